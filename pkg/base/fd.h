@@ -1,0 +1,54 @@
+// The owner of a file descriptor.
+//
+//   UniqueFd fd = TRY(openFd("/run/x.pid", O_RDONLY));   // O_CLOEXEC is added
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/base/error.h"
+
+namespace vt {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes and reports the error of close(2).
+    Result<void> close(std::string_view what = "");
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC; the error names the call and the path.
+Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode = 0);
+Result<UniqueFd> openAtFd(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+
+// Reads a whole descriptor from its current offset.
+Result<std::string> readAllFd(int fd, std::string_view what = "");
+// Writes the whole text.
+Result<void> writeAll(int fd, std::string_view data, std::string_view what = "");
+
+}  // namespace vt
