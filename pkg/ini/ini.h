@@ -1,0 +1,94 @@
+// The INI reader and writer of every INI file of the system: the configuration, the deployment
+// configuration files, os-version and release files and the package remotes' files.
+//
+//   vt::ini::File f = TRY(vt::ini::load(path, {.missingAsEmpty = true}));
+//   std::string upper = f.section("").value("upper");        // "" is the default section
+//   auto n = vt::ini::parseInt(f.section("global").value("max-backup-deploys"));
+//
+//   vt::ini::File out;
+//   out.section("").set("upper", "default");
+//   TRY(vt::ini::save(path, out));                          // rewritten in place
+//
+// Reading: blank lines and lines starting with "#" or ";" are ignored, "[name]" opens a section,
+// "key = value" and "key: value" are pairs with key and value trimmed; key names are
+// case-sensitive; a value quoted as the writer quotes it (`...`, "...", """...""", the last
+// spanning lines) is unquoted. Any other line is an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace vt::ini {
+
+class Section {
+public:
+    explicit Section(std::string name = "") : name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+
+    bool has(std::string_view key) const;
+    // The value, or "" when the key is absent.
+    std::string value(std::string_view key) const;
+    std::optional<std::string> find(std::string_view key) const;
+    // Replaces the value of an existing key in place, else appends the key.
+    void set(std::string_view key, std::string_view value);
+    bool remove(std::string_view key);
+    // Keys in file order.
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+private:
+    std::string name_;
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+class File {
+public:
+    File();
+    // The section of that name, created (appended) when missing; "" is the default section.
+    Section& section(std::string_view name);
+    const Section* findSection(std::string_view name) const;
+    // Sections in file order; the default section comes first, also when empty.
+    const std::vector<Section>& sections() const { return sections_; }
+    // Removes a named section; the default section cannot be removed.
+    bool removeSection(std::string_view name);
+
+private:
+    std::vector<Section> sections_;
+};
+
+struct LoadOptions {
+    bool missingAsEmpty = false;  // a missing file reads as an empty file
+};
+
+// "line %d: unparseable line %q" for a malformed line.
+Result<File> parse(std::string_view text);
+Result<File> load(const std::string& path, LoadOptions opts = {});
+
+// The text of the file: "key=value" lines, no blank around "=", sections after the default one
+// each behind a blank line and their "[name]" line. Values that would not read back unchanged
+// are quoted.
+std::string format(const File& f);
+// Writes format(f) in place: truncated and rewritten, created with 0666 less the umask.
+Result<void> save(const std::string& path, const File& f);
+
+// A value as the writer writes it (quoted only when needed).
+std::string quoteValue(std::string_view value);
+
+// Go-style integers: optional sign, then decimal, 0x hexadecimal, 0o or leading 0 octal, 0b
+// binary; underscores between digits. Errors read as Go's: "strconv.ParseInt: parsing \"x\":
+// invalid syntax" or "... value out of range". On a range error the result also carries the
+// nearest bound in `clamped`.
+struct IntError {
+    int64_t clamped = 0;
+};
+Result<int64_t> parseInt(std::string_view text);
+// The boolean words 1 t T y yes Yes YES on On ON true True TRUE and their false forms;
+// else "parsing \"%s\": invalid syntax".
+Result<bool> parseBool(std::string_view text);
+
+}  // namespace vt::ini
