@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   # libraries
   libostree-dev libglib2.0-dev nlohmann-json3-dev libre2-dev libsystemd-dev
-  libcurl4-openssl-dev libarchive-dev libzstd-dev libssl-dev libargon2-dev libfuse3-dev
+  libcurl4-openssl-dev libarchive-dev libzstd-dev libssl-dev libargon2-dev libfuse3-dev libcap-dev
   # programs the system runs and the tests drive
   ostree rsync fuse3 fakeroot dpkg-dev dbus util-linux psmisc attr e2fsprogs
   tar zstd python3 procps iproute2 kmod libcap2-bin
