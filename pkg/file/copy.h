@@ -1,0 +1,46 @@
+// Copies between the layers of the installation. Copies keep owner, mode and extended
+// attributes, never the overlay's private attributes; owner is set before mode, since a
+// change of owner clears setuid and setgid.
+//
+//   TRY(file::lCopyFile(src, dst));                              // a file or a link itself
+//   TRY(file::linkOrCopyDir(srcTree, dstTree, LinkMode::HardLink));
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/xattrutil/xattrutil.h"
+
+namespace vt::file {
+
+using xattrutil::IgnoreMissingSource;
+using xattrutil::KeepOpaque;
+using xattrutil::RemoveExtra;
+
+enum class LinkMode { Copy, HardLink };
+
+// A regular file or a symbolic link itself, with owner, mode and attributes; other types are
+// skipped. An existing destination that is not a regular file is replaced, one that is a
+// regular file is rewritten in place; a link at the destination is never followed.
+Result<void> lCopyFile(const std::string& src, const std::string& dst);
+// Follows up to 10 symbolic links from the source and copies the final target.
+Result<void> copyFile(const std::string& src, const std::string& dst);
+// Copies a directory with rsync -aAX (without a trailing "/" the source directory is made
+// inside the destination).
+Result<void> copyFolder(const std::string& src, const std::string& dst);
+// Recreates the source tree at the destination, files hard-linked or copied.
+Result<void> linkOrCopyDir(const std::string& srcDir, const std::string& dstDir, LinkMode mode);
+
+// Owner, mode (not for a link) and extended attributes from the source onto the destination.
+Result<void> syncFileMetadata(const struct stat& srcInfo, const std::string& src, const std::string& dst,
+                              IgnoreMissingSource ignoreMissing, RemoveExtra removeExtra, KeepOpaque keepOpaque);
+Result<void> syncOwner(const struct stat& srcInfo, const std::string& dst);
+Result<void> syncMode(const struct stat& srcInfo, const std::string& dst);
+// The attributes of a single-file copy: names with an excluded prefix stay behind; a refused
+// "security." attribute is an error, other refusals are ignored.
+Result<void> syncXattr(const std::string& src, const std::string& dst, const std::vector<std::string>& excludedPrefixes);
+
+}  // namespace vt::file

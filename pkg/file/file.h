@@ -1,0 +1,138 @@
+// The small filesystem operations that the whole system repeats: existence tests, removals,
+// temporary names, sockets, device nodes, free space, disk usage, the immutable flag and
+// flushing. What matters is their exact treatment of missing paths and symbolic links:
+// existence tests answer false for a missing path, removing something already missing
+// succeeds. Copies are in copy.h, metadata records in attributes.h.
+//
+//   if (!TRY(file::folderExists(dir))) TRY(file::mkdirAll(dir, 0755));
+//   std::string tmp = TRY(file::mkdirTemp("/persistent/ostree", "tmp-checkout-*"));
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/fd.h"
+#include "pkg/file/attributes.h"
+#include "pkg/file/copy.h"
+
+namespace vt::file {
+
+struct StatFsResult {
+    uint64_t Blocks = 0;
+    uint64_t BlockSize = 0;
+    uint64_t BlocksFree = 0;  // including those reserved for the superuser
+    uint64_t BlocksUsed = 0;
+};
+
+// stat(2) and lstat(2) with Go's error texts ("lstat /x: no such file or directory").
+Result<struct stat> statPath(const std::string& path);
+Result<struct stat> lstatPath(const std::string& path);
+
+// --- existence and type tests (following links unless said otherwise) ---
+
+// false without error when missing; any other failure is returned.
+Result<bool> fileExists(const std::string& path);
+// A directory: true; missing: false; another type: false with "IsDir <path>: not a directory".
+Result<bool> folderExists(const std::string& path);
+// The path itself (not followed); a missing path is an error.
+Result<bool> isSymbolicLink(const std::string& path);
+// After following links; a missing path or link target is an error.
+Result<bool> isRealPathDir(const std::string& path);
+// A missing path is an error.
+Result<bool> isBlockDevice(const std::string& path);
+// A directory directly under "/" (not "/" itself).
+bool isTopLevelDir(const std::string& path);
+// The last element without its last extension ("b.tar.gz" -> "b.tar", ".bashrc" -> "").
+std::string fileNameWithoutExtension(const std::string& path);
+
+// --- thin wrappers ---
+
+struct DirEntry {
+    std::string name;
+    mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK, ... of the entry itself
+    bool isDir() const { return S_ISDIR(type); }
+};
+
+Result<std::string> readFile(const std::string& path);
+// Sorted by name; a symbolic link is reported as a link.
+Result<std::vector<DirEntry>> readDir(const std::string& path);
+// Creates or truncates; perm applies on creation (less the umask). No flush, no rename.
+Result<void> writeFile(const std::string& path, std::string_view data, mode_t perm);
+// Creates the directory and its missing ancestors (Go's os.MkdirAll); an existing directory
+// is fine.
+Result<void> mkdirAll(const std::string& path, mode_t perm);
+// Removes the path with everything below it, never following links (Go's os.RemoveAll); a
+// missing path is fine.
+Result<void> removeAll(const std::string& path);
+
+// A new directory in `dir` named by `pattern` with its last "*" replaced by a random decimal
+// number (appended without "*"), permissions 0700.
+Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern);
+struct TempFile {
+    UniqueFd fd;
+    std::string path;
+};
+// The same naming for a new regular file, opened read-write, permissions 0600.
+Result<TempFile> createTemp(const std::string& dir, const std::string& pattern);
+
+// --- walking ---
+
+enum class WalkAction { Continue, SkipDir };
+// Called with the entry's lstat; on a failure to lstat or read the entry, with st null and
+// err set (returning success then skips it). A returned error ends the walk.
+using WalkFn = std::function<Result<WalkAction>(const std::string& path, const struct stat* st, const Error* err)>;
+// Go's filepath.Walk: the root first, then each directory's entries in lexical order,
+// never following symbolic links.
+Result<void> walk(const std::string& root, const WalkFn& fn);
+
+// --- changing operations ---
+
+// Missing (also a dangling link), or vanished meanwhile: success.
+Result<void> removeFile(const std::string& path);
+// Creates the destination's parent (0777 less umask), then renames.
+Result<void> renameFolder(const std::string& src, const std::string& dst);
+// Removes every non-directory below `dir`; all directories stay, emptied.
+Result<void> removeFolderContent(const std::string& dir);
+// Removes every entry of `dir` with everything below; keeps `dir` (and a link to it).
+Result<void> removeAllFilesInDir(const std::string& dir);
+// Makes sure `dir` exists and is empty.
+Result<void> mkEmptyDir(const std::string& dir);
+
+// Leaves a Unix socket file at the path (whatever stood there is removed first). Paths longer
+// than 107 bytes are bound through their parent directory; this changes the working directory
+// for the moment of binding.
+Result<void> createSocket(const std::string& path);
+// Every socket file at or below `root`; a missing root gives an empty list.
+Result<std::vector<std::string>> findSockets(const std::string& root);
+
+Result<StatFsResult> statFs(const std::string& path);
+// Clears FS_IMMUTABLE_FL when set; other flags stay.
+Result<void> removeImmutableAttribute(const std::string& path);
+// Regular files rounded up to the block size, directories as reported, nothing else.
+Result<uint64_t> calculateDiskUsage(const std::string& root, uint64_t blockSize);
+uint64_t alignToBlockSize(uint64_t size, uint64_t blockSize);
+
+// The Linux 32-bit device number encoding.
+uint32_t deviceMajor(uint64_t dev);
+uint32_t deviceMinor(uint64_t dev);
+uint64_t makeDev(uint32_t major, uint32_t minor);
+
+Result<void> createCharDevice(const std::string& path, mode_t perm, uint32_t major, uint32_t minor);
+Result<void> createBlockDevice(const std::string& path, mode_t perm, uint32_t major, uint32_t minor);
+// An overlay whiteout: character device 0:0, 0644.
+Result<void> createWhiteoutFile(const std::string& path);
+Result<void> createNamedPipe(const std::string& path);
+// A character device 0:0.
+bool isWhiteout(const struct stat& st);
+
+// Flushes an existing file's data and metadata.
+Result<void> syncFileToDisk(const std::string& path);
+
+}  // namespace vt::file
