@@ -56,6 +56,8 @@ public:
     const std::vector<Section>& sections() const { return sections_; }
     // Removes a named section; the default section cannot be removed.
     bool removeSection(std::string_view name);
+    // The section, or "section %q does not exist".
+    Result<const Section*> getSection(std::string_view name) const;
 
 private:
     std::vector<Section> sections_;
@@ -69,12 +71,17 @@ struct LoadOptions {
 Result<File> parse(std::string_view text);
 Result<File> load(const std::string& path, LoadOptions opts = {});
 
-// The text of the file: "key=value" lines, no blank around "=", sections after the default one
-// each behind a blank line and their "[name]" line. Values that would not read back unchanged
-// are quoted.
-std::string format(const File& f);
+enum class Layout {
+    Compact,  // "key=value"
+    Aligned,  // "key<blanks> = value", keys padded to the longest key of their section
+};
+
+// The text of the file: one line a key, the sections after the default one each behind a blank
+// line (none before the first) and their "[name]" line. Values that would not read back
+// unchanged are quoted.
+std::string format(const File& f, Layout layout = Layout::Compact);
 // Writes format(f) in place: truncated and rewritten, created with 0666 less the umask.
-Result<void> save(const std::string& path, const File& f);
+Result<void> save(const std::string& path, const File& f, Layout layout = Layout::Compact);
 
 // A value as the writer writes it (quoted only when needed).
 std::string quoteValue(std::string_view value);
