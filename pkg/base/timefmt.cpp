@@ -255,6 +255,24 @@ std::string formatTime(const Time& t, std::string_view layout, Zone zone) {
     return out;
 }
 
+namespace {
+
+bool isLeap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int daysIn(int month, int year) {
+    static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeap(year) ? 29 : kDaysIn[month - 1];
+}
+
+long localOffset(int64_t secs) {
+    time_t t = static_cast<time_t>(secs);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+}  // namespace
+
 Result<Time> parseTime(std::string_view layout, std::string_view text, Zone zone) {
     std::string_view s = text;
     int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -426,8 +444,20 @@ Result<Time> parseTime(std::string_view layout, std::string_view text, Zone zone
     if (!s.empty()) return errorf("parsing time %s: extra text: %s", quote(text), quote(s));
     if (pmSet && pmValue && hour < 12) hour += 12;
     if (pmSet && !pmValue && hour == 12) hour = 0;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
-        return errorf("parsing time %s: value out of range", quote(text));
+    // Checked as Go checks them, so that "2024-02-30" is refused rather than moved to March.
+    const char* outOfRange = nullptr;
+    if (month < 1 || month > 12) {
+        outOfRange = "month";
+    } else if (day < 1 || day > daysIn(month, year)) {
+        outOfRange = "day";
+    } else if (hour > 23) {
+        outOfRange = "hour";
+    } else if (minute > 59) {
+        outOfRange = "minute";
+    } else if (second > 59) {
+        outOfRange = "second";
+    }
+    if (outOfRange) return errorf("parsing time %s: %s out of range", quote(text), outOfRange);
     struct tm tm {};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -435,12 +465,17 @@ Result<Time> parseTime(std::string_view layout, std::string_view text, Zone zone
     tm.tm_hour = hour;
     tm.tm_min = minute;
     tm.tm_sec = second;
-    int64_t secs;
-    if (haveOff || zone == Zone::UTC) {
-        secs = static_cast<int64_t>(timegm(&tm)) - (haveOff ? off : 0);
-    } else {
-        tm.tm_isdst = -1;
-        secs = static_cast<int64_t>(mktime(&tm));
+    // The wall clock read as if it were UTC.
+    int64_t secs = static_cast<int64_t>(timegm(&tm));
+    if (haveOff) {
+        secs -= off;
+    } else if (zone == Zone::Local) {
+        // Go's choice for a wall time that a zone change skips or repeats: the offset in force
+        // at the wall time read as UTC, unless that offset puts the instant into another period.
+        tzset();
+        long off1 = localOffset(secs);
+        long off2 = localOffset(secs - off1);
+        secs -= off1 == off2 ? off1 : off2;
     }
     return Time{secs, static_cast<int32_t>(nsec)};
 }

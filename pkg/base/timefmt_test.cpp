@@ -63,5 +63,50 @@ TEST_F(TimeFmt, ParsesWhatItWrites) {
     EXPECT_FALSE(parseTime(kDateTime, "yesterday"));
 }
 
+// EST5EDT: 2024-03-10 02:00 local is skipped, 2024-11-03 01:00-02:00 local happens twice.
+TEST_F(TimeFmt, LocalWallTimesAroundZoneChanges) {
+    struct Case {
+        const char* text;
+        int64_t want;
+    } cases[] = {
+        {"2024-03-01 10:20:30", 1709306430},  // plain EST
+        {"2024-07-01 12:00:00", 1719849600},  // plain EDT
+        {"2024-03-10 02:30:00", 1710052200},  // in the gap: read with the offset before it
+        {"2024-11-03 01:30:00", 1730611800},  // repeated: the first (daylight) occurrence
+        {"1969-12-31 19:00:00", 0},
+        {"1969-12-31 18:59:59", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto t = parseTime(kDateTime, c.text);
+        ASSERT_TRUE(t) << t.error().text();
+        EXPECT_EQ(t->sec, c.want);
+    }
+}
+
+TEST_F(TimeFmt, RefusesFieldsOutOfRange) {
+    struct Case {
+        const char* text;
+        const char* err;
+    } cases[] = {
+        {"2024-02-30 10:00:00", R"(parsing time "2024-02-30 10:00:00": day out of range)"},
+        {"2023-02-29 10:00:00", R"(parsing time "2023-02-29 10:00:00": day out of range)"},
+        {"2024-04-31 10:00:00", R"(parsing time "2024-04-31 10:00:00": day out of range)"},
+        {"2024-13-01 10:00:00", R"(parsing time "2024-13-01 10:00:00": month out of range)"},
+        {"2024-01-01 24:00:00", R"(parsing time "2024-01-01 24:00:00": hour out of range)"},
+        {"2024-01-01 10:60:00", R"(parsing time "2024-01-01 10:60:00": minute out of range)"},
+        {"2024-01-01 10:00:60", R"(parsing time "2024-01-01 10:00:60": second out of range)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto t = parseTime(kDateTime, c.text);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().text(), c.err);
+    }
+    auto leap = parseTime(kDateTime, "2024-02-29 00:00:00", Zone::UTC);
+    ASSERT_TRUE(leap);
+    EXPECT_EQ(leap->sec, 1709164800);
+}
+
 }  // namespace
 }  // namespace vt
