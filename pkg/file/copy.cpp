@@ -1,0 +1,200 @@
+#include "pkg/file/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "pkg/base/fd.h"
+#include "pkg/base/format.h"
+#include "pkg/base/path.h"
+#include "pkg/executil/executil.h"
+#include "pkg/file/file.h"
+
+namespace vt::file {
+
+namespace {
+
+constexpr int kMaxSymlinkDepth = 10;
+constexpr const char* kRsync = "/usr/bin/rsync";
+
+Result<std::string> readLink(const std::string& p) {
+    std::string buf(PATH_MAX, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+        if (n < 0) return sysErr("readlink", p);
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+Result<void> copyContent(int in, int out, const std::string& src, const std::string& dst) {
+    bool tryRange = true;
+    char buf[128 * 1024];
+    for (;;) {
+        if (tryRange) {
+            ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return {};
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM)
+                return sysErr("copy_file_range", dst);
+            tryRange = false;
+        }
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("read", src);
+        }
+        if (n == 0) return {};
+        TRY(writeAll(out, std::string_view(buf, static_cast<size_t>(n)), dst));
+    }
+}
+
+// A destination that is not a regular file (a link above all, which opening would follow out
+// of the tree) is removed first; a directory is left for the open to refuse.
+Result<void> clearNonRegular(const std::string& dst) {
+    struct stat st {};
+    if (::lstat(dst.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return sysErr("lstat", dst);
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return sysErr("remove", dst);
+    return {};
+}
+
+Result<void> copyRegular(const std::string& src, const std::string& dst, const struct stat& st) {
+    UniqueFd in = TRY(openFd(src, O_RDONLY));
+    TRY(clearNonRegular(dst));
+    UniqueFd out = TRY(openFd(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st.st_mode & 07777));
+    TRY(copyContent(in.get(), out.get(), src, dst));
+    // Owner first: a change of owner clears setuid and setgid, so the mode comes after it.
+    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return sysErr("chown", dst);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return sysErr("chmod", dst);
+    TRY(out.close(dst));
+    return {};
+}
+
+Result<void> copyFileInternal(const std::string& src, const std::string& dst, int depth) {
+    if (depth > kMaxSymlinkDepth) return errorf("too many symlink depths for %s", src);
+    struct stat st = TRY(lstatPath(src));
+    if (!S_ISLNK(st.st_mode)) return lCopyFile(src, dst);
+    std::string target = TRY(readLink(src));
+    if (!path::isAbs(target)) target = path::join(path::dir(src), target);
+    return copyFileInternal(target, dst, depth + 1);
+}
+
+Result<void> copyDirectoryEntry(const std::string& srcDir, const std::string& dstDir, const struct stat& st) {
+    if (::mkdir(dstDir.c_str(), 0755) != 0) {
+        int e = errno;
+        struct stat dst {};
+        // Only a real directory counts as already there: metadata and entries must not go
+        // through a link or onto a file standing at that name.
+        if (e != EEXIST || ::lstat(dstDir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
+            return errorf("failed to create directory %s: %w", dstDir, sysError("mkdir", dstDir, e));
+    }
+    auto r = syncFileMetadata(st, srcDir, dstDir, IgnoreMissingSource::No, RemoveExtra::No, KeepOpaque::Yes);
+    if (!r) return errorf("failed to sync directory metadata from %s to %s: %w", srcDir, dstDir, r.error());
+    return {};
+}
+
+}  // namespace
+
+Result<void> lCopyFile(const std::string& src, const std::string& dst) {
+    struct stat st = TRY(lstatPath(src));
+    if (S_ISLNK(st.st_mode)) {
+        std::string target = TRY(readLink(src));
+        if (::symlink(target.c_str(), dst.c_str()) != 0)
+            return Unexpected(Error::withPayload(sprintf("symlink %s %s: %s", target, dst, errnoText(errno)),
+                                                 Errno{errno}));
+        if (::lchown(dst.c_str(), st.st_uid, st.st_gid) != 0) return sysErr("lchown", dst);
+    } else if (S_ISREG(st.st_mode)) {
+        TRY(copyRegular(src, dst, st));
+    } else {
+        return {};
+    }
+    return syncXattr(src, dst, {std::string(xattrutil::kOverlayPrefix)});
+}
+
+Result<void> copyFile(const std::string& src, const std::string& dst) { return copyFileInternal(src, dst, 0); }
+
+Result<void> copyFolder(const std::string& src, const std::string& dst) {
+    auto c = executil::combinedOutput(executil::Cmd{.path = kRsync, .args = {"-aAX", src, dst}});
+    if (!c.status) return errorf("failed to copy folder: %w, output: %s", c.status.error(), c.output);
+    return {};
+}
+
+Result<void> linkOrCopyDir(const std::string& srcDir, const std::string& dstDir, LinkMode mode) {
+    auto top = lstatPath(srcDir);
+    if (!top) return errorf("failed to stat src directory %s: %w", srcDir, top.error());
+    return walk(srcDir, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<WalkAction> {
+        if (err) {
+            if (isErrno(*err, ENOENT)) return WalkAction::Continue;
+            return errorf("walk error for %s: %w", p, *err);
+        }
+        std::string rel = path::rel(srcDir, p);
+        if (rel.empty()) return errorf("failed to get relative path: %w", newError("Rel: can't make %s relative to %s", p, srcDir));
+        std::string dst = path::join(dstDir, rel);
+        if (S_ISDIR(st->st_mode)) {
+            auto r = copyDirectoryEntry(p, dst, *st);
+            if (!r) return errorf("failed to process directory %s: %w", p, r.error());
+        } else if (mode == LinkMode::HardLink) {
+            if (::linkat(AT_FDCWD, p.c_str(), AT_FDCWD, dst.c_str(), 0) != 0) {
+                Error e = Error::withPayload(sprintf("link %s %s: %s", p, dst, errnoText(errno)), Errno{errno});
+                return errorf("failed to link file from %s to %s: %w", p, dst, e);
+            }
+        } else {
+            auto r = lCopyFile(p, dst);
+            if (!r) return errorf("failed to copy file %s: %w", p, r.error());
+        }
+        return WalkAction::Continue;
+    });
+}
+
+Result<void> syncOwner(const struct stat& srcInfo, const std::string& dst) {
+    if (::lchown(dst.c_str(), srcInfo.st_uid, srcInfo.st_gid) != 0) return sysErr("lchown", dst);
+    return {};
+}
+
+Result<void> syncMode(const struct stat& srcInfo, const std::string& dst) {
+    if (::chmod(dst.c_str(), srcInfo.st_mode & 07777) != 0) return sysErr("chmod", dst);
+    return {};
+}
+
+Result<void> syncFileMetadata(const struct stat& srcInfo, const std::string& src, const std::string& dst,
+                              IgnoreMissingSource ignoreMissing, RemoveExtra removeExtra, KeepOpaque keepOpaque) {
+    TRY_WRAP(syncOwner(srcInfo, dst), "failed to sync owner for %s: %w", dst);
+    if (!S_ISLNK(srcInfo.st_mode)) TRY_WRAP(syncMode(srcInfo, dst), "failed to sync mode for %s: %w", dst);
+    TRY_WRAP(xattrutil::syncXAttrs(src, dst, ignoreMissing, removeExtra, keepOpaque), "failed to sync xattrs for %s: %w",
+             dst);
+    return {};
+}
+
+Result<void> syncXattr(const std::string& src, const std::string& dst, const std::vector<std::string>& excludedPrefixes) {
+    auto names = xattrutil::listXAttrs(src);
+    if (!names) {
+        if (isErrno(names.error(), ENODATA)) return {};
+        return errorf("failed to list xattrs for %s: %w", src, names.error());
+    }
+    for (const auto& name : *names) {
+        bool excluded = false;
+        for (const auto& prefix : excludedPrefixes) excluded = excluded || name.starts_with(prefix);
+        if (excluded) continue;
+        auto value = xattrutil::getXAttr(src, name);
+        if (!value) return errorf("failed to get xattr %s for %s: %w", name, src, value.error());
+        auto set = xattrutil::setXAttr(dst, name, *value);
+        // Only a lost security label matters; a file system that refuses other namespaces
+        // (user.* on a link, say) must not stop the copy.
+        if (!set && name.starts_with("security."))
+            return errorf("failed to set xattr %s for %s: %w", name, dst, set.error());
+    }
+    return {};
+}
+
+}  // namespace vt::file

@@ -1,0 +1,524 @@
+#include "pkg/file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/base/format.h"
+#include "pkg/base/guard.h"
+#include "pkg/base/path.h"
+
+namespace vt::file {
+
+namespace {
+
+constexpr size_t kSunPathMax = 107;  // sun_path less its terminating NUL
+
+Error bareErrno(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
+
+// Go's error of a call on two paths: "rename a b: file exists".
+Error linkError(std::string_view op, const std::string& a, const std::string& b, int code) {
+    return Error::withPayload(sprintf("%s %s %s: %s", op, a, b, errnoText(code)), Errno{code});
+}
+
+// Entry names of an open directory, in directory order.
+Result<std::vector<std::pair<std::string, unsigned char>>> readNames(int dirFd, const std::string& path) {
+    int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return sysErr("open", path);
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+        int e = errno;
+        ::close(dup);
+        return sysErr("open", path, e);
+    }
+    ScopeGuard closeDir([d] { ::closedir(d); });
+    std::vector<std::pair<std::string, unsigned char>> out;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return sysErr("readdirent", path);
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.emplace_back(std::string(name), e->d_type);
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> sortedNames(const std::string& path) {
+    UniqueFd fd = TRY(openFd(path, O_RDONLY | O_DIRECTORY));
+    auto entries = TRY(readNames(fd.get(), path));
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (auto& e : entries) names.push_back(std::move(e.first));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint32_t randomU32() {
+    uint32_t v = 0;
+    if (::getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint32_t>(::getpid()) ^ static_cast<uint32_t>(::time(nullptr));
+    return v;
+}
+
+struct TempName {
+    std::string prefix, suffix;
+};
+
+Result<TempName> splitPattern(const std::string& dir, const std::string& pattern) {
+    if (pattern.find('/') != std::string::npos)
+        return errorf("pattern contains path separator");
+    TempName t;
+    size_t star = pattern.rfind('*');
+    if (star == std::string::npos) {
+        t.prefix = pattern;
+    } else {
+        t.prefix = pattern.substr(0, star);
+        t.suffix = pattern.substr(star + 1);
+    }
+    std::string d = dir.empty() ? std::string(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") : dir;
+    if (!d.ends_with('/')) d += '/';
+    t.prefix = d + t.prefix;
+    return t;
+}
+
+Result<void> walkEntry(const std::string& p, const struct stat& st, const WalkFn& fn, bool& skipParent);
+
+Result<void> walkDir(const std::string& p, const struct stat& st, const WalkFn& fn) {
+    auto names = sortedNames(p);
+    if (!names) {
+        auto r = fn(p, &st, &names.error());
+        if (!r) return Unexpected(r.error());
+        return {};
+    }
+    auto act = TRY(fn(p, &st, nullptr));
+    if (act == WalkAction::SkipDir) return {};
+    for (const auto& name : *names) {
+        std::string child = path::join(p, name);
+        struct stat cst {};
+        if (::lstat(child.c_str(), &cst) != 0) {
+            Error e = sysError("lstat", child, errno);
+            auto r = fn(child, nullptr, &e);
+            if (!r) return Unexpected(r.error());
+            continue;
+        }
+        bool skipParent = false;
+        TRY(walkEntry(child, cst, fn, skipParent));
+        if (skipParent) break;
+    }
+    return {};
+}
+
+Result<void> walkEntry(const std::string& p, const struct stat& st, const WalkFn& fn, bool& skipParent) {
+    if (S_ISDIR(st.st_mode)) return walkDir(p, st, fn);
+    auto act = TRY(fn(p, &st, nullptr));
+    // As in Go, skipping from a file skips the rest of its directory.
+    if (act == WalkAction::SkipDir) skipParent = true;
+    return {};
+}
+
+Result<void> removeAllAt(const std::string& p) {
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
+    int unlinkErr = errno;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return sysErr("lstat", p);
+    }
+    if (!S_ISDIR(st.st_mode)) return sysErr("unlinkat", p, unlinkErr);
+    auto names = sortedNames(p);
+    if (!names) {
+        if (isErrno(names.error(), ENOENT)) return {};
+        return Unexpected(names.error());
+    }
+    for (const auto& n : *names) TRY(removeAllAt(path::join(p, n)));
+    if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return sysErr("unlinkat", p);
+    return {};
+}
+
+Result<void> makeNode(const std::string& p, mode_t type, mode_t perm, uint64_t dev) {
+    if (::mknod(p.c_str(), type | (perm & 07777), static_cast<dev_t>(dev)) != 0) return sysErr("mknod", p);
+    return {};
+}
+
+}  // namespace
+
+Result<struct stat> statPath(const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return sysErr("stat", p);
+    return st;
+}
+
+Result<struct stat> lstatPath(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return sysErr("lstat", p);
+    return st;
+}
+
+Result<bool> fileExists(const std::string& p) {
+    auto st = statPath(p);
+    if (st) return true;
+    if (isErrno(st.error(), ENOENT)) return false;
+    return Unexpected(st.error());
+}
+
+Result<bool> folderExists(const std::string& p) {
+    auto st = statPath(p);
+    if (!st) {
+        if (isErrno(st.error(), ENOENT)) return false;
+        return Unexpected(st.error());
+    }
+    if (!S_ISDIR(st->st_mode)) return sysErr("IsDir", p, ENOTDIR);
+    return true;
+}
+
+Result<bool> isSymbolicLink(const std::string& p) {
+    struct stat st = TRY(lstatPath(p));
+    return S_ISLNK(st.st_mode);
+}
+
+Result<bool> isRealPathDir(const std::string& p) {
+    struct stat st = TRY(statPath(p));
+    return S_ISDIR(st.st_mode);
+}
+
+Result<bool> isBlockDevice(const std::string& p) {
+    struct stat st = TRY(statPath(p));
+    return S_ISBLK(st.st_mode);
+}
+
+bool isTopLevelDir(const std::string& p) { return p != "/" && path::dir(p) == "/"; }
+
+std::string fileNameWithoutExtension(const std::string& p) {
+    std::string b = path::base(p);
+    std::string e = path::ext(b);
+    return b.substr(0, b.size() - e.size());
+}
+
+Result<std::string> readFile(const std::string& p) {
+    UniqueFd fd = TRY(openFd(p, O_RDONLY));
+    return readAllFd(fd.get(), p);
+}
+
+Result<std::vector<DirEntry>> readDir(const std::string& p) {
+    UniqueFd fd = TRY(openFd(p, O_RDONLY | O_DIRECTORY));
+    auto names = TRY(readNames(fd.get(), p));
+    std::vector<DirEntry> out;
+    out.reserve(names.size());
+    for (auto& [name, dtype] : names) {
+        DirEntry e{name, 0};
+        switch (dtype) {
+            case DT_DIR: e.type = S_IFDIR; break;
+            case DT_REG: e.type = S_IFREG; break;
+            case DT_LNK: e.type = S_IFLNK; break;
+            case DT_CHR: e.type = S_IFCHR; break;
+            case DT_BLK: e.type = S_IFBLK; break;
+            case DT_FIFO: e.type = S_IFIFO; break;
+            case DT_SOCK: e.type = S_IFSOCK; break;
+            default: {
+                struct stat st {};
+                if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) continue;
+                    return sysErr("lstat", path::join(p, name));
+                }
+                e.type = st.st_mode & S_IFMT;
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<void> writeFile(const std::string& p, std::string_view data, mode_t perm) {
+    UniqueFd fd = TRY(openFd(p, O_WRONLY | O_CREAT | O_TRUNC, perm));
+    TRY(writeAll(fd.get(), data, p));
+    TRY(fd.close(p));
+    return {};
+}
+
+Result<void> mkdirAll(const std::string& p, mode_t perm) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return sysErr("mkdir", p, ENOTDIR);
+    }
+    std::string parent = path::dir(p);
+    if (parent != p && parent != "." && parent != "/") TRY(mkdirAll(parent, perm));
+    if (::mkdir(p.c_str(), perm) != 0) {
+        int e = errno;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return sysErr("mkdir", p, e);
+    }
+    return {};
+}
+
+Result<void> removeAll(const std::string& p) {
+    if (p.empty()) return {};
+    return removeAllAt(p);
+}
+
+Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern) {
+    TempName t = TRY(splitPattern(dir, pattern));
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::string name = t.prefix + std::to_string(randomU32()) + t.suffix;
+        if (::mkdir(name.c_str(), 0700) == 0) return name;
+        if (errno == EEXIST) continue;
+        return sysErr("mkdirtemp", t.prefix + "*" + t.suffix);
+    }
+    return sysErr("mkdirtemp", t.prefix + "*" + t.suffix, EEXIST);
+}
+
+Result<TempFile> createTemp(const std::string& dir, const std::string& pattern) {
+    TempName t = TRY(splitPattern(dir, pattern));
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::string name = t.prefix + std::to_string(randomU32()) + t.suffix;
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile{UniqueFd(fd), name};
+        if (errno == EEXIST) continue;
+        return sysErr("open", t.prefix + "*" + t.suffix);
+    }
+    return sysErr("open", t.prefix + "*" + t.suffix, EEXIST);
+}
+
+Result<void> walk(const std::string& root, const WalkFn& fn) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        Error e = sysError("lstat", root, errno);
+        auto r = fn(root, nullptr, &e);
+        if (!r) return Unexpected(r.error());
+        return {};
+    }
+    bool skipParent = false;
+    return walkEntry(root, st, fn, skipParent);
+}
+
+Result<void> removeFile(const std::string& p) {
+    // Only a confirmed absence skips the removal; another failed test still tries it.
+    if (auto exists = fileExists(p); exists && !*exists) return {};
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
+    int e = errno;
+    if (e == EISDIR || e == EPERM) {
+        // Go's os.Remove also removes an empty directory.
+        if (::rmdir(p.c_str()) == 0 || errno == ENOENT) return {};
+        if (errno != ENOTDIR) e = errno;
+    }
+    return sysErr("remove", p, e);
+}
+
+Result<void> renameFolder(const std::string& src, const std::string& dst) {
+    std::string parent = path::dir(dst);
+    TRY_WRAP(mkdirAll(parent, 0777), "failed to create parent directory %s: %w", parent);
+    if (::rename(src.c_str(), dst.c_str()) != 0) return Unexpected(linkError("rename", src, dst, errno));
+    return {};
+}
+
+Result<void> removeFolderContent(const std::string& dir) {
+    return walk(dir, [](const std::string& p, const struct stat* st, const Error* err) -> Result<WalkAction> {
+        if (err) {
+            if (isErrno(*err, ENOENT)) return WalkAction::Continue;
+            return Unexpected(*err);
+        }
+        if (S_ISDIR(st->st_mode)) return WalkAction::Continue;
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysErr("remove", p);
+        return WalkAction::Continue;
+    });
+}
+
+Result<void> removeAllFilesInDir(const std::string& dir) {
+    auto isDir = isRealPathDir(dir);
+    if (!isDir) {
+        if (isErrno(isDir.error(), ENOENT)) return {};
+        return Unexpected(isDir.error());
+    }
+    if (!*isDir) return errorf("%s is not a directory", dir);
+    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
+    auto names = TRY(readNames(fd.get(), dir));
+    for (const auto& entry : names) TRY(removeAll(path::join(dir, entry.first)));
+    return {};
+}
+
+Result<void> mkEmptyDir(const std::string& dir) {
+    bool exists = TRY_WRAP(folderExists(dir), "failed to check if directory exists: %w");
+    if (exists) {
+        TRY_WRAP(removeAllFilesInDir(dir), "failed to remove all files in directory %s: %w", dir);
+        return {};
+    }
+    TRY_WRAP(mkdirAll(dir, 0755), "failed to create temporary destination directory: %w");
+    return {};
+}
+
+Result<void> createSocket(const std::string& p) {
+    TRY_WRAP(removeAll(p), "failed to remove existing socket file: %w");
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return errorf("failed to create socket: %w", bareErrno(errno));
+    UniqueFd sock(s);
+
+    auto bindTo = [&](std::string_view name) -> Result<void> {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name.data(), name.size());
+        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (!name.empty() && name[0] == '@') {
+            addr.sun_path[0] = '\0';  // an abstract name
+        } else {
+            ++len;
+        }
+        if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return Unexpected(bareErrno(errno));
+        return {};
+    };
+
+    if (p.size() <= kSunPathMax || p.starts_with("@")) {
+        TRY_WRAP(bindTo(p), "failed to bind socket: %w");
+        return {};
+    }
+
+    std::string abs = p;
+    if (!path::isAbs(p)) {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            return errorf("failed to bind socket: %w", newError("failed to resolve absolute socket path: %w", bareErrno(errno)));
+        abs = path::join(cwd, p);
+    } else {
+        abs = path::clean(p);
+    }
+    std::string name = path::base(abs);
+    if (name.size() > kSunPathMax) {
+        Error limit("unix socket path exceeds sun_path limit");
+        return errorf("failed to bind socket: %w",
+                      newError("%w: socket file name %q exceeds %d bytes", limit, name, kSunPathMax));
+    }
+    // The working directory is process-wide: the short relative name is only bound while it
+    // points at the parent, and the old one comes back through a descriptor, not by name.
+    char oldCwdText[PATH_MAX];
+    std::string oldCwd = ::getcwd(oldCwdText, sizeof oldCwdText) ? oldCwdText : "";
+    int cwdFd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (cwdFd < 0)
+        return errorf("failed to bind socket: %w", newError("failed to get current working directory: %w", bareErrno(errno)));
+    UniqueFd oldDir(cwdFd);
+    std::string parent = path::dir(abs);
+    if (::chdir(parent.c_str()) != 0)
+        return errorf("failed to bind socket: %w",
+                      newError("failed to change directory to socket parent %s: %w", parent, bareErrno(errno)));
+    auto bound = bindTo(name);
+    if (::fchdir(oldDir.get()) != 0) {
+        Error e = bareErrno(errno);
+        if (!bound) return errorf("failed to bind socket: %w", bound.error());
+        return errorf("failed to bind socket: %w",
+                      newError("failed to restore working directory %s after binding socket: %w", oldCwd, e));
+    }
+    if (!bound) return errorf("failed to bind socket: %w", bound.error());
+    return {};
+}
+
+Result<std::vector<std::string>> findSockets(const std::string& root) {
+    std::vector<std::string> out;
+    TRY(walk(root, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<WalkAction> {
+        if (err) {
+            if (isErrno(*err, ENOENT)) return WalkAction::Continue;
+            return Unexpected(*err);
+        }
+        if (S_ISSOCK(st->st_mode)) out.push_back(p);
+        return WalkAction::Continue;
+    }));
+    return out;
+}
+
+Result<StatFsResult> statFs(const std::string& p) {
+    struct statfs s {};
+    if (::statfs(p.c_str(), &s) != 0) return sysErr("statfs", p);
+    if (s.f_bsize <= 0) return errorf("invalid block size: %d", static_cast<int64_t>(s.f_bsize));
+    StatFsResult r;
+    r.Blocks = s.f_blocks;
+    r.BlockSize = static_cast<uint64_t>(s.f_bsize);
+    r.BlocksFree = s.f_bfree;
+    r.BlocksUsed = s.f_blocks - s.f_bfree;
+    return r;
+}
+
+Result<void> removeImmutableAttribute(const std::string& p) {
+    auto fd = openFd(p, O_RDONLY | O_NONBLOCK);
+    if (!fd) return errorf("failed to open file %s: %w", p, fd.error());
+    int flags = 0;
+    if (::ioctl(fd->get(), FS_IOC_GETFLAGS, &flags) != 0)
+        return errorf("failed to get flags for file %s: %w", p, bareErrno(errno));
+    if (flags & FS_IMMUTABLE_FL) {
+        flags &= ~FS_IMMUTABLE_FL;
+        if (::ioctl(fd->get(), FS_IOC_SETFLAGS, &flags) != 0)
+            return errorf("failed to set flags for file %s: %w", p, bareErrno(errno));
+    }
+    return {};
+}
+
+uint64_t alignToBlockSize(uint64_t size, uint64_t blockSize) {
+    if (blockSize == 0) return size;
+    return (size + blockSize - 1) / blockSize * blockSize;
+}
+
+Result<uint64_t> calculateDiskUsage(const std::string& root, uint64_t blockSize) {
+    uint64_t total = 0;
+    auto r = walk(root, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<WalkAction> {
+        if (err) {
+            if (isErrno(*err, ENOENT)) return WalkAction::Continue;
+            return errorf("walk error for %s: %w", p, *err);
+        }
+        if (S_ISREG(st->st_mode)) {
+            total += alignToBlockSize(static_cast<uint64_t>(st->st_size), blockSize);
+        } else if (S_ISDIR(st->st_mode)) {
+            total += static_cast<uint64_t>(st->st_size);
+        }
+        return WalkAction::Continue;
+    });
+    if (!r) return errorf("failed to calculate directory size for %s: %w", root, r.error());
+    return total;
+}
+
+uint32_t deviceMajor(uint64_t dev) { return static_cast<uint32_t>((dev >> 8) & 0xfff); }
+
+uint32_t deviceMinor(uint64_t dev) { return static_cast<uint32_t>((dev & 0xff) | ((dev >> 12) & 0xfff00)); }
+
+uint64_t makeDev(uint32_t major, uint32_t minor) {
+    return (static_cast<uint64_t>(minor) & 0xff) | ((static_cast<uint64_t>(major) & 0xfff) << 8) |
+           ((static_cast<uint64_t>(minor) & 0xfff00) << 12);
+}
+
+Result<void> createCharDevice(const std::string& p, mode_t perm, uint32_t major, uint32_t minor) {
+    return makeNode(p, S_IFCHR, perm, makeDev(major, minor));
+}
+
+Result<void> createBlockDevice(const std::string& p, mode_t perm, uint32_t major, uint32_t minor) {
+    return makeNode(p, S_IFBLK, perm, makeDev(major, minor));
+}
+
+Result<void> createWhiteoutFile(const std::string& p) { return makeNode(p, S_IFCHR, 0644, 0); }
+
+Result<void> createNamedPipe(const std::string& p) {
+    if (::mkfifo(p.c_str(), 0644) != 0) return sysErr("mkfifo", p);
+    return {};
+}
+
+bool isWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == 0; }
+
+Result<void> syncFileToDisk(const std::string& p) {
+    if (!TRY(fileExists(p))) return errorf("file does not exist: %s", p);
+    auto fd = openFd(p, O_RDWR);
+    if (!fd) return errorf("failed to open file: %w", fd.error());
+    if (::fsync(fd->get()) != 0) return errorf("failed to sync file to disk: %w", sysError("sync", p, errno));
+    TRY(fd->close(p));
+    return {};
+}
+
+}  // namespace vt::file
