@@ -1,0 +1,238 @@
+#include "internal/filelock/filelock.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/global/global.h"
+#include "internal/subcmd/cmdutil/errors.h"
+#include "pkg/base/format.h"
+#include "pkg/log/log.h"
+
+namespace vt::filelock {
+
+namespace {
+
+using cmdutil::newLockError;
+
+log::Logger& logger() {
+    static log::Logger& l = log::newLogger("vantrel/filelock");
+    return l;
+}
+
+struct Handles {
+    std::mutex mu;
+    UniqueFd global;
+    UniqueFd boot;
+};
+
+Handles& handles() {
+    static Handles* h = new Handles();  // lives until exit: the global lock is never released
+    return *h;
+}
+
+Error bareErrno(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
+
+Unexpected lockError(Error err, cmdutil::FailedToLockReason reason) {
+    return Unexpected(newLockError(std::move(err), reason));
+}
+
+Result<void> mkdirAll(const std::string& dir, mode_t mode) {
+    std::string cur;
+    size_t i = 0;
+    while (i < dir.size()) {
+        size_t next = dir.find('/', i + 1);
+        if (next == std::string::npos) next = dir.size();
+        cur = dir.substr(0, next);
+        i = next;
+        if (cur == "/" || cur.empty()) continue;
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return sysErr("mkdir", cur);
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return sysErr("stat", dir);
+    if (!S_ISDIR(st.st_mode)) return sysErr("mkdir", dir, ENOTDIR);
+    return {};
+}
+
+// The seconds counter, its line on standard error and the callback, on a task of its own, so
+// that the counter keeps going while the caller blocks in flock().
+class Progress {
+public:
+    Progress(Duration timeout, WaitCallback cb) : timeout_(timeout), cb_(std::move(cb)) {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Progress() { stop(); }
+
+    bool timedOut() const { return timedOut_.load(); }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void loop() {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        const bool limited = timeout_ != Duration::max();
+        const auto deadline = limited ? start + timeout_ : Clock::time_point::max();
+        int64_t seconds = 0;
+        std::unique_lock lk(mu_);
+        for (;;) {
+            const auto nextTick = start + std::chrono::seconds(seconds + 1);
+            const auto wake = std::min(nextTick, deadline);
+            cv_.wait_until(lk, wake, [&] { return stopped_; });
+            if (stopped_) return;
+            const auto now = Clock::now();
+            if (now >= nextTick) {
+                ++seconds;
+                lk.unlock();
+                printErr("\rAnother instance is running, waiting... %d seconds", seconds);
+                if (cb_) cb_(seconds);
+                lk.lock();
+                if (stopped_) return;
+                continue;
+            }
+            if (now >= deadline) {
+                timedOut_.store(true);
+                return;
+            }
+        }
+    }
+
+    Duration timeout_;
+    WaitCallback cb_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    std::atomic<bool> timedOut_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<UniqueFd> LockFile(const std::string& path, Wait wait, const WaitCallback& callback) {
+    auto opened = openFd(path, O_RDWR | O_CREAT, 0600);
+    if (!opened) {
+        int code = errnoOf(opened.error());
+        if (code == EACCES || code == EPERM)
+            return lockError(Error::wrap(sprintf("unable to acquire the operation lock (%s), are you root?", path),
+                                         opened.error()),
+                             cmdutil::ReasonOpenFailed);
+        return lockError(newError("failed to open lock file %s: %w", path, opened.error()), cmdutil::ReasonOpenFailed);
+    }
+    UniqueFd fd = std::move(*opened);
+
+    if (wait == Wait::No) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        Error cause = bareErrno(errno);
+        return lockError(
+            Error::wrap(sprintf("unable to acquire the operation lock (%s): %v, maybe another instance is running, "
+                                "\nuse -w|--wait to wait for it to finish",
+                                path, cause),
+                        cause),
+            cmdutil::ReasonBusy);
+    }
+
+    const Duration timeout = global::runSettings().lockWaitTimeout;
+    const bool unlimited = timeout == Duration::max();
+    Progress progress(timeout, callback);
+    for (;;) {
+        int rc;
+        do {
+            rc = ::flock(fd.get(), unlimited ? LOCK_EX : LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            // Ends the progress line; written also when no second was counted.
+            writeAllFd(2, "\n");
+            progress.stop();
+            return fd;
+        }
+        if (unlimited && errno != EWOULDBLOCK) {
+            progress.stop();
+            return lockError(newError("failed to lock file %s: %w", path, bareErrno(errno)), cmdutil::ReasonOpenFailed);
+        }
+        if (progress.timedOut()) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    progress.stop();
+    const double secs = std::chrono::duration<double>(timeout).count();
+    return lockError(newError("unable to acquire the operation lock (%s), timeout reached after %.0f seconds", path, secs),
+                     cmdutil::ReasonOpenFailed);
+}
+
+Result<void> UnlockFile(UniqueFd& fd) {
+    if (!fd) return lockError(newError("failed to unlock file: file pointer is nil"), cmdutil::ReasonUnlockFailed);
+    if (::flock(fd.get(), LOCK_UN) != 0) {
+        Error cause = bareErrno(errno);
+        fd.reset();
+        return lockError(newError("failed to unlock file: %w", cause), cmdutil::ReasonUnlockFailed);
+    }
+    if (auto r = fd.close(); !r)
+        return lockError(newError("failed to close lock file: %w", r.error()), cmdutil::ReasonUnlockFailed);
+    return {};
+}
+
+Result<void> LockGlobal() {
+    Handles& h = handles();
+    std::lock_guard lk(h.mu);
+    if (h.global) return {};
+    const std::string dir(kGlobalLockDir);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        if (auto r = mkdirAll(dir, 0755); !r)
+            return lockError(newError("failed to create directory: %w", r.error()), cmdutil::ReasonMkdirFailed);
+    }
+    const auto& rs = global::runSettings();
+    auto fd = LockFile(std::string(kGlobalLockFile), rs.waitGlobalLock ? Wait::Yes : Wait::No, rs.lockWaitCallback);
+    if (!fd) return Unexpected(fd.error());
+    h.global = std::move(*fd);
+    return {};
+}
+
+Result<void> LockBoot() {
+    Handles& h = handles();
+    std::lock_guard lk(h.mu);
+    if (h.boot) {
+        logger().debugf("Boot already locked");
+        return {};
+    }
+    const std::string dir(kBootLockDir);
+    if (auto r = mkdirAll(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
+    const std::string path(kBootLockFile);
+    logger().debugf("Locking boot: %s", path);
+    auto fd = LockFile(path, global::runSettings().waitBootLock ? Wait::Yes : Wait::No, nullptr);
+    if (!fd) return errorf("failed to lock boot: %w", fd.error());
+    h.boot = std::move(*fd);
+    return {};
+}
+
+Result<void> UnlockBoot() {
+    Handles& h = handles();
+    std::lock_guard lk(h.mu);
+    if (!h.boot) return {};
+    logger().debugf("Unlock boot: %s", std::string(kBootLockFile));
+    // On failure the handle is kept, as the caller may try again.
+    if (::flock(h.boot.get(), LOCK_UN) != 0) {
+        Error cause = bareErrno(errno);
+        return errorf("failed to unlock boot: %w",
+                      newLockError(newError("failed to unlock file: %w", cause), cmdutil::ReasonUnlockFailed));
+    }
+    if (auto r = h.boot.close(); !r)
+        return errorf("failed to unlock boot: %w",
+                      newLockError(newError("failed to close lock file: %w", r.error()), cmdutil::ReasonUnlockFailed));
+    return {};
+}
+
+}  // namespace vt::filelock

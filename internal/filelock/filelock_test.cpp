@@ -1,0 +1,367 @@
+#include "internal/filelock/filelock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/global/global.h"
+#include "internal/subcmd/cmdutil/errors.h"
+#include "pkg/mount/nstest/nstest.h"
+
+namespace vt::filelock {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#define NEEDS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root"
+
+const std::string kLock(kGlobalLockFile);
+const std::string kBoot(kBootLockFile);
+
+// Fresh /var/lib and /boot for the namespace, and default run settings.
+void freshRoots() {
+    ASSERT_TRUE(nstest::mountTmpfs("/var/lib"));
+    ASSERT_TRUE(nstest::mountTmpfs("/boot"));
+    global::runSettings() = global::RunSettings{};
+}
+
+// Holds `path` with the flock program for `seconds`; returns once it holds it.
+pid_t startFlockHolder(const std::string& path, const std::string& seconds) {
+    std::string ready = path + ".ready";
+    ::unlink(ready.c_str());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);  // the holder is flock and its sleep: stopped together by stopHolder()
+        ::execl("/usr/bin/flock", "flock", path.c_str(), "sh", "-c", ("touch " + ready + "; exec sleep " + seconds).c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+    return pid;
+}
+
+// Standard error of the calling process, redirected to a file while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        char tmpl[] = "/tmp/stderr-XXXXXX";
+        fd_ = ::mkstemp(tmpl);
+        path_ = tmpl;
+        saved_ = ::dup(2);
+        ::dup2(fd_, 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+            ::close(fd_);
+        }
+        return nstest::readFile(path_);
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
+
+void stopHolder(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    nstest::waitStatus(pid);
+}
+
+const cmdutil::LockError* lockErrorOf(const Error& e) { return as<cmdutil::LockError>(e); }
+
+TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
+        pid_t holder = startFlockHolder(kLock, "30");
+        auto start = Clock::now();
+        auto r = LockGlobal();
+        EXPECT_LT(Clock::now() - start, 500ms);
+        ASSERT_FALSE(r);
+        auto* le = lockErrorOf(r.error());
+        ASSERT_NE(le, nullptr);
+        EXPECT_EQ(le->Reason, cmdutil::ReasonBusy);
+        EXPECT_EQ(r.error().text(),
+                  "unable to acquire the operation lock (/var/lib/vantrel/lock): resource temporarily unavailable, "
+                  "maybe another instance is running, \nuse -w|--wait to wait for it to finish");
+        stopHolder(holder);
+        // Now free: taken, and a second call does not touch the file again.
+        ASSERT_TRUE(LockGlobal());
+        ASSERT_EQ(::unlink(kLock.c_str()), 0);
+        EXPECT_TRUE(LockGlobal());
+        EXPECT_NE(::access(kLock.c_str(), F_OK), 0);
+    });
+}
+
+TEST(LockFile, CreatesTheDirectoryAndTheFileWithTheirModes) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ::umask(0);
+        ASSERT_TRUE(LockGlobal());
+        struct stat st;
+        ASSERT_EQ(::stat("/var/lib/vantrel", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        ASSERT_EQ(::stat(kLock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // Held until exit: another process cannot take it.
+        EXPECT_NE(::system(("flock -n " + kLock + " true").c_str()), 0);
+        // The descriptor does not leak into children.
+        EXPECT_EQ(::system(("ls -l /proc/self/fd/ | grep -q " + kLock).c_str()) == 0, false);
+    });
+}
+
+TEST(LockFile, DirectoryCreationFailureHasItsReason) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_EQ(::mount(nullptr, "/var/lib", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        auto r = LockGlobal();
+        ASSERT_FALSE(r);
+        auto* le = lockErrorOf(r.error());
+        ASSERT_NE(le, nullptr);
+        EXPECT_EQ(le->Reason, cmdutil::ReasonMkdirFailed);
+        EXPECT_EQ(r.error().text().rfind("failed to create directory: ", 0), 0u) << r.error().text();
+    });
+}
+
+TEST(LockFile, UnprivilegedUserIsAskedWhetherRoot) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+            auto r = LockFile(kLock, Wait::No, nullptr);
+            if (r) ::_exit(11);
+            auto* le = lockErrorOf(r.error());
+            if (!le || le->Reason != cmdutil::ReasonOpenFailed) ::_exit(12);
+            if (r.error().text() != "unable to acquire the operation lock (/var/lib/vantrel/lock), are you root?") ::_exit(13);
+            ::_exit(0);
+        }
+        EXPECT_EQ(nstest::waitStatus(pid), 0);
+
+        auto other = LockFile("/var/lib/missing/lock", Wait::No, nullptr);
+        ASSERT_FALSE(other);
+        EXPECT_EQ(other.error().text(),
+                  "failed to open lock file /var/lib/missing/lock: open /var/lib/missing/lock: no such file or directory");
+        EXPECT_EQ(lockErrorOf(other.error())->Reason, cmdutil::ReasonOpenFailed);
+    });
+}
+
+TEST(LockFile, WaitTimesOutAfterTheConfiguredSeconds) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
+        pid_t holder = startFlockHolder(kLock, "30");
+        auto& rs = global::runSettings();
+        rs.waitGlobalLock = true;
+        rs.lockWaitTimeout = 3s;
+        std::mutex mu;
+        std::vector<int64_t> calls;
+        rs.lockWaitCallback = [&](int64_t n) {
+            std::lock_guard lk(mu);
+            calls.push_back(n);
+        };
+        StderrCapture cap;
+        auto start = Clock::now();
+        auto r = LockGlobal();
+        auto took = Clock::now() - start;
+        std::string err = cap.restore();
+        stopHolder(holder);
+
+        ASSERT_FALSE(r);
+        EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonOpenFailed);
+        EXPECT_EQ(r.error().text(), "unable to acquire the operation lock (/var/lib/vantrel/lock), timeout reached after 3 seconds");
+        EXPECT_GE(took, 3s);
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(err,
+                  "\rAnother instance is running, waiting... 1 seconds"
+                  "\rAnother instance is running, waiting... 2 seconds"
+                  "\rAnother instance is running, waiting... 3 seconds");
+        EXPECT_EQ(calls, (std::vector<int64_t>{1, 2, 3}));
+    });
+}
+
+TEST(LockFile, ZeroTimeoutFailsAtTheFirstRetry) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
+        pid_t holder = startFlockHolder(kLock, "30");
+        global::runSettings().lockWaitTimeout = 0s;
+        StderrCapture cap;
+        auto start = Clock::now();
+        auto r = LockFile(kLock, Wait::Yes, nullptr);
+        auto took = Clock::now() - start;
+        std::string err = cap.restore();
+        stopHolder(holder);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "unable to acquire the operation lock (/var/lib/vantrel/lock), timeout reached after 0 seconds");
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 2500ms);
+        EXPECT_EQ(err, "");
+    });
+}
+
+TEST(LockFile, WaitWithoutLimitSucceedsWhenTheHolderEnds) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
+        pid_t holder = startFlockHolder(kLock, "2.5");
+        auto& rs = global::runSettings();
+        rs.waitGlobalLock = true;  // lockWaitTimeout keeps its "no limit" value
+        std::vector<int64_t> calls;
+        rs.lockWaitCallback = [&](int64_t n) { calls.push_back(n); };
+        StderrCapture cap;
+        auto start = Clock::now();
+        auto r = LockGlobal();
+        auto took = Clock::now() - start;
+        std::string err = cap.restore();
+        nstest::waitStatus(holder);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_GE(took, 2s);
+        EXPECT_LT(took, 4s);
+        // About two and a half seconds of waiting: two ticks, a third on a slow machine.
+        ASSERT_GE(calls.size(), 2u);
+        std::string want;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i], static_cast<int64_t>(i + 1));
+            want += "\rAnother instance is running, waiting... " + std::to_string(i + 1) + " seconds";
+        }
+        EXPECT_EQ(err, want + "\n");
+    });
+}
+
+TEST(LockFile, WaitOnAFreeLockWritesOnlyTheNewline) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        auto& rs = global::runSettings();
+        rs.waitGlobalLock = true;
+        rs.lockWaitTimeout = 10s;
+        bool called = false;
+        rs.lockWaitCallback = [&](int64_t) { called = true; };
+        StderrCapture cap;
+        auto r = LockGlobal();
+        std::string err = cap.restore();
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(err, "\n");
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_FALSE(called);
+    });
+}
+
+TEST(LockFile, SerialisesSeveralProcesses) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        global::runSettings().waitGlobalLock = true;
+        const std::string journal = "/var/lib/journal";
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 4; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                int devnull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devnull, 2);
+                if (!LockGlobal()) ::_exit(20);
+                int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+                std::string in = "in " + std::to_string(i) + "\n", out = "out " + std::to_string(i) + "\n";
+                (void)!::write(fd, in.data(), in.size());
+                std::this_thread::sleep_for(150ms);
+                (void)!::write(fd, out.data(), out.size());
+                ::_exit(0);
+            }
+            kids.push_back(pid);
+        }
+        for (pid_t k : kids) EXPECT_EQ(nstest::waitStatus(k), 0);
+        std::string text = nstest::readFile(journal);
+        // Every "in" is followed directly by the same process's "out".
+        std::istringstream ls(text);
+        std::string a, b;
+        int pairs = 0;
+        while (std::getline(ls, a) && std::getline(ls, b)) {
+            EXPECT_EQ("out" + a.substr(2), b) << text;
+            ++pairs;
+        }
+        EXPECT_EQ(pairs, 4) << text;
+    });
+}
+
+TEST(BootLock, TakenOnceReleasedAndBusy) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        EXPECT_TRUE(UnlockBoot());  // not held: nothing to do
+        ASSERT_TRUE(LockBoot());
+        struct stat st;
+        ASSERT_EQ(::stat("/boot/immutable", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_TRUE(LockBoot());  // already held
+        EXPECT_NE(::system(("flock -n " + kBoot + " true").c_str()), 0);
+        ASSERT_TRUE(UnlockBoot());
+        EXPECT_EQ(::system(("flock -n " + kBoot + " true").c_str()), 0);
+        EXPECT_TRUE(UnlockBoot());
+
+        pid_t holder = startFlockHolder(kBoot, "30");
+        auto r = LockBoot();
+        stopHolder(holder);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text().rfind("failed to lock boot: unable to acquire the operation lock (/boot/immutable/lock): ", 0), 0u)
+            << r.error().text();
+        ASSERT_NE(lockErrorOf(r.error()), nullptr);
+        EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonBusy);
+
+        // A file in the way of the directory is a plain error, not a lock error.
+        ASSERT_EQ(::system("rm -rf /boot/immutable && touch /boot/immutable"), 0);
+        auto d = LockBoot();
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().text().rfind("failed to create directory /boot/immutable: ", 0), 0u) << d.error().text();
+        EXPECT_EQ(lockErrorOf(d.error()), nullptr);
+    });
+}
+
+TEST(UnlockFile, EmptyHandleAndRelease) {
+    UniqueFd none;
+    auto r = UnlockFile(none);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "failed to unlock file: file pointer is nil");
+    EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonUnlockFailed);
+
+    char tmpl[] = "/tmp/lockfile-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto held = LockFile(tmpl, Wait::No, nullptr);
+    ASSERT_TRUE(held) << held.error().text();
+    auto again = LockFile(tmpl, Wait::No, nullptr);  // a second open file description
+    EXPECT_FALSE(again);
+    ASSERT_TRUE(UnlockFile(*held));
+    EXPECT_FALSE(held->valid());
+    EXPECT_TRUE(LockFile(tmpl, Wait::No, nullptr));
+    ::unlink(tmpl);
+}
+
+}  // namespace
+}  // namespace vt::filelock
