@@ -1,0 +1,321 @@
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include "internal/overlay/overlay.h"
+#include "internal/overlay/testutil.h"
+
+namespace vt::overlay {
+namespace {
+
+using namespace vt::overlay::testing;
+
+struct TreeCase {
+    std::string name;
+    bool hasA;
+    std::vector<Node> a, b, c;
+};
+
+std::vector<TreeCase> treeCases() {
+    return {
+        {"new entries over plain files", false, {},
+         {file("keep", "keep"), file("f", "old"), dir("d"), file("d/old", "o")},
+         {file("f", "new"), owned(withXattr(dir("d", 0700), "user.x", "1"), 1234, 5678), file("d/g", "g"),
+          link("l", "f"), file("a/b/c/deep", "deep"), link("dangling", "../nowhere")}},
+        {"whiteouts without a lowest layer", false, {},
+         {file("gone", "x"), dir("gd"), file("gd/x", "x"), dir("gd/sub"), file("keep", "k"), link("gl", "keep")},
+         {whiteout("gone"), whiteout("gd"), whiteout("nothing"), whiteout("gl")}},
+        {"whiteouts over the lowest layer", true,
+         {file("af", "a"), file("bd", "a"), file("both", "a"), dir("ad"), file("ad/x", "a")},
+         {dir("bd"), file("bd/x", "b"), file("both", "b"), whiteout("ad")},
+         {whiteout("af"), whiteout("bd"), whiteout("both"), whiteout("ad")}},
+        {"directory over a whiteout over a lower directory", true,
+         {dir("d"), file("d/a1", "a"), file("d/a2", "a")},
+         {whiteout("d")},
+         {withXattr(dir("d", 0750), "user.m", "v"), file("d/c1", "c")}},
+        {"directory over an opaque directory", true,
+         {dir("d"), file("d/a1", "a"), dir("plain"), file("plain/a", "a")},
+         {withXattr(opaqueDir("d"), "user.old", "1"), file("d/b1", "b"), dir("plain"), file("plain/b", "b")},
+         {withXattr(dir("d"), "user.new", "2"), file("d/c1", "c"), dir("plain"), file("plain/c", "c")}},
+        {"directory over a file", true,
+         {dir("withlower"), file("withlower/a", "a")},
+         {file("d", "x"), file("withlower", "b")},
+         {dir("d"), file("d/f", "f"), dir("withlower"), file("withlower/c", "c")}},
+        {"opaque directory over a directory", true,
+         {dir("o"), file("o/a1", "a"), dir("n"), file("n/a", "a")},
+         {dir("o"), file("o/b1", "b"), dir("o/sub"), file("o/sub/b2", "b"), link("n", "o")},
+         {opaqueDir("o"), owned(withXattr(withXattr(file("o/c1", "c", 04755), "trusted.t", "1"), "user.u", "2"), 1234, 5678),
+          dir("o/sub", 0700), link("o/sub/l", "../c1"), chr("o/chr", 1, 3), blk("o/blk", 7, 0), fifo("o/fifo"),
+          withXattr(sock("o/sock"), "trusted.s", "1"), whiteout("o/wh"), opaqueDir("o/nested"), file("o/nested/n1", "n"),
+          opaqueDir("n"), file("n/c", "c")}},
+        {"kinds replacing kinds", false, {},
+         {dir("x"), file("x/y", "y"), link("l", "/etc"), file("s", "s"), dir("p"), file("p/q", "q"), chr("b", 1, 1)},
+         {file("x", "now a file"), dir("l"), file("l/z", "z"), chr("s", 1, 5), fifo("p"), owned(sock("q"), 7, 8),
+          blk("b", 8, 1), owned(file("su", "su", 04755), 1234, 5678), file("sg", "sg", 02755), dir("stick", 01777),
+          withXattr(link("tl", "x"), "trusted.l", "v")}},
+        {"directory metadata replaced", false, {},
+         {withXattr(withXattr(dir("d"), "user.a", "1"), "user.b", "2"), file("d/f", "f")},
+         {owned(withXattr(withXattr(dir("d", 0700), "user.b", "3"), "trusted.k", "v"), 42, 43), dir("d/e", 02770)}},
+        {"opaque directory where B has nothing", true,
+         {dir("n"), file("n/a", "a")},
+         {},
+         {opaqueDir("n"), file("n/f", "f"), opaqueDir("top"), dir("top/x")}},
+    };
+}
+
+struct RunConfig {
+    MergeMode mode;
+    bool crossFs;  // C on another filesystem than B
+};
+
+std::map<std::string, std::string> view(const std::string& mnt, const std::vector<std::string>& layers) {
+    mountOverlay(mnt, layers);
+    auto v = snapshot(mnt);
+    ::umount(mnt.c_str());
+    v.erase(".");
+    return v;
+}
+
+TEST(Merger, ViewOfBOverAAfterTheMergeEqualsTheViewOfCOverBOverABefore) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    std::vector<RunConfig> configs = {{MergeMode::HardLink, false}, {MergeMode::HardLink, true},
+                                      {MergeMode::Copy, false},     {MergeMode::Copy, true},
+                                      {MergeMode::Move, false}};
+    inNamespace([&](const std::string& root) {
+        int n = 0;
+        for (const auto& cfg : configs) {
+            for (const auto& tc : treeCases()) {
+                SCOPED_TRACE(tc.name + " / " + toString(cfg.mode) + (cfg.crossFs ? " across filesystems" : ""));
+                std::string base = root + "/" + std::to_string(n++);
+                mkdirs(base);
+                std::string other = base + "/other";
+                if (cfg.crossFs) mountTmpfs(other);
+                std::string A = base + "/A", B = base + "/B", C = (cfg.crossFs ? other : base) + "/C";
+                std::string E = base + "/E";
+                mkdirs(E);
+                build(A, tc.a);
+                build(B, tc.b);
+                build(C, tc.c);
+                std::vector<std::string> lowest = tc.hasA ? std::vector<std::string>{A} : std::vector<std::string>{E};
+
+                auto before = view(base + "/m1", {C, B, lowest[0]});
+                auto merger = Merger::NewMerger(tc.hasA ? A : "", B, C, cfg.mode);
+                ASSERT_TRUE(merger.has_value()) << merger.error().text();
+                auto r = merger->Merge();
+                EXPECT_TRUE(r.has_value()) << r.error().text();
+                auto after = view(base + "/m2", {B, lowest[0]});
+                EXPECT_EQ(before, after);
+                if (cfg.mode != MergeMode::Move) {
+                    // C stays as it was.
+                    EXPECT_TRUE(::access((C + "/" + tc.c.front().path).c_str(), F_OK) == 0 ||
+                                tc.c.front().kind == Node::Whiteout);
+                }
+                if (cfg.crossFs) ::umount2(other.c_str(), MNT_DETACH);
+            }
+        }
+    });
+}
+
+TEST(Merger, MoveModeEmptiesCOfWhatItMoved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        std::string B = root + "/B", C = root + "/C";
+        build(B, {file("w", "b"), dir("o"), file("o/b", "b")});
+        build(C, {whiteout("w"), file("d/f", "f"), opaqueDir("o"), file("o/c", "c")});
+        auto m = Merger::NewMerger("", B, C, MergeMode::Move);
+        ASSERT_TRUE(m.has_value());
+        ASSERT_TRUE(m->Merge().has_value());
+        auto left = snapshot(C);
+        EXPECT_EQ(left.count("w"), 0u);
+        EXPECT_EQ(left.count("o"), 0u);
+        EXPECT_EQ(left.count("d/f"), 0u);
+        EXPECT_EQ(left.count("d"), 1u);  // directories stay behind, emptied
+        EXPECT_EQ(readText(B + "/o/c"), "c");
+        EXPECT_NE(::access((B + "/o/b").c_str(), F_OK), 0);
+    });
+}
+
+TEST(Merger, MissingLayerCIsANoOp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        std::string B = root + "/B";
+        build(B, {file("f", "x")});
+        auto before = snapshot(B);
+        for (auto mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
+            auto m = Merger::NewMerger("", B, root + "/missing", mode);
+            ASSERT_TRUE(m.has_value());
+            EXPECT_TRUE(m->Merge().has_value());
+            auto stats = m->SummaryStats(4096);
+            ASSERT_TRUE(stats.has_value());
+            EXPECT_EQ(stats->writtenSize, 0u);
+            EXPECT_EQ(stats->deletedSize, 0u);
+        }
+        EXPECT_EQ(snapshot(B), before);
+    });
+}
+
+TEST(Merger, NewMergerRefusesBadArguments) {
+    struct Case {
+        std::string a, b, c;
+        MergeMode mode;
+        std::string want;
+    } cases[] = {
+        {"", "/b", "/c", MergeMode::None, "invalid merge mode: None"},
+        {"", "/b", "/c", static_cast<MergeMode>(4), "invalid merge mode: UnknownMergeMode(4)"},
+        {"", "", "/c", MergeMode::Copy, "layerB is empty"},
+        {"", "/b", "", MergeMode::Copy, "layerC is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto m = Merger::NewMerger(c.a, c.b, c.c, c.mode);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().text(), c.want);
+    }
+    auto m = Merger::NewMerger("rel/a", "rel/b", "/c/../c", MergeMode::Copy);
+    ASSERT_TRUE(m.has_value());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(m->layerA(), std::string(cwd) + "/rel/a");
+    EXPECT_EQ(m->layerB(), std::string(cwd) + "/rel/b");
+    EXPECT_EQ(m->layerC(), "/c");
+    EXPECT_EQ(toString(FileType::OpaqueDir), "OpaqueDir");
+    EXPECT_EQ(toString(static_cast<FileType>(11)), "Unknown");
+}
+
+// A file of B that shares its inode with a file outside B is replaced, never written into.
+TEST(Merger, FilesSharedByHardLinksAreNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        int n = 0;
+        for (auto mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
+            for (bool crossFs : {false, true}) {
+                if (mode == MergeMode::Move && crossFs) continue;
+                SCOPED_TRACE(toString(mode) + (crossFs ? " across filesystems" : ""));
+                std::string base = root + "/" + std::to_string(n++);
+                std::string other = base + "/other";
+                mkdirs(base);
+                if (crossFs) mountTmpfs(other);
+                std::string B = base + "/B", C = (crossFs ? other : base) + "/C", outside = base + "/repo";
+                build(outside, {owned(withXattr(file("obj1", "object one", 0444), "user.o", "1"), 0, 0),
+                                file("obj2", "object two", 0444), file("obj3", "object three", 0444)});
+                build(B, {dir("d"), dir("o")});
+                ASSERT_EQ(::link((outside + "/obj1").c_str(), (B + "/f").c_str()), 0);
+                ASSERT_EQ(::link((outside + "/obj2").c_str(), (B + "/d/g").c_str()), 0);
+                ASSERT_EQ(::link((outside + "/obj3").c_str(), (B + "/o/h").c_str()), 0);
+                build(C, {owned(withXattr(file("f", "new one", 04700), "user.n", "2"), 1234, 1234),
+                          dir("d", 0700), file("d/g", "new two"), opaqueDir("o"), file("o/h", "new three")});
+                auto before = snapshot(outside);
+                auto m = Merger::NewMerger("", B, C, mode);
+                ASSERT_TRUE(m.has_value());
+                auto r = m->Merge();
+                EXPECT_TRUE(r.has_value()) << r.error().text();
+                EXPECT_EQ(snapshot(outside), before);
+                EXPECT_EQ(readText(B + "/f"), "new one");
+                EXPECT_EQ(readText(B + "/d/g"), "new two");
+                EXPECT_EQ(readText(B + "/o/h"), "new three");
+                if (crossFs) ::umount2(other.c_str(), MNT_DETACH);
+            }
+        }
+    });
+}
+
+// A directory step that fails leaves its subtree alone: a link in B is never passed through.
+TEST(Merger, FailedDirectoryStepSkipsItsSubtreeAndFailsTheMerge) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        std::string B = root + "/B", C = root + "/C", outside = root + "/outside";
+        build(outside, {file("victim", "untouched")});
+        build(B, {file("z", "old")});
+        ASSERT_EQ(::symlink(outside.c_str(), (B + "/d").c_str()), 0);
+        build(C, {dir("d"), file("d/victim", "overwritten"), file("d/new", "n"), dir("d/sub"), file("d/sub/x", "x"),
+                  file("z", "z")});
+        // An immutable B refuses the removal of the link.
+        int fd = ::open(B.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        int flags = 0x10;  // FS_IMMUTABLE_FL
+        if (::ioctl(fd, 0x40086602, &flags) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "immutable flag not supported here";
+        }
+        for (auto mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
+            SCOPED_TRACE(toString(mode));
+            LogCapture warnings("internal/overlay");
+            auto m = Merger::NewMerger("", B, C, mode);
+            ASSERT_TRUE(m.has_value());
+            auto r = m->Merge();
+            ASSERT_FALSE(r.has_value());
+            EXPECT_NE(r.error().text().find("failed to merge 2 files of " + C + " into " + B + ", first: d: "),
+                      std::string::npos)
+                << r.error().text();
+            EXPECT_TRUE(warnings.contains("Failed to merge file d: ")) << ::testing::PrintToString(warnings.lines());
+            EXPECT_TRUE(warnings.contains("Failed to merge file z: ")) << ::testing::PrintToString(warnings.lines());
+            EXPECT_FALSE(warnings.contains("d/victim")) << ::testing::PrintToString(warnings.lines());
+            EXPECT_EQ(snapshot(outside).size(), 2u);
+            EXPECT_EQ(readText(outside + "/victim"), "untouched");
+        }
+        flags = 0;
+        ::ioctl(fd, 0x40086602, &flags);
+        ::close(fd);
+    });
+}
+
+// Hard-link mode, opaque directory, C on another filesystem whose copy runs out of space:
+// B's directory stays whole and the merge fails.
+TEST(Merger, OpaqueDirectoryAcrossFilesystemsIsReplacedOnlyWhenComplete) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        std::string small = root + "/small", other = root + "/other";
+        mountTmpfs(small, "size=256k,mode=0755");
+        mountTmpfs(other);
+        std::string B = small + "/B", C = other + "/C";
+        build(B, {dir("o"), file("o/keep", "b content")});
+        build(C, {opaqueDir("o"), file("o/small", "c"), file("o/big", std::string(1 << 20, 'x'))});
+        auto m = Merger::NewMerger("", B, C, MergeMode::HardLink);
+        ASSERT_TRUE(m.has_value());
+        auto r = m->Merge();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(isErrno(r.error(), ENOSPC)) << r.error().text();
+        EXPECT_EQ(readText(B + "/o/keep"), "b content");
+        auto left = snapshot(B);
+        EXPECT_EQ(left.size(), 3u) << ::testing::PrintToString(left);  // ., o, o/keep: no temporary left
+
+        // With room enough the same merge copies and marks the directory opaque.
+        mountTmpfs(root + "/roomy");
+        std::string B3 = root + "/roomy/B";
+        build(B3, {dir("o"), file("o/keep", "b content")});
+        LogCapture warnings("internal/overlay");
+        auto m2 = Merger::NewMerger("", B3, C, MergeMode::HardLink);
+        ASSERT_TRUE(m2.has_value());
+        auto r2 = m2->Merge();
+        ASSERT_TRUE(r2.has_value()) << r2.error().text();
+        EXPECT_NE(::access((B3 + "/o/keep").c_str(), F_OK), 0);
+        EXPECT_EQ(readText(B3 + "/o/small"), "c");
+        char v[4] = {};
+        EXPECT_EQ(::lgetxattr((B3 + "/o").c_str(), "trusted.overlay.opaque", v, sizeof v), 1);
+        EXPECT_TRUE(warnings.contains("fallback to copy")) << ::testing::PrintToString(warnings.lines());
+    });
+}
+
+TEST(Merger, EntriesThatFailAreCountedAndFailTheMergeAfterTheWalk) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        std::string small = root + "/small";
+        mountTmpfs(small, "size=64k,mode=0755");
+        std::string B = small + "/B", C = root + "/C";
+        build(B, {});
+        build(C, {file("a-big", std::string(200000, 'x')), file("b-big", std::string(200000, 'y')), file("c", "c")});
+        LogCapture warnings("internal/overlay");
+        auto m = Merger::NewMerger("", B, C, MergeMode::Copy);
+        ASSERT_TRUE(m.has_value());
+        auto r = m->Merge();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find("failed to merge 2 files of " + C + " into " + B + ", first: a-big: "),
+                  std::string::npos)
+            << r.error().text();
+        EXPECT_TRUE(isErrno(r.error(), ENOSPC));
+        EXPECT_EQ(readText(B + "/c"), "c");
+        EXPECT_TRUE(warnings.contains("Failed to merge file a-big: failed to copy from ")) << ::testing::PrintToString(warnings.lines());
+    });
+}
+
+}  // namespace
+}  // namespace vt::overlay

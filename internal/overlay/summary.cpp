@@ -1,0 +1,86 @@
+#include <sys/statfs.h>
+
+#include "internal/overlay/fsat.h"
+#include "internal/overlay/overlay.h"
+#include "internal/subcmd/cmdutil/errors.h"
+#include "pkg/log/log.h"
+
+namespace vt::overlay {
+
+using detail::logger;
+
+namespace {
+
+// The filesystem statistics the check reads; the free blocks include those kept for root.
+struct StatFsResult {
+    uint64_t Blocks = 0;
+    uint64_t BlockSize = 0;
+    uint64_t BlocksFree = 0;
+    uint64_t BlocksUsed = 0;
+};
+
+Result<StatFsResult> statFs(const std::string& path) {
+    struct statfs s;
+    if (::statfs(path.c_str(), &s) != 0) return sysErr("statfs", path);
+    if (s.f_bsize <= 0) return errorf("invalid block size: %d", static_cast<int64_t>(s.f_bsize));
+    StatFsResult r;
+    r.Blocks = s.f_blocks;
+    r.BlockSize = static_cast<uint64_t>(s.f_bsize);
+    r.BlocksFree = s.f_bfree;
+    r.BlocksUsed = s.f_blocks - s.f_bfree;
+    return r;
+}
+
+FmtValue toFmt(const StatFsResult& s) {
+    return FmtRecordBuilder("StatFsResult")
+        .add("Blocks", s.Blocks)
+        .add("BlockSize", s.BlockSize)
+        .add("BlocksFree", s.BlocksFree)
+        .add("BlocksUsed", s.BlocksUsed);
+}
+}  // namespace
+
+Result<SummaryResult> Merger::SummaryStats(uint64_t blockSize) {
+    summarySize_ = true;
+    blockSize_ = blockSize;
+    writtenSize_ = 0;
+    deletedSize_ = 0;
+    ScopeGuard reset([this] {
+        summarySize_ = false;
+        writtenSize_ = 0;
+        deletedSize_ = 0;
+    });
+    auto r = Merge();
+    if (!r) return errorf("failed to merge: %w", r.error());
+    return SummaryResult{writtenSize_, deletedSize_};
+}
+
+Result<uint64_t> Merger::SummaryFilesSize(uint64_t blockSize) {
+    auto r = TRY(SummaryStats(blockSize));
+    return r.writtenSize;
+}
+
+Result<void> Merger::CheckFreeSpace(const std::string& path) {
+    return checkFreeSpace(path, [this](uint64_t blockSize) { return SummaryFilesSize(blockSize); });
+}
+
+Result<void> checkFreeSpace(const std::string& path, const SizeEstimator& estimator) {
+    if (!estimator) return errorf("parameter estimator cannot be nil");
+    auto st = statFs(path);
+    if (!st) return errorf("failed to get filesystem statistics for %s: %w", path, st.error());
+    logger.debugf("Filesystem statistics for %s: %+v", path, toFmt(*st));
+    auto need = estimator(st->BlockSize);
+    if (!need) return errorf("failed to estimate operation size: %w", need.error());
+    logger.debugf("Estimated operation size for %s: %d bytes", path, *need);
+    uint64_t free = st->BlocksFree * st->BlockSize;
+    logger.debugf("Available free space for %s: %d bytes", path, free);
+    if (*need > free || free - *need < kMinFreeSpace) {
+        logger.warningf("Insufficient disk space: need %d bytes, have %d bytes (with %d bytes minimum remaining)",
+                        *need, free, kMinFreeSpace);
+        return Unexpected(cmdutil::newDiskFullError(path));
+    }
+    logger.debugf("Sufficient disk space available: need %d bytes, have %d bytes", *need, free - kMinFreeSpace);
+    return {};
+}
+
+}  // namespace vt::overlay
