@@ -104,6 +104,10 @@ public:
     // Builds the message (location, callers) and hands it to every backend.
     void emit(Priority level, const std::source_location& loc, const std::string& text);
 
+    // The message text as the backends receive it: "file.cpp:12: text" and, for levels 1 to 3,
+    // one "\n  ->  file.cpp:34" line per caller.
+    static std::string buildMessage(Priority level, const std::source_location& loc, const std::string& text);
+
 private:
     std::string name_;
     Priority level_ = Priority::Info;
@@ -132,9 +136,14 @@ Priority getDefaultLogLevel(const std::string& name);
 // Recomputes every registered logger's level.
 void refreshLevels();
 
-// Exact lower-case words; anything else is info with the error "unknown log level: %s".
+// Exact lower-case words; anything else is the error "unknown log level: %s", which callers
+// take as info.
 Result<Priority> parseLogLevel(std::string_view text);
 bool matchLogger(const std::string& name, const std::string& pattern);
+
+// The marker file of the level rules and the sockets of the local syslog, tried in order.
+inline constexpr const char* kDebugMarkerFile = "/var/cache/ypq_debug";
+inline constexpr const char* kSyslogSockets[] = {"/dev/log", "/var/run/syslog", "/var/run/log"};
 
 // The diagnostic writer: a line on stderr behind "file:line: ".
 template <class... A>
