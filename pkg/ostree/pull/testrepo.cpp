@@ -24,14 +24,17 @@ namespace {
 std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 const char* kServerScript = R"PY(
-import functools, http.server, sys, time
+import functools, http.server, sys, threading, time
 root, delay = sys.argv[1], float(sys.argv[2])
+# One delay at a time, however many requests the client runs in parallel.
+slow = threading.Lock()
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
     def do_GET(self):
         if delay > 0 and '/objects/' in self.path:
-            time.sleep(delay)
+            with slow:
+                time.sleep(delay)
         super().do_GET()
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
 print(server.server_address[1], flush=True)

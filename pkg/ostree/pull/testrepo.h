@@ -51,7 +51,7 @@ uint64_t missingFilezBytes(const std::string& src, const std::string& dst);
 std::vector<std::string> commitPartials(const std::string& repo);
 
 // Serves a directory over HTTP on a free port of 127.0.0.1 until destroyed. Requests for
-// objects can be slowed down, so that a pull lasts long enough to report progress.
+// objects can be slowed down one after the other, so that a pull lasts long enough to report progress.
 class HttpServer {
 public:
     explicit HttpServer(const std::string& root, double objectDelaySeconds = 0);
