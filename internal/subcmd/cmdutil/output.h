@@ -47,9 +47,9 @@ void SendOutputMsg(std::string_view fmt, const Args&... args) {
         OutputInJSONFormat(nullptr, nullptr);
         return;
     }
-    std::string line = vt::sprintf(fmt, args...);
-    line += '\n';
-    writeAllFd(1, line);
+    std::string withNewline(fmt);
+    withNewline += '\n';
+    writeAllFd(1, vt::sprintf(withNewline, args...));
 }
 
 // Reports the error a command returned, as text on standard error or as an envelope, and

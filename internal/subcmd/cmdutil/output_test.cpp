@@ -223,6 +223,11 @@ TEST_F(JsonModeTest, SendOutputMsg) {
         return 0;
     });
     EXPECT_EQ(got.out, "deleted snap<1> of 3\n");
+    got = capture([] {
+        SendOutputMsg("100%% done");
+        return 0;
+    });
+    EXPECT_EQ(got.out, "100% done\n");
 }
 
 TEST_F(JsonModeTest, OutputInJSONFormat) {
