@@ -1,0 +1,239 @@
+#include "cmd/vantrel/root.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "internal/global/global.h"
+#include "internal/subcmd/cmdutil/output.h"
+#include "internal/subcmd/writable/writable.h"
+#include "pkg/base/duration.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/format.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/file/file.h"
+#include "pkg/log/log.h"
+
+namespace vt::vantrel {
+
+namespace {
+
+vt::log::Logger& logger = vt::log::newLogger("vantrel");
+
+constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(10);
+
+// Whether the process runs inside a chroot: the root of process 1 differs from our own.
+Result<bool> insideChroot() {
+    struct stat initRoot;
+    if (::stat("/proc/1/root/.", &initRoot) != 0) {
+        if (errno == ENOENT) return true;
+        if (errno == EACCES || errno == EPERM) return false;
+        return errorf("failed to get stat for /proc/1/root: %w", sysError("stat", "/proc/1/root/.", errno));
+    }
+    struct stat ownRoot;
+    if (::stat("/", &ownRoot) != 0) return errorf("failed to get stat for /: %w", sysError("stat", "/", errno));
+    return initRoot.st_dev != ownRoot.st_dev || initRoot.st_ino != ownRoot.st_ino;
+}
+
+// The program a process runs, without the mark of a replaced binary.
+std::optional<std::string> exePath(const std::string& link) {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+    if (n < 0) return std::nullopt;
+    std::string p(buf, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+    return p;
+}
+
+// Go's fmt.Sscanf("%d"): leading blanks skipped (not a newline), an optional sign, digits.
+Result<int64_t> scanLeadingInt(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+    if (i >= s.size()) return errorf("unexpected EOF");
+    if (s[i] == '\n') return errorf("unexpected newline");
+    bool neg = false;
+    if (s[i] == '+' || s[i] == '-') {
+        neg = s[i] == '-';
+        ++i;
+    }
+    size_t start = i;
+    int64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        int d = s[i] - '0';
+        if (v > (INT64_MAX - d) / 10) return errorf("strconv.ParseInt: parsing %q: value out of range", s.substr(start));
+        v = v * 10 + d;
+    }
+    if (i == start) return errorf("expected integer");
+    return neg ? -v : v;
+}
+
+}  // namespace
+
+Result<pid_t> getAutoRefreshPID() {
+    auto fd = openFd(kAutoRefreshPidFile, O_RDONLY);
+    if (!fd) return errorf("failed to read PID file: %w", fd.error());
+    std::string text = TRY_WRAP(readAllFd(fd->get(), kAutoRefreshPidFile), "failed to read PID file: %w");
+    int64_t pid = TRY_WRAP(scanLeadingInt(text), "failed to parse PID: %w");
+    if (pid > INT_MAX || pid < INT_MIN) return errorf("failed to parse PID: %w", newError("value out of range"));
+    return static_cast<pid_t>(pid);
+}
+
+void firstWaitCallback(int64_t secondsWaited) {
+    if (secondsWaited > 1) return;
+    auto pid = getAutoRefreshPID();
+    if (!pid || *pid < 1) return;
+
+    // A crashed refresh leaves its PID file behind and the number may now belong to any
+    // process, which SIGUSR1 would kill: only a process running this program is signalled. The
+    // pidfd keeps the number from being reused between the check and the signal.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    UniqueFd pidfdOwner(pidfd);
+    auto self = exePath("/proc/self/exe");
+    auto other = exePath(sprintf("/proc/%d/exe", *pid));
+    if (!self || !other || *self != *other) return;
+
+    int rc;
+    if (pidfd >= 0) {
+        rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGUSR1, nullptr, 0));
+    } else if (errno == ENOSYS) {
+        rc = ::kill(*pid, SIGUSR1);
+    } else {
+        logger.warningf("Failed to find process %d: %v", *pid, sysError("pidfd_open", "", errno));
+        return;
+    }
+    if (rc != 0) {
+        logger.warningf("Failed to send SIGUSR1 signal to process %d: %v", *pid, newError("%s", errnoText(errno)));
+        return;
+    }
+    logger.infof("Sent SIGUSR1 signal to process %d", *pid);
+}
+
+Result<bool> checkImmutable() {
+    bool booted = TRY(file::fileExists(kOstreeBootedFile));
+    if (!booted) return false;
+    bool chroot = TRY(insideChroot());
+    if (chroot) return false;
+    auto marker = file::fileExists(writable::kBootedMarker);
+    if (marker && *marker) return false;
+    return true;
+}
+
+Result<void> rootPreRun(cli::Command& leaf, const std::vector<std::string>&) {
+    auto& settings = global::runSettings();
+    global::setStartTime(Time::now());
+
+    bool verbose = TRY_WRAP(leaf.getBool("verbose"), "failed to get verbose flag: %w");
+    vt::log::setVerbose(verbose);
+
+    vt::log::setConfiguredLevel(global::config().logLevel);
+    vt::log::refreshLevels();
+
+    const char* waitEnv = std::getenv(kWaitLockEnv);
+    if (waitEnv && std::string_view(waitEnv) == "1") {
+        logger.infof("VANTREL_WAIT_LOCK environment variable is set to 1, enabling wait");
+        TRY_WRAP(leaf.setFlag("wait", "true"), "failed to set wait flag: %w");
+    }
+    const char* waitBootEnv = std::getenv(kWaitBootLockEnv);
+    if (waitBootEnv && std::string_view(waitBootEnv) == "1") {
+        logger.infof("VANTREL_WAIT_BOOT_LOCK environment variable is set to 1, enabling wait-boot");
+        TRY_WRAP(leaf.setFlag("wait-boot", "true"), "failed to set wait-boot flag: %w");
+    }
+    // Presence decides, not the value: --wait=false waits too.
+    settings.waitGlobalLock = leaf.flagChanged("wait");
+    settings.waitBootLock = leaf.flagChanged("wait-boot");
+
+    std::string timeoutText = TRY_WRAP(leaf.getText("wait-timeout"), "failed to get wait-timeout flag: %w");
+    Duration timeout = kDefaultWaitTimeout;
+    if (!timeoutText.empty()) {
+        auto d = parseDuration(timeoutText);
+        if (d) {
+            timeout = *d;
+        } else {
+            logger.warningf(
+                "Invalid wait-timeout value %q: %v (example: 10m, 30s, 1h, negative value for forever). Using default "
+                "10m",
+                timeoutText, d.error());
+        }
+    }
+    logger.debugf("Wait timeout: %s", durationString(timeout));
+    if (timeout >= Duration::zero()) settings.lockWaitTimeout = timeout;
+    settings.lockWaitCallback = firstWaitCallback;
+
+    bool json = TRY_WRAP(leaf.getBool("json"), "failed to get json flag: %w");
+    cmdutil::setJsonMode(json);
+    return {};
+}
+
+Result<void> rootAction(cli::Command& cmd, const std::vector<std::string>&) {
+    bool status = TRY_WRAP(cmd.getBool("immutable-status"), "failed to get immutable-status flag: %w");
+    if (!status) return cmd.usage();
+    bool immutable = TRY_WRAP(checkImmutable(), "failed to check immutable status: %w");
+    printOut("Immutable mode:%v\n", immutable);
+    return {};
+}
+
+Result<void> groupAction(cli::Command& group, const std::vector<std::string>& args) {
+    TRY_WRAP(group.usage(), "failed to print usage: %w");
+    if (args.empty()) return errorf("subcommand is required");
+    return errorf("unknown command %q for %q", args[0], group.commandPath());
+}
+
+std::unique_ptr<cli::Command> newRootCommand() {
+    auto root = std::make_unique<cli::Command>("vantrel");
+    root->shortHelp = "vantrel is a command line tool for immutable systems";
+    root->longHelp =
+        "This tool can be used to install extended applications, configure writable directories, snapshot "
+        "management and other functions";
+    root->silenceErrors = true;
+    root->silenceUsage = true;
+    root->persistentPreRun = rootPreRun;
+    root->action = rootAction;
+
+    root->flags().addBool("immutable-status", 's', false, "Check the system if the immutable system");
+    auto& pf = root->persistentFlags();
+    pf.addBool("verbose", 'v', false, "Show verbose output");
+    pf.addBool("json", 'j', false, "Show command output in JSON format");
+    pf.addBool("wait", 'w', false, "Wait for the lock file to be released");
+    pf.addBool("wait-boot", 'W', false, "Wait for the boot lock file to be released");
+    pf.addText("wait-timeout", 't', durationString(kDefaultWaitTimeout),
+               "Timeout for waiting for the lock (example: 10m, 30s, 1h; negative value means wait forever)");
+
+    // The administration and snapshot components attach their subcommands to these groups.
+    cli::Command& admin = root->addCommand("admin");
+    admin.shortHelp = "Manage a host immutable system booted with ostree";
+    admin.action = groupAction;
+
+    cli::Command& snapshot = root->addCommand("snapshot");
+    snapshot.shortHelp = "Manage snapshots in the system.";
+    snapshot.action = groupAction;
+
+    cli::Command& completion = root->addCommand("completion");
+    completion.hidden = true;
+    completion.shortHelp = "Generate the bash completion script";
+    completion.persistentPreRun = [](cli::Command&, const std::vector<std::string>&) -> Result<void> { return {}; };
+    completion.persistentPostRun = completion.persistentPreRun;
+    completion.action = [](cli::Command& cmd, const std::vector<std::string>&) -> Result<void> {
+        std::string script = TRY_WRAP(cmd.genBashCompletion(), "failed to generate bash completion: %w");
+        TRY_WRAP(writeAll(1, script, "/dev/stdout"), "failed to generate bash completion: %w");
+        return {};
+    };
+    return root;
+}
+
+int runMain(int argc, char** argv) {
+    global::recordInheritedFds();
+    global::loadConfig();
+    cli::setTraverseRunHooks(true);
+    std::unique_ptr<cli::Command> root = newRootCommand();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto r = root->execute(args);
+    return cmdutil::handleError(r ? Error() : r.error());
+}
+
+}  // namespace vt::vantrel

@@ -1,0 +1,48 @@
+// The root command of vantrel: its flags, the pre-run hook that fixes the settings of a run, the
+// immutable-status query, the hidden completion command and the program's start-up.
+//
+//   int main(int argc, char** argv) { return vt::vantrel::runMain(argc, argv); }
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/cli/cli.h"
+
+namespace vt::vantrel {
+
+inline constexpr const char* kAutoRefreshPidFile = "/run/orvane-immutable-auto-refresh.pid";
+inline constexpr const char* kOstreeBootedFile = "/run/ostree-booted";
+inline constexpr const char* kWaitLockEnv = "VANTREL_WAIT_LOCK";
+inline constexpr const char* kWaitBootLockEnv = "VANTREL_WAIT_BOOT_LOCK";
+
+// The whole tree: root flags, the command groups, the hidden completion command.
+std::unique_ptr<cli::Command> newRootCommand();
+
+// The program: configuration, hook traversal, the tree, execution, the error handler's status.
+int runMain(int argc, char** argv);
+
+// The persistent pre-run hook of the root.
+Result<void> rootPreRun(cli::Command& leaf, const std::vector<std::string>& args);
+// The root's action: the usage text, or with --immutable-status the answer line.
+Result<void> rootAction(cli::Command& cmd, const std::vector<std::string>& args);
+
+// Booted from an OSTree deployment, outside a chroot, without the writable layer applied.
+Result<bool> checkImmutable();
+
+// The PID in the automatic refresh's PID file.
+Result<pid_t> getAutoRefreshPID();
+// Called by the wait for the global lock each second; at the first second it asks a running
+// automatic refresh, by SIGUSR1, to give up its lowered priority.
+void firstWaitCallback(int64_t secondsWaited);
+
+// The action of a command group reached without a known subcommand: its usage on standard
+// error, then "subcommand is required" or "unknown command %q for %q".
+Result<void> groupAction(cli::Command& group, const std::vector<std::string>& args);
+
+}  // namespace vt::vantrel
