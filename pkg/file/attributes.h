@@ -31,8 +31,8 @@ inline constexpr uint32_t kModeSticky = 1u << 20;
 inline constexpr uint32_t kModePerm = 0777;
 
 struct XAttr {
-    std::string Name;
-    std::string Value;  // the attribute's bytes
+    std::string Name{};
+    std::string Value{};  // the attribute's bytes
 
     // "{ Name: %s, Value: %q }"
     std::string String() const;
@@ -40,14 +40,14 @@ struct XAttr {
 };
 
 struct Attributes {
-    std::string Name;
+    std::string Name{};
     uint32_t Mode = 0;
     uint32_t Uid = 0;
     uint32_t Gid = 0;
-    Time AccessTime;
-    Time ModifyTime;
-    Time ChangeTime;  // recorded, never applied
-    std::vector<XAttr> ExtendAttrs;
+    Time AccessTime{};
+    Time ModifyTime{};
+    Time ChangeTime{};  // recorded, never applied
+    std::vector<XAttr> ExtendAttrs{};
 
     // "{ Name: %s, Mode: %o, UID: %d, GID: %d, AccessTime: %s, ... ExtendAttrs: [...] }"
     std::string String() const;

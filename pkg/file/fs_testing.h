@@ -26,6 +26,7 @@ inline bool needsRoot() { return ::geteuid() != 0; }
 // Calls body(scratch) for the tmpfs and the temporary-directory scratch, each time in a new
 // private mount namespace; the directories are removed afterwards.
 inline void onEachFs(const std::function<void(const Scratch&)>& body) {
+    if (needsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
     for (bool tmpfs : {true, false}) {
         std::string dir = nstest::makeTempDir(tmpfs ? "vt-fs-tmpfs" : "vt-fs-disk");
         ASSERT_FALSE(dir.empty());

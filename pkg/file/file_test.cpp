@@ -1,0 +1,355 @@
+#include "pkg/file/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "pkg/base/path.h"
+#include "pkg/file/fs_testing.h"
+
+namespace vt::file {
+namespace {
+
+using fstest::Scratch;
+
+void put(const std::string& p, const std::string& content = "x") { std::ofstream(p) << content; }
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string cwd() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+TEST(PathTexts, TopLevelAndExtension) {
+    struct Case {
+        std::string path;
+        bool topLevel;
+    };
+    for (const auto& c : std::vector<Case>{{"/", false}, {"/usr", true}, {"/usr/lib", false}, {"usr", false}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isTopLevelDir(c.path), c.topLevel);
+    }
+    std::vector<std::pair<std::string, std::string>> names = {
+        {"/a/b.tar.gz", "b.tar"}, {"/a.d/b", "b"}, {"/x/.bashrc", ""}, {"plain", "plain"}, {"/v1.2/f.c", "f"}};
+    for (const auto& [p, want] : names) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(fileNameWithoutExtension(p), want);
+    }
+}
+
+TEST(ExistenceTests, MissingPathsAndLinks) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string dangling = s.dir + "/dangling", f = s.dir + "/f";
+        ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
+        put(f);
+        EXPECT_FALSE(*fileExists(dangling));
+        EXPECT_TRUE(*isSymbolicLink(dangling));
+        EXPECT_TRUE(*fileExists(f));
+        EXPECT_FALSE(*fileExists(s.dir + "/missing"));
+        EXPECT_FALSE(*folderExists(s.dir + "/missing"));
+        EXPECT_TRUE(*folderExists(s.dir));
+        auto notDir = folderExists(f);
+        ASSERT_FALSE(notDir);
+        EXPECT_EQ(notDir.error().text(), "IsDir " + f + ": not a directory");
+        EXPECT_TRUE(isErrno(notDir.error(), ENOTDIR));
+        EXPECT_FALSE(isSymbolicLink(s.dir + "/missing"));
+        EXPECT_FALSE(isRealPathDir(dangling));
+        EXPECT_FALSE(isBlockDevice(s.dir + "/missing"));
+        EXPECT_FALSE(*isBlockDevice(f));
+
+        // A dangling link is "missing" for removeFile, which leaves it alone.
+        ASSERT_TRUE(removeFile(dangling));
+        EXPECT_TRUE(exists(dangling));
+        ASSERT_TRUE(removeFile(s.dir + "/missing"));
+        ASSERT_TRUE(removeFile(f));
+        EXPECT_FALSE(exists(f));
+    });
+}
+
+TEST(Removal, FolderContentKeepsDirectories) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string root = s.dir + "/root", outside = s.dir + "/outside";
+        ASSERT_TRUE(mkdirAll(root + "/a/b/c", 0755));
+        ASSERT_TRUE(mkdirAll(outside, 0755));
+        put(root + "/top");
+        put(root + "/a/one");
+        put(root + "/a/b/c/deep");
+        put(outside + "/kept");
+        ASSERT_EQ(::symlink(outside.c_str(), (root + "/a/link").c_str()), 0);
+        ASSERT_TRUE(createWhiteoutFile(root + "/a/b/wh"));
+
+        auto r = removeFolderContent(root);
+        ASSERT_TRUE(r) << r.error().text();
+        for (auto d : {"", "/a", "/a/b", "/a/b/c"}) EXPECT_TRUE(exists(root + d)) << d;
+        for (auto f : {"/top", "/a/one", "/a/b/c/deep", "/a/link", "/a/b/wh"}) EXPECT_FALSE(exists(root + f)) << f;
+        EXPECT_TRUE(exists(outside + "/kept"));
+        EXPECT_TRUE(removeFolderContent(s.dir + "/missing"));
+    });
+}
+
+TEST(Removal, AllFilesInDirThroughALink) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string target = s.dir + "/target", link = s.dir + "/link";
+        ASSERT_TRUE(mkdirAll(target + "/sub/deeper", 0755));
+        put(target + "/f");
+        put(target + "/sub/deeper/g");
+        ASSERT_EQ(::symlink("target", link.c_str()), 0);
+        ASSERT_TRUE(removeAllFilesInDir(link));
+        EXPECT_TRUE(*isSymbolicLink(link));
+        EXPECT_TRUE(exists(target));
+        EXPECT_TRUE(readDir(target)->empty());
+
+        EXPECT_TRUE(removeAllFilesInDir(s.dir + "/missing"));
+        put(s.dir + "/file");
+        auto r = removeAllFilesInDir(s.dir + "/file");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), s.dir + "/file is not a directory");
+    });
+}
+
+TEST(Removal, MkEmptyDir) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string deep = s.dir + "/x/y/z";
+        ASSERT_TRUE(mkEmptyDir(deep));
+        EXPECT_TRUE(*folderExists(deep));
+        put(deep + "/f");
+        ASSERT_TRUE(mkdirAll(deep + "/d", 0755));
+        ASSERT_TRUE(mkEmptyDir(deep));
+        EXPECT_TRUE(readDir(deep)->empty());
+        put(s.dir + "/file");
+        auto r = mkEmptyDir(s.dir + "/file");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "failed to check if directory exists: IsDir " + s.dir + "/file: not a directory");
+    });
+}
+
+TEST(Sockets, CreateAndFind) {
+    if (fstest::needsRoot()) GTEST_SKIP() << "needs root for the namespace";
+    fstest::onEachFs([](const Scratch& s) {
+        // Whatever stands at the path, a whole tree included, is replaced.
+        std::string sock = s.dir + "/a/sock";
+        ASSERT_TRUE(mkdirAll(sock + "/tree/deeper", 0755));
+        put(sock + "/tree/deeper/f");
+        auto r = createSocket(sock);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(S_ISSOCK(lstatPath(sock)->st_mode));
+
+        // A path beyond sun_path whose last element fits is bound through its parent, and the
+        // working directory is the same afterwards.
+        std::string longDir = s.dir + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+        ASSERT_TRUE(mkdirAll(longDir, 0755));
+        std::string longSock = longDir + "/" + std::string(50, 's');
+        ASSERT_GT(longSock.size(), 107u);
+        std::string before = cwd();
+        r = createSocket(longSock);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(cwd(), before);
+        EXPECT_TRUE(S_ISSOCK(lstatPath(longSock)->st_mode));
+
+        std::string tooLong = s.dir + "/" + std::string(108, 'n');
+        r = createSocket(tooLong);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "failed to bind socket: unix socket path exceeds sun_path limit: socket file name \"" +
+                                        std::string(108, 'n') + "\" exceeds 107 bytes");
+        EXPECT_EQ(cwd(), before);
+
+        // A relative long path is taken from the working directory.
+        ASSERT_EQ(::chdir(longDir.c_str()), 0);
+        std::string rel = "./" + std::string(110, 'r');
+        rel.resize(109);
+        r = createSocket(rel);
+        ASSERT_EQ(::chdir(before.c_str()), 0);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(S_ISSOCK(lstatPath(longDir + "/" + rel.substr(2))->st_mode));
+
+        put(s.dir + "/a/plain");
+        auto found = findSockets(s.dir);
+        ASSERT_TRUE(found) << found.error().text();
+        std::vector<std::string> want = {sock, longDir + "/" + rel.substr(2), longSock};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(*found, want);
+        auto none = findSockets(s.dir + "/missing");
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty());
+    });
+}
+
+TEST(Devices, NodesWhiteoutsAndPipes) {
+    if (fstest::needsRoot()) GTEST_SKIP() << "needs root for mknod";
+    fstest::onEachFs([](const Scratch& s) {
+        std::string chr = s.dir + "/chr", blk = s.dir + "/blk", wh = s.dir + "/wh", fifo = s.dir + "/fifo";
+        ASSERT_TRUE(createCharDevice(chr, 0600, 4, 300));
+        auto st = lstatPath(chr);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(S_ISCHR(st->st_mode));
+        EXPECT_EQ(st->st_mode & 07777, 0600u);
+        EXPECT_EQ(deviceMajor(st->st_rdev), 4u);
+        EXPECT_EQ(deviceMinor(st->st_rdev), 300u);
+
+        ASSERT_TRUE(createBlockDevice(blk, 0640, 7, 1));
+        EXPECT_TRUE(*isBlockDevice(blk));
+        EXPECT_EQ(deviceMinor(lstatPath(blk)->st_rdev), 1u);
+
+        ASSERT_TRUE(createWhiteoutFile(wh));
+        st = lstatPath(wh);
+        EXPECT_TRUE(isWhiteout(*st));
+        EXPECT_EQ(st->st_mode & 07777, 0644u);
+        EXPECT_FALSE(isWhiteout(*lstatPath(chr)));
+
+        ASSERT_TRUE(createNamedPipe(fifo));
+        EXPECT_TRUE(S_ISFIFO(lstatPath(fifo)->st_mode));
+        EXPECT_FALSE(createNamedPipe(fifo));
+    });
+    EXPECT_EQ(makeDev(4, 300), 0x10042cu);
+    EXPECT_EQ(deviceMajor(makeDev(0xabc, 0xfffff)), 0xabcu);
+    EXPECT_EQ(deviceMinor(makeDev(0xabc, 0xfffff)), 0xfffffu);
+}
+
+TEST(DiskUsage, RoundsFilesAndCountsDirectories) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string root = s.dir + "/root";
+        ASSERT_TRUE(mkdirAll(root, 0755));
+        put(root + "/one", "x");
+        put(root + "/big", std::string(4097, 'b'));
+        ASSERT_EQ(::symlink("one", (root + "/link").c_str()), 0);
+        uint64_t dirSize = static_cast<uint64_t>(lstatPath(root)->st_size);
+        EXPECT_EQ(*calculateDiskUsage(root, 4096), dirSize + 4096 + 8192);
+        EXPECT_EQ(*calculateDiskUsage(root, 0), dirSize + 1 + 4097);
+        EXPECT_EQ(*calculateDiskUsage(s.dir + "/missing", 4096), 0u);
+    });
+    EXPECT_EQ(alignToBlockSize(0, 4096), 0u);
+    EXPECT_EQ(alignToBlockSize(4096, 4096), 4096u);
+    EXPECT_EQ(alignToBlockSize(5, 0), 5u);
+}
+
+TEST(StatFs, CountsBlocks) {
+    fstest::onEachFs([](const Scratch& s) {
+        auto r = statFs(s.dir);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_GT(r->Blocks, 0u);
+        EXPECT_GT(r->BlockSize, 0u);
+        EXPECT_EQ(r->BlocksUsed, r->Blocks - r->BlocksFree);
+        EXPECT_FALSE(statFs(s.dir + "/missing"));
+    });
+}
+
+TEST(ImmutableFlag, ClearedAndOtherFlagsKept) {
+    if (fstest::needsRoot()) GTEST_SKIP() << "needs root to set the immutable flag";
+    fstest::onEachFs([](const Scratch& s) {
+        std::string f = s.dir + "/f";
+        put(f);
+        int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << s.name() << " has no inode flags";
+        }
+        int before = flags;
+        ASSERT_TRUE(removeImmutableAttribute(f));
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        EXPECT_EQ(flags, before);
+
+        flags |= FS_IMMUTABLE_FL | FS_NODUMP_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            ::close(fd);
+            std::cout << "skipping the immutable flag on " << s.name() << ": " << std::strerror(errno) << "\n";
+            return;
+        }
+        EXPECT_NE(::unlink(f.c_str()), 0);
+        auto r = removeImmutableAttribute(f);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        EXPECT_EQ(flags & FS_IMMUTABLE_FL, 0);
+        EXPECT_NE(flags & FS_NODUMP_FL, 0);
+        ::close(fd);
+        EXPECT_EQ(::unlink(f.c_str()), 0);
+
+        auto missing = removeImmutableAttribute(s.dir + "/missing");
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().text(),
+                  "failed to open file " + s.dir + "/missing: open " + s.dir + "/missing: no such file or directory");
+    });
+}
+
+TEST(TempNames, DirectoriesAndFiles) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::set<std::string> seen;
+        for (int i = 0; i < 3; ++i) {
+            auto d = mkdirTemp(s.dir, "tmp-checkout-*");
+            ASSERT_TRUE(d) << d.error().text();
+            std::string name = path::base(*d);
+            ASSERT_TRUE(name.starts_with("tmp-checkout-"));
+            EXPECT_EQ(name.find_first_not_of("0123456789", 13), std::string::npos) << name;
+            EXPECT_EQ(lstatPath(*d)->st_mode & 07777, 0700u);
+            seen.insert(*d);
+        }
+        EXPECT_EQ(seen.size(), 3u);
+        auto suffix = mkdirTemp(s.dir, "a-*-b");
+        ASSERT_TRUE(suffix);
+        EXPECT_TRUE(path::base(*suffix).ends_with("-b"));
+        auto noStar = mkdirTemp(s.dir, "plain");
+        ASSERT_TRUE(noStar);
+        EXPECT_TRUE(path::base(*noStar).starts_with("plain"));
+
+        auto f = createTemp(s.dir, "status.list-*");
+        ASSERT_TRUE(f) << f.error().text();
+        EXPECT_TRUE(f->fd.valid());
+        EXPECT_EQ(lstatPath(f->path)->st_mode & 07777, 0600u);
+        EXPECT_FALSE(mkdirTemp(s.dir + "/missing", "tmp-*"));
+    });
+}
+
+TEST(Wrappers, ReadWriteRenameWalk) {
+    fstest::onEachFs([](const Scratch& s) {
+        ASSERT_TRUE(writeFile(s.dir + "/w", "content", 0600));
+        EXPECT_EQ(*readFile(s.dir + "/w"), "content");
+        EXPECT_EQ(readFile(s.dir + "/missing").error().text(), "open " + s.dir + "/missing: no such file or directory");
+
+        ASSERT_TRUE(mkdirAll(s.dir + "/src/b", 0755));
+        put(s.dir + "/src/c");
+        put(s.dir + "/src/a");
+        ASSERT_EQ(::symlink("b", (s.dir + "/src/l").c_str()), 0);
+        auto entries = readDir(s.dir + "/src");
+        ASSERT_TRUE(entries);
+        std::vector<std::string> names;
+        for (auto& e : *entries) names.push_back(e.name + (e.isDir() ? "/" : S_ISLNK(e.type) ? "@" : ""));
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b/", "c", "l@"}));
+
+        std::vector<std::string> walked;
+        ASSERT_TRUE(walk(s.dir + "/src", [&](const std::string& p, const struct stat*, const Error*) -> Result<WalkAction> {
+            walked.push_back(path::rel(s.dir, p));
+            return WalkAction::Continue;
+        }));
+        EXPECT_EQ(walked, (std::vector<std::string>{"src", "src/a", "src/b", "src/c", "src/l"}));
+
+        ASSERT_TRUE(renameFolder(s.dir + "/src", s.dir + "/new/parent/dst"));
+        EXPECT_TRUE(*folderExists(s.dir + "/new/parent/dst/b"));
+        auto r = renameFolder(s.dir + "/gone", s.dir + "/x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "rename " + s.dir + "/gone " + s.dir + "/x: no such file or directory");
+
+        ASSERT_TRUE(removeAll(s.dir + "/new"));
+        EXPECT_FALSE(exists(s.dir + "/new"));
+        EXPECT_TRUE(removeAll(s.dir + "/new"));
+
+        EXPECT_TRUE(syncFileToDisk(s.dir + "/w"));
+        EXPECT_EQ(syncFileToDisk(s.dir + "/missing").error().text(), "file does not exist: " + s.dir + "/missing");
+    });
+}
+
+}  // namespace
+}  // namespace vt::file
