@@ -1,4 +1,5 @@
 #include "internal/overlay/fsat.h"
+#include "pkg/file/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -316,7 +317,7 @@ Result<uint64_t> diskUsageAt(int dirfd, const std::string& name, uint64_t blockS
         if (errno == ENOENT) return uint64_t{0};
         return errorf("walk error for %s: %w", shown, sysError("lstat", shown, errno));
     }
-    if (S_ISREG(st.st_mode)) return alignToBlock(static_cast<uint64_t>(st.st_size), blockSize);
+    if (S_ISREG(st.st_mode)) return file::alignToBlockSize(static_cast<uint64_t>(st.st_size), blockSize);
     if (!S_ISDIR(st.st_mode)) return uint64_t{0};
     uint64_t total = static_cast<uint64_t>(st.st_size);
     int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -80,9 +80,5 @@ Result<void> createSocketAt(int dirfd, const std::string& name, const std::strin
 Result<uint64_t> diskUsageAt(int dirfd, const std::string& name, uint64_t blockSize,
                              const std::string& shown);
 
-inline uint64_t alignToBlock(uint64_t size, uint64_t blockSize) {
-    if (blockSize == 0 || size % blockSize == 0) return size;
-    return (size / blockSize + 1) * blockSize;
-}
 
 }  // namespace vt::overlay::detail

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/overlay/fsat.h"
+#include "pkg/file/file.h"
 #include "internal/overlay/overlay.h"
 #include "pkg/log/log.h"
 
@@ -652,12 +653,12 @@ void MergeRun::account(const Level& lv, const std::string& name, const std::stri
                 duB();
                 return;
             }
-            m_.deletedSize_ += alignToBlock(sizeB, bs);
+            m_.deletedSize_ += file::alignToBlockSize(sizeB, bs);
             return;
         default:
-            if (b != FileType::NotExist && b != FileType::Whiteout) m_.deletedSize_ += alignToBlock(sizeB, bs);
+            if (b != FileType::NotExist && b != FileType::Whiteout) m_.deletedSize_ += file::alignToBlockSize(sizeB, bs);
             if (countsCopies()) {
-                if (c.type == FileType::Regular) m_.writtenSize_ += alignToBlock(c.size, bs);
+                if (c.type == FileType::Regular) m_.writtenSize_ += file::alignToBlockSize(c.size, bs);
                 if (c.type == FileType::Symlink) m_.writtenSize_ += c.size;
             }
             return;

@@ -1,8 +1,7 @@
-#include <sys/statfs.h>
-
 #include "internal/overlay/fsat.h"
 #include "internal/overlay/overlay.h"
 #include "internal/subcmd/cmdutil/errors.h"
+#include "pkg/file/file.h"
 #include "pkg/log/log.h"
 
 namespace vt::overlay {
@@ -11,27 +10,7 @@ using detail::logger;
 
 namespace {
 
-// The filesystem statistics the check reads; the free blocks include those kept for root.
-struct StatFsResult {
-    uint64_t Blocks = 0;
-    uint64_t BlockSize = 0;
-    uint64_t BlocksFree = 0;
-    uint64_t BlocksUsed = 0;
-};
-
-Result<StatFsResult> statFs(const std::string& path) {
-    struct statfs s;
-    if (::statfs(path.c_str(), &s) != 0) return sysErr("statfs", path);
-    if (s.f_bsize <= 0) return errorf("invalid block size: %d", static_cast<int64_t>(s.f_bsize));
-    StatFsResult r;
-    r.Blocks = s.f_blocks;
-    r.BlockSize = static_cast<uint64_t>(s.f_bsize);
-    r.BlocksFree = s.f_bfree;
-    r.BlocksUsed = s.f_blocks - s.f_bfree;
-    return r;
-}
-
-FmtValue toFmt(const StatFsResult& s) {
+FmtValue toFmt(const file::StatFsResult& s) {
     return FmtRecordBuilder("StatFsResult")
         .add("Blocks", s.Blocks)
         .add("BlockSize", s.BlockSize)
@@ -66,7 +45,7 @@ Result<void> Merger::CheckFreeSpace(const std::string& path) {
 
 Result<void> checkFreeSpace(const std::string& path, const SizeEstimator& estimator) {
     if (!estimator) return errorf("parameter estimator cannot be nil");
-    auto st = statFs(path);
+    auto st = file::statFs(path);
     if (!st) return errorf("failed to get filesystem statistics for %s: %w", path, st.error());
     logger.debugf("Filesystem statistics for %s: %+v", path, toFmt(*st));
     auto need = estimator(st->BlockSize);
