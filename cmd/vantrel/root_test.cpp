@@ -1,0 +1,273 @@
+#include "cmd/vantrel/root.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "internal/global/global.h"
+#include "internal/subcmd/cmdutil/output.h"
+#include "pkg/base/format.h"
+#include "pkg/log/log.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Silences standard output and error while a block runs.
+class Quiet {
+public:
+    Quiet() {
+        fflush(nullptr);
+        out_ = dup(1);
+        err_ = dup(2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~Quiet() {
+        dup2(out_, 1);
+        dup2(err_, 2);
+        close(out_);
+        close(err_);
+    }
+
+private:
+    int out_, err_;
+};
+
+void clearEnv() {
+    for (const char* n : {"VANTREL_WAIT_LOCK", "VANTREL_WAIT_BOOT_LOCK", "YPQ_DEBUG_LEVEL", "YPQ_DEBUG",
+                          "YPQ_DEBUG_MATCH", "YPQ_DEBUG_CONSOLE"})
+        unsetenv(n);
+}
+
+// Runs `body` in a child with a private mount namespace and a tmpfs on /run; the child's answer
+// ("" for success) comes back through a pipe.
+std::string withPrivateRun(const std::function<std::string()>& body) {
+    int p[2];
+    if (pipe(p) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string answer;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
+            answer = std::string("namespace: ") + strerror(errno);
+        } else {
+            answer = body();
+        }
+        (void)!write(p[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "child died: " + out;
+    return out;
+}
+
+void writeFile(const char* path, const std::string& text) {
+    int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0) return;
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+}
+
+}  // namespace
+
+TEST(RootPreRun, RunSettings) {
+    vt::cli::setTraverseRunHooks(true);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<const char*, const char*>> env;
+        bool wait, waitBoot;
+        vt::Duration timeout;
+        bool json;
+    };
+    const vt::Duration kMax = vt::Duration::max();
+    std::vector<Case> cases = {
+        {{}, {}, false, false, 10min, false},
+        {{"--wait"}, {}, true, false, 10min, false},
+        {{"--wait=false"}, {}, true, false, 10min, false},
+        {{"-W"}, {}, false, true, 10min, false},
+        {{"-wW", "-j"}, {}, true, true, 10min, true},
+        {{}, {{"VANTREL_WAIT_LOCK", "1"}}, true, false, 10min, false},
+        {{}, {{"VANTREL_WAIT_LOCK", "true"}}, false, false, 10min, false},
+        {{}, {{"VANTREL_WAIT_LOCK", "01"}}, false, false, 10min, false},
+        {{}, {{"VANTREL_WAIT_LOCK", "1 "}}, false, false, 10min, false},
+        {{}, {{"VANTREL_WAIT_BOOT_LOCK", "1"}}, false, true, 10min, false},
+        {{"-t", "30s"}, {}, false, false, 30s, false},
+        {{"-t30s"}, {}, false, false, 30s, false},
+        {{"--wait-timeout=1h30m"}, {}, false, false, 90min, false},
+        {{"--wait-timeout=abc"}, {}, false, false, 10min, false},
+        {{"--wait-timeout="}, {}, false, false, 10min, false},
+        {{"--wait-timeout=-1s"}, {}, false, false, kMax, false},
+        {{"--wait-timeout=-1"}, {}, false, false, 10min, false},
+        {{"--wait-timeout=0"}, {}, false, false, 0s, false},
+        {{"--json"}, {}, false, false, 10min, true},
+        {{"completion", "--wait"}, {}, true, false, 10min, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(vt::sprintf("%v %v", c.args, c.env.empty() ? "" : c.env[0].second));
+        clearEnv();
+        for (const auto& [k, v] : c.env) setenv(k, v, 1);
+        vt::global::runSettings() = {};
+        vt::cmdutil::setJsonMode(false);
+        auto root = vt::vantrel::newRootCommand();
+        vt::Result<void> r;
+        {
+            Quiet q;
+            r = root->execute(c.args);
+        }
+        ASSERT_TRUE(r) << r.error().text();
+        const auto& s = vt::global::runSettings();
+        EXPECT_EQ(s.waitGlobalLock, c.wait);
+        EXPECT_EQ(s.waitBootLock, c.waitBoot);
+        EXPECT_EQ(s.lockWaitTimeout, c.timeout);
+        EXPECT_TRUE(s.startTime.has_value());
+        EXPECT_TRUE(static_cast<bool>(s.lockWaitCallback));
+        EXPECT_EQ(vt::cmdutil::jsonMode(), c.json);
+    }
+    clearEnv();
+    vt::cmdutil::setJsonMode(false);
+}
+
+TEST(RootPreRun, InvalidTimeoutIsAWarning) {
+    clearEnv();
+    vt::cli::setTraverseRunHooks(true);
+    auto root = vt::vantrel::newRootCommand();
+    fflush(nullptr);
+    char tmpl[] = "/tmp/root_test_XXXXXX";
+    int tmp = mkstemp(tmpl);
+    unlink(tmpl);
+    int saved = dup(2);
+    dup2(tmp, 2);
+    auto r = root->execute({"-v", "--wait-timeout=abc"});
+    vt::log::setVerbose(false);
+    dup2(saved, 2);
+    close(saved);
+    std::string text(8192, '\0');
+    ssize_t n = pread(tmp, text.data(), text.size(), 0);
+    close(tmp);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    ASSERT_TRUE(r);
+    EXPECT_NE(text.find(": Invalid wait-timeout value \"abc\": time: invalid duration \"abc\" (example: 10m, 30s, 1h, "
+                        "negative value for forever). Using default 10m\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("<warning> root.cpp:"), 0u) << text;
+}
+
+TEST(AutoRefreshPid, Parsing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    std::string answer = withPrivateRun([]() -> std::string {
+        struct Case {
+            const char* content;  // nullptr: no file
+            int pid;              // expected on success
+            std::string error;    // expected failure text
+        };
+        const Case cases[] = {
+            {nullptr, 0, "failed to read PID file: open /run/orvane-immutable-auto-refresh.pid: no such file or directory"},
+            {"42", 42, ""},
+            {"  42\n", 42, ""},
+            {"42abc", 42, ""},
+            {"0", 0, ""},
+            {"-3", -3, ""},
+            {"abc", 0, "failed to parse PID: expected integer"},
+            {"\n42", 0, "failed to parse PID: unexpected newline"},
+            {"", 0, "failed to parse PID: unexpected EOF"},
+        };
+        std::string failures;
+        for (const auto& c : cases) {
+            unlink(vt::vantrel::kAutoRefreshPidFile);
+            if (c.content) writeFile(vt::vantrel::kAutoRefreshPidFile, c.content);
+            auto r = vt::vantrel::getAutoRefreshPID();
+            std::string got = r ? std::to_string(*r) : "error: " + r.error().text();
+            std::string want = c.error.empty() ? std::to_string(c.pid) : "error: " + c.error;
+            if (got != want) failures += vt::sprintf("%q: got %q, want %q\n", c.content ? c.content : "(none)", got, want);
+        }
+        return failures;
+    });
+    EXPECT_EQ(answer, "");
+}
+
+// Only a live process of this same program is signalled, at the first second only, and
+// problems with the PID file are silent.
+TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    std::string answer = withPrivateRun([]() -> std::string {
+        clearEnv();
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+
+        // A process of this program standing for a running automatic refresh.
+        pid_t refresh = fork();
+        if (refresh == 0) {
+            struct timespec ts{10, 0};
+            _exit(sigtimedwait(&set, nullptr, &ts) == SIGUSR1 ? 0 : 1);
+        }
+        // A process of another program that now holds a stale number.
+        pid_t other = fork();
+        if (other == 0) {
+            sigprocmask(SIG_UNBLOCK, &set, nullptr);
+            execl("/bin/sleep", "sleep", "30", nullptr);
+            _exit(127);
+        }
+        usleep(100 * 1000);
+        std::string failures;
+
+        writeFile(vt::vantrel::kAutoRefreshPidFile, std::to_string(other) + "\n");
+        vt::vantrel::firstWaitCallback(1);
+        usleep(200 * 1000);
+        int st;
+        if (waitpid(other, &st, WNOHANG) != 0) failures += "the other program was signalled\n";
+        kill(other, SIGKILL);
+        waitpid(other, &st, 0);
+
+        writeFile(vt::vantrel::kAutoRefreshPidFile, "  " + std::to_string(refresh) + "\n");
+        vt::vantrel::firstWaitCallback(2);  // not the first second
+        usleep(200 * 1000);
+        if (waitpid(refresh, &st, WNOHANG) != 0) failures += "signalled after the first second\n";
+        vt::vantrel::firstWaitCallback(1);
+        if (waitpid(refresh, &st, 0) != refresh || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            failures += "the refresh did not get SIGUSR1\n";
+
+        // Nothing to signal and nothing said.
+        vt::log::setVerbose(true);
+        int saved = dup(2);
+        char tmpl[] = "/tmp/root_test_cb_XXXXXX";
+        int tmp = mkstemp(tmpl);
+        unlink(tmpl);
+        dup2(tmp, 2);
+        for (const char* content : {"0", "-5", "junk", ""}) {
+            writeFile(vt::vantrel::kAutoRefreshPidFile, content);
+            vt::vantrel::firstWaitCallback(1);
+        }
+        unlink(vt::vantrel::kAutoRefreshPidFile);
+        vt::vantrel::firstWaitCallback(1);
+        dup2(saved, 2);
+        vt::log::setVerbose(false);
+        struct stat sb;
+        fstat(tmp, &sb);
+        if (sb.st_size != 0) failures += "messages for a PID file without a process\n";
+        return failures;
+    });
+    EXPECT_EQ(answer, "");
+}
