@@ -95,7 +95,10 @@ TEST_F(PullTest, TwoStepsCountMissingObjectsOnceAndPullEverything) {
     EXPECT_THAT(out, HasSubstr(" content objects\nRef app2: "));
     EXPECT_THAT(out, HasSubstr(std::string(60, '=') + "\nStatistics:\n"
                                "  Total content objects (after deduplication): 9\n"));
-    EXPECT_THAT(out, HasSubstr("Total download size: "));
+    char* sizeText = g_format_size(expected);
+    std::string human = sizeText;
+    g_free(sizeText);
+    EXPECT_THAT(out, HasSubstr("  Actual download size needed: " + human + "\nTotal download size: " + human + "\n"));
     EXPECT_THAT(out, ::testing::EndsWith("=== Step 1 Completed Successfully ===\n\n"));
 
     std::vector<ProgressUpdateInfo> reports;
@@ -103,8 +106,7 @@ TEST_F(PullTest, TwoStepsCountMissingObjectsOnceAndPullEverything) {
     r = p.PullAll([&](const ProgressUpdateInfo& info) { reports.push_back(info); }, 0);
     out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.has_value()) << r.error().text() << "\n" << out;
-    EXPECT_EQ(out, "=== Step 2: Pull All Data ===\nTotal download size (from step 1): " +
-                       out.substr(out.find("): ") + 3, out.find('\n', out.find("): ")) - out.find("): ") - 3) +
+    EXPECT_EQ(out, "=== Step 2: Pull All Data ===\nTotal download size (from step 1): " + human +
                        "\nStarting second pull from remote 'origin' (all data)...\n"
                        "Using cached summary data from step 1\nUsing cached signature data from step 1\n"
                        "Second pull success: TRUE\n\n=== Step 2 Completed Successfully ===\n"
