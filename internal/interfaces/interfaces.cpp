@@ -285,7 +285,17 @@ FmtValue toFmt(const DeployInfo& d) {
         .value();
 }
 
-FmtValue toFmt(const CanRollbackResult& r) { return vt::toFmt(r.String()); }
+FmtValue toFmt(const CanRollbackResult& r) {
+    return FmtRecordBuilder("interfaces.CanRollbackResult")
+        .add("CanRollback", r.CanRollback)
+        .add("Time", r.Time)
+        .add("Name", r.Name)
+        .add("Auto", r.Auto)
+        .add("Reboot", r.Reboot)
+        .add("Simplified", r.Simplified)
+        .stringer(r.String())
+        .value();
+}
 
 FmtValue toFmt(const CommonSnapshot& s) { return commonFmt(s); }
 

@@ -139,7 +139,8 @@ Result<Config> configFromJson(const Json& j);
 Result<Config2> config2FromJson(const Json& j);
 Result<RemoteRepoInfo> remoteRepoInfoFromJson(const Json& j);
 
-// %v and %+v forms ({Serial:1 Name:a ...}); CanRollbackResult prints its String().
+// %v and %+v forms ({Serial:1 Name:a ...}); CanRollbackResult prints its String() except
+// under %#v.
 FmtValue toFmt(const OSVersionState& s);
 FmtValue toFmt(const DeployInfo& d);
 FmtValue toFmt(const CanRollbackResult& r);

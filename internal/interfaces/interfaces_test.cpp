@@ -83,6 +83,13 @@ TEST(CanRollbackResult, TextUsesTheLocalZoneWithItsOffset) {
     EXPECT_EQ(r.String(), "Can Rollback: true\nTime: Fri, 01 Mar 2024 06:50:30 -0330\nName: n\nAuto: false\nReboot: false");
 }
 
+TEST(CanRollbackResult, DebugFormShowsTheFields) {
+    CanRollbackResult r{true, 42, "n", false, true, false};
+    EXPECT_EQ(vt::sprintf("Can rollback result: %#v", r),
+              "Can rollback result: interfaces.CanRollbackResult{CanRollback:true, Time:42, Name:\"n\", "
+              "Auto:false, Reboot:true, Simplified:false}");
+}
+
 TEST(CanRollbackResult, Json) {
     CanRollbackResult r{true, 42, "n&m", true, false, true};
     EXPECT_EQ(jsonEncode(toJson(r)), R"({"can_rollback":true,"time":42,"name":"n\u0026m","auto":true,"reboot":false})");

@@ -562,6 +562,12 @@ std::string formatOne(const FmtValue& v, const Spec& sp) {
         return pad(formatList(*l, sp), sp, false);
     }
     if (auto* r = std::get_if<FmtRecord>(&st)) {
+        bool textVerb = verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' || (verb == 'v' && !sp.sharp);
+        if (r->stringer && textVerb) {
+            Spec asText = sp;
+            asText.plusV = false;
+            return formatOne(FmtValue(FmtValue::Storage(*r->stringer)), asText);
+        }
         return pad(formatRecord(*r, sp), sp, false);
     }
     if (auto* m = std::get_if<FmtValue::Map>(&st)) {

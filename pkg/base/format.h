@@ -35,6 +35,8 @@ struct FmtRecord {
     std::string typeName;  // for %#v
     std::vector<FmtField> fields;
     bool pointer = false;  // printed with a leading '&', as a pointer to a record is
+    // The record's own text form (a String() method): %v, %+v, %s and %q print it, %#v does not.
+    std::optional<std::string> stringer;
 };
 
 // A value as the formatter sees it.
@@ -141,6 +143,10 @@ public:
     }
     FmtRecordBuilder& pointer() {
         r_.pointer = true;
+        return *this;
+    }
+    FmtRecordBuilder& stringer(std::string text) {
+        r_.stringer = std::move(text);
         return *this;
     }
     operator FmtValue() const { return FmtValue(FmtValue::Storage(r_)); }

@@ -88,6 +88,26 @@ TEST(Sprintf, GoVerbs) {
     }
 }
 
+TEST(Sprintf, RecordWithTextForm) {
+    FmtValue r = FmtRecordBuilder("admin.Res").add("On", true).add("Name", std::string("n")).stringer("On: true");
+    std::vector<FmtValue> list{r};
+    struct Case {
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {sprintf("%v", r), "On: true"},
+        {sprintf("%+v", r), "On: true"},
+        {sprintf("%s|%10s|", r, r), "On: true|  On: true|"},
+        {sprintf("%q", r), R"("On: true")"},
+        {sprintf("%#v", r), R"(admin.Res{On:true, Name:"n"})"},
+        {sprintf("%v", list), "[On: true]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(c.got, c.want);
+    }
+}
+
 TEST(Sprint, JoinsLikeGo) {
     EXPECT_EQ(sprint("a", "b"), "ab");
     EXPECT_EQ(sprint(1, 2), "1 2");
