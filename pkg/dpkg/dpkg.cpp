@@ -1,0 +1,119 @@
+#include "pkg/dpkg/dpkg.h"
+
+#include "pkg/executil/executil.h"
+#include "pkg/file/file.h"
+
+namespace vt::dpkg {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = s.find(sep, start);
+        if (end == std::string_view::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isSpace(s[i])) ++i;
+        size_t j = i;
+        while (j < s.size() && !isSpace(s[j])) ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+Result<std::string> runDpkg(const std::string& arg) {
+    return executil::getOutput(executil::Cmd{.path = std::string(kDpkgProgram), .args = {arg}});
+}
+
+}  // namespace
+
+Result<std::string> query(const std::string& adminDir, const std::vector<std::string>& args) {
+    executil::Cmd cmd{.path = std::string(kDpkgQueryProgram)};
+    if (!adminDir.empty()) cmd.args = {"--admindir", adminDir};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    return TRY_WRAP(executil::getOutput(cmd), "failed to execute dpkg-query command: %w");
+}
+
+Result<std::vector<std::string>> getSysInstalledPackages(const std::string& adminDir) {
+    std::string out = TRY_WRAP(query(adminDir, {"-W", "-f", "${db:Status-Abbrev} ${binary:Package}\n"}),
+                               "failed to get dpkg list: %w");
+    std::vector<std::string> names;
+    for (auto line : split(out, '\n')) {
+        if (!line.starts_with("ii ")) continue;
+        auto f = fields(line);
+        if (f.size() == 2) names.emplace_back(f[1]);
+    }
+    return names;
+}
+
+Result<std::map<std::string, std::string>> getInstalledPackagesInfo(const std::string& adminDir) {
+    std::string out = TRY_WRAP(query(adminDir, {"-W", "--showformat=${Package};${Architecture};${Version}\n"}),
+                               "failed to query installed packages: %w");
+    std::map<std::string, std::string> info;
+    for (auto line : split(out, '\n')) {
+        if (line.empty()) continue;
+        auto f = split(line, ';');
+        // dpkg-query cannot print fewer fields with this format; such a line is not a package.
+        if (f.size() < 3) continue;
+        info[std::string(f[0]) + ":" + std::string(f[1])] = std::string(f[2]);
+    }
+    return info;
+}
+
+Result<std::vector<std::string>> readListFile(const std::string& path) {
+    std::string content = TRY_WRAP(file::readFile(path), "failed to read dpkg list file %s: %w", path);
+    std::vector<std::string> lines;
+    for (auto line : split(trim(content), '\n')) lines.emplace_back(line);
+    return lines;
+}
+
+Result<std::vector<std::string>> getForeignArchs() {
+    std::string out = TRY_WRAP(runDpkg("--print-foreign-architectures"), "failed to get foreign architectures: %w");
+    std::vector<std::string> archs;
+    for (auto line : split(out, '\n')) {
+        if (!trim(line).empty()) archs.emplace_back(line);
+    }
+    return archs;
+}
+
+Result<std::string> getArch() {
+    std::string out = TRY_WRAP(runDpkg("--print-architecture"), "failed to get native architectures: %w");
+    for (auto line : split(out, '\n')) {
+        if (!trim(line).empty()) return std::string(line);
+    }
+    return errorf("no native architectures found");
+}
+
+Result<std::vector<std::string>> queryPackageArchInfo(const std::string& name) {
+    std::string out =
+        TRY_WRAP(query("", {"-W", "-f", "${Architecture}\n", name}), "failed to query %s package info: %w", name);
+    std::vector<std::string> archs;
+    for (auto line : split(out, '\n')) {
+        auto t = trim(line);
+        if (!t.empty()) archs.emplace_back(t);
+    }
+    return archs;
+}
+
+}  // namespace vt::dpkg
