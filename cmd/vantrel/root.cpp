@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/global/global.h"
 #include "internal/subcmd/cmdutil/output.h"
@@ -51,6 +52,22 @@ std::optional<std::string> exePath(const std::string& link) {
     return p;
 }
 
+// Whether SIGUSR1 would not kill the process: it catches, blocks or ignores the signal.
+bool takesSigusr1(pid_t pid) {
+    auto fd = openFd(sprintf("/proc/%d/status", pid), O_RDONLY);
+    if (!fd) return false;
+    auto text = readAllFd(fd->get());
+    if (!text) return false;
+    constexpr uint64_t kBit = uint64_t{1} << (SIGUSR1 - 1);
+    for (const char* key : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
+        size_t at = text->find(key);
+        if (at == std::string::npos) continue;
+        uint64_t mask = std::strtoull(text->c_str() + at + std::strlen(key), nullptr, 16);
+        if (mask & kBit) return true;
+    }
+    return false;
+}
+
 // Go's fmt.Sscanf("%d"): leading blanks skipped (not a newline), an optional sign, digits.
 Result<int64_t> scanLeadingInt(std::string_view s) {
     size_t i = 0;
@@ -90,21 +107,23 @@ void firstWaitCallback(int64_t secondsWaited) {
     if (!pid || *pid < 1) return;
 
     // A crashed refresh leaves its PID file behind and the number may now belong to any
-    // process, which SIGUSR1 would kill: only a process running this program is signalled. The
-    // pidfd keeps the number from being reused between the check and the signal.
+    // process, which SIGUSR1 would kill: only a process that runs this program and takes the
+    // signal (as a running refresh does) is signalled. The pidfd keeps the number from being
+    // reused between the checks and the signal.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    int pidfdErrno = errno;
     UniqueFd pidfdOwner(pidfd);
     auto self = exePath("/proc/self/exe");
     auto other = exePath(sprintf("/proc/%d/exe", *pid));
-    if (!self || !other || *self != *other) return;
+    if (!self || !other || *self != *other || !takesSigusr1(*pid)) return;
 
     int rc;
     if (pidfd >= 0) {
         rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGUSR1, nullptr, 0));
-    } else if (errno == ENOSYS) {
+    } else if (pidfdErrno == ENOSYS) {
         rc = ::kill(*pid, SIGUSR1);
     } else {
-        logger.warningf("Failed to find process %d: %v", *pid, sysError("pidfd_open", "", errno));
+        logger.warningf("Failed to find process %d: %v", *pid, newError("%s", errnoText(pidfdErrno)));
         return;
     }
     if (rc != 0) {

@@ -217,11 +217,23 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         sigaddset(&set, SIGUSR1);
         sigprocmask(SIG_BLOCK, &set, nullptr);
 
-        // A process of this program standing for a running automatic refresh.
+        // A process of this program standing for a running automatic refresh, which takes the
+        // signal.
         pid_t refresh = fork();
         if (refresh == 0) {
+            struct sigaction sa{};
+            sa.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &sa, nullptr);
             struct timespec ts{10, 0};
             _exit(sigtimedwait(&set, nullptr, &ts) == SIGUSR1 ? 0 : 1);
+        }
+        // A process of this program that SIGUSR1 would kill: any other run of the program.
+        pid_t plain = fork();
+        if (plain == 0) {
+            sigprocmask(SIG_UNBLOCK, &set, nullptr);
+            signal(SIGUSR1, SIG_DFL);
+            pause();
+            _exit(0);
         }
         // A process of another program that now holds a stale number.
         pid_t other = fork();
@@ -240,6 +252,13 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         if (waitpid(other, &st, WNOHANG) != 0) failures += "the other program was signalled\n";
         kill(other, SIGKILL);
         waitpid(other, &st, 0);
+
+        writeFile(vt::vantrel::kAutoRefreshPidFile, std::to_string(plain));
+        vt::vantrel::firstWaitCallback(1);
+        usleep(200 * 1000);
+        if (waitpid(plain, &st, WNOHANG) != 0) failures += "a run that does not take SIGUSR1 was signalled\n";
+        kill(plain, SIGKILL);
+        waitpid(plain, &st, 0);
 
         writeFile(vt::vantrel::kAutoRefreshPidFile, "  " + std::to_string(refresh) + "\n");
         vt::vantrel::firstWaitCallback(2);  // not the first second
