@@ -46,7 +46,7 @@ Result<std::string> lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     const char* env = ::getenv("PATH");
     std::string pathVar = env ? env : "";
-    size_t start = 0;
+    size_t start = pathVar.empty() ? 1 : 0;  // an empty PATH names no directory at all
     while (start <= pathVar.size()) {
         size_t end = pathVar.find(':', start);
         if (end == std::string::npos) end = pathVar.size();
