@@ -1,0 +1,35 @@
+#!/bin/bash
+# `vantrel --immutable-status` inside the sandbox and outside it: true only on a booted
+# deployment, outside a chroot, without the writable layer's marker.
+. "$(dirname "$0")/lib.sh"
+
+vantrel=$build_dir/cmd/vantrel/vantrel
+if [ ! -x "$vantrel" ]; then
+  echo "skip: $vantrel is not built"
+  exit 77
+fi
+before=$(host_state)
+
+if [ ! -e /run/ostree-booted ]; then
+  check "outside: false" test "$("$vantrel" --immutable-status)" = "Immutable mode:false"
+fi
+check "inside: true" run_sandbox --run 'set -e
+  out=$(vantrel --immutable-status)
+  test "$out" = "Immutable mode:true" || { echo "got: $out"; exit 1; }'
+check "inside with --json: the text line" run_sandbox --run 'set -e
+  test "$(vantrel --json --immutable-status)" = "Immutable mode:true"'
+check "inside with the writable-layer marker: false" run_sandbox --writable-marker --run 'set -e
+  test "$(vantrel --immutable-status)" = "Immutable mode:false"'
+check "inside without /run/ostree-booted: false" run_sandbox --run 'set -e
+  rm /run/ostree-booted
+  test "$(vantrel --immutable-status)" = "Immutable mode:false"'
+check "inside a chroot: false" run_sandbox --run 'set -e
+  mkdir /tmp/chroot
+  mount --rbind / /tmp/chroot
+  test "$(chroot /tmp/chroot vantrel --immutable-status)" = "Immutable mode:false"'
+check "after a reboot: true" run_sandbox --deployments 2 --reboot=1 --run 'set -e
+  test "$(vantrel --immutable-status)" = "Immutable mode:true"'
+
+check "nothing left in the temporary directory" test -z "$(ls -A "$e2e_tmp")"
+check "host mount table and root directory unchanged" test "$before" = "$(host_state)"
+finish

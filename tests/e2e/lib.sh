@@ -1,0 +1,37 @@
+# Shared by the end-to-end tests: expectations, the sandbox, and the host state that no test
+# may change. Sourced by bash scripts run from CTest (VT_BUILD_DIR, VT_SOURCE_DIR set).
+set -euo pipefail
+
+e2e_fails=0
+check() {  # check NAME COMMAND...: reports and counts a failed expectation
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name"
+    e2e_fails=$((e2e_fails + 1))
+  fi
+}
+finish() {
+  if [ "$e2e_fails" -gt 0 ]; then
+    echo "$e2e_fails check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+}
+
+source_dir=${VT_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+build_dir=${VT_BUILD_DIR:?VT_BUILD_DIR must name the build tree}
+sandbox=$source_dir/tests/sandbox/sandbox.sh
+
+# Every sandbox of a test makes its temporary directory here, so that a test can see that
+# nothing is left behind.
+e2e_tmp=$(mktemp -d /tmp/vt-e2e.XXXXXX)
+trap 'rm -rf "$e2e_tmp"' EXIT
+export TMPDIR=$e2e_tmp
+
+run_sandbox() { bash "$sandbox" --bin-dir "$build_dir" "$@"; }
+
+# The host state: its mount table and its root directory.
+host_state() { "$source_dir/tests/e2e/host_state.sh" print; }

@@ -1,0 +1,106 @@
+#!/bin/bash
+# The sandbox itself: the installation it builds and boots in its variants, reboots, the exit
+# status of its phases, the bus, and that it leaves the host as it found it.
+#   sandbox_test.sh GROUP   with GROUP one of layout-1, layout-2, layout-3, phases, reboot, bus,
+#                           signal; CTest runs the groups in parallel.
+. "$(dirname "$0")/lib.sh"
+group=${1:?usage: sandbox_test.sh GROUP}
+
+before=$(host_state)
+inside=$source_dir/tests/e2e/inside_layout.sh
+
+# A table of variants: options, then the expectations the inside check gets.
+variants=(
+  "--deployments 1|EXPECT_DEPLOYMENTS=1 EXPECT_ENTRY=0 EXPECT_LOWER=default EXPECT_OPT_SHARED=1 EXPECT_READ_ONLY=0"
+  "--deployments 3 --lower layer --boot 2|EXPECT_DEPLOYMENTS=3 EXPECT_ENTRY=2 EXPECT_LOWER=layer EXPECT_OPT_SHARED=1 EXPECT_READ_ONLY=0"
+  "--deployments 2 --lower none --no-opt-shared --read-only|EXPECT_DEPLOYMENTS=2 EXPECT_ENTRY=0 EXPECT_LOWER=none EXPECT_OPT_SHARED=0 EXPECT_READ_ONLY=1"
+)
+group_layout() {
+  local v=${variants[$1]}
+  local opts=${v%%|*}
+  local envs=() e
+  for e in ${v#*|}; do envs+=(--env "$e"); done
+  # shellcheck disable=SC2086
+  check "layout with $opts" run_sandbox $opts "${envs[@]}" --script "$inside"
+}
+
+group_phases() {
+  # Phases: the first failing one ends the sandbox with its status.
+  status=0
+  run_sandbox --run 'exit 3' --run 'echo never' >"$e2e_tmp/out" 2>&1 || status=$?
+  check "failing phase's status is the sandbox's" test "$status" -eq 3
+  check "no phase after a failure" bash -c "! grep -q never '$e2e_tmp/out'"
+  status=0
+  run_sandbox -- sh -c 'exit 5' || status=$?
+  check "command's status is the sandbox's" test "$status" -eq 5
+  status=0
+  run_sandbox --deployments 0 2>/dev/null || status=$?
+  check "bad option refused" test "$status" -eq 2
+}
+
+group_reboot() {
+  # A second boot: fresh /run and /tmp, persistent trees kept, entry taken from the list as it is
+  # then; a rollback boot shows in the command line.
+  check "reboot into the second entry" run_sandbox --deployments 2 \
+    --run 'touch /run/gone /tmp/gone /var/tmp/kept /persistent/kept; echo "$SANDBOX_BOOTED" >/var/tmp/first' \
+    --reboot=1 \
+    --run 'set -e; test "$SANDBOX_BOOT" = 2; test ! -e /run/gone; test ! -e /tmp/gone; test -e /var/tmp/kept
+           test -e /persistent/kept; test -e /run/ostree-booted
+           test "$SANDBOX_BOOTED" = "$(sed -n 2p /persistent/ostree/data/status.list)"
+           test "$SANDBOX_BOOTED" != "$(cat /var/tmp/first)"
+           grep -q "BOOT_IMAGE=/boot/immutable/$SANDBOX_BOOTED/" /proc/cmdline
+           findmnt -n -o OPTIONS --mountpoint /usr | grep -q "/root/persistent/ostree/data/$SANDBOX_BOOTED/checkout/usr"'
+  check "reboot follows a rewritten status list" run_sandbox --deployments 2 \
+    --run 'set -e; f=/persistent/ostree/data/status.list; { sed -n 2p $f; sed -n 1p $f; } >$f.new; mv $f.new $f' \
+    --reboot \
+    --run 'set -e; test "$SANDBOX_BOOTED" = "$(head -n1 /persistent/ostree/data/status.list)"
+           cmp /run/orvane-immutable-booted-status.list /persistent/ostree/data/status.list'
+  check "writable-layer marker" run_sandbox --writable-marker --run 'test "$(cat /run/tarnwick/booted)" = overlay'
+}
+
+group_bus() {
+  # The private system bus with the stand-in services, only on request.
+  if [ -x "$build_dir/tests/standins/bus_standin" ]; then
+    check "bus with stand-in services" run_sandbox --bus --bus-arg --hardware-id --bus-arg hw-e2e --run 'set -e
+      test -S /var/run/dbus/system_bus_socket
+      busctl call com.orvane.sync.Helper /com/orvane/sync/Helper com.orvane.sync.Helper GetHardware | grep -q "\"hw-e2e\""
+      busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager Inhibit ssss shutdown vantrel "Deploy system" block >/dev/null
+      grep -qF "\"args\":[\"shutdown\",\"vantrel\",\"Deploy system\",\"block\"]" /var/log/standins/bus.log'
+  else
+    echo "skip bus checks: bus_standin is not built"
+  fi
+  check "no bus unless asked for" run_sandbox --run 'test ! -e /run/dbus/system_bus_socket'
+}
+
+group_signal() {
+  # A signal ends everything inside and removes the sandbox.
+  # A sleep no other test runs, to find it among the host's processes.
+  nap="sleep 299.$$"
+  bash "$sandbox" --bin-dir "$build_dir" --run "exec $nap" &
+  pid=$!
+  for _ in $(seq 300); do
+    pgrep -fx "$nap" >/dev/null && break
+    sleep 0.1
+  done
+  sleeper=$(pgrep -fx "$nap" | head -n1 || true)
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  check "signalled sandbox exits 143" test "$status" -eq 143
+  check "signalled sandbox leaves no process" bash -c "[ -n '$sleeper' ] && ! kill -0 '$sleeper' 2>/dev/null"
+}
+
+case $group in
+  layout-1) group_layout 0 ;;
+  layout-2) group_layout 1 ;;
+  layout-3) group_layout 2 ;;
+  phases) group_phases ;;
+  reboot) group_reboot ;;
+  bus) group_bus ;;
+  signal) group_signal ;;
+  *) echo "unknown group $group" >&2; exit 2 ;;
+esac
+
+check "nothing left in the temporary directory" test -z "$(ls -A "$e2e_tmp" | grep -v '^out$')"
+check "host mount table and root directory unchanged" test "$before" = "$(host_state)"
+finish
