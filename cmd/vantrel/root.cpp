@@ -197,12 +197,6 @@ Result<void> rootAction(cli::Command& cmd, const std::vector<std::string>&) {
     return {};
 }
 
-Result<void> groupAction(cli::Command& group, const std::vector<std::string>& args) {
-    TRY_WRAP(group.usage(), "failed to print usage: %w");
-    if (args.empty()) return errorf("subcommand is required");
-    return errorf("unknown command %q for %q", args[0], group.commandPath());
-}
-
 std::unique_ptr<cli::Command> newRootCommand() {
     auto root = std::make_unique<cli::Command>("vantrel");
     root->shortHelp = "vantrel is a command line tool for immutable systems";
@@ -226,11 +220,11 @@ std::unique_ptr<cli::Command> newRootCommand() {
     // The administration and snapshot components attach their subcommands to these groups.
     cli::Command& admin = root->addCommand("admin");
     admin.shortHelp = "Manage a host immutable system booted with ostree";
-    admin.action = groupAction;
+    admin.action = cli::requireSubcommand;
 
     cli::Command& snapshot = root->addCommand("snapshot");
     snapshot.shortHelp = "Manage snapshots in the system.";
-    snapshot.action = groupAction;
+    snapshot.action = cli::requireSubcommand;
 
     cli::Command& completion = root->addCommand("completion");
     completion.hidden = true;

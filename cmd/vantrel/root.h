@@ -41,8 +41,4 @@ Result<pid_t> getAutoRefreshPID();
 // automatic refresh, by SIGUSR1, to give up its lowered priority.
 void firstWaitCallback(int64_t secondsWaited);
 
-// The action of a command group reached without a known subcommand: its usage on standard
-// error, then "subcommand is required" or "unknown command %q for %q".
-Result<void> groupAction(cli::Command& group, const std::vector<std::string>& args);
-
 }  // namespace vt::vantrel

@@ -211,6 +211,12 @@ ArgsRule rangeArgs(int min, int max) {
     };
 }
 
+Result<void> requireSubcommand(Command& group, const std::vector<std::string>& args) {
+    TRY_WRAP(group.usage(), "failed to print usage: %w");
+    if (args.empty()) return errorf("subcommand is required");
+    return errorf("unknown command %q for %q", args[0], group.commandPath());
+}
+
 void setTraverseRunHooks(bool on) { gTraverse = on; }
 bool traverseRunHooks() { return gTraverse; }
 

@@ -56,6 +56,11 @@ ArgsRule maximumNArgs(int n);
 // "accepts between %d and %d arg(s), received %d"
 ArgsRule rangeArgs(int min, int max);
 
+// The action of a command group reached without a known subcommand: the group's usage on
+// standard error, then "subcommand is required" or "unknown command %q for %q" (first argument,
+// command path); a failed usage is "failed to print usage: %w".
+Result<void> requireSubcommand(Command& group, const std::vector<std::string>& args);
+
 // Whether run hooks are traversed (every persistent pre-run hook from the root down to the leaf,
 // every persistent post-run hook from the leaf up) or only the nearest one runs. Off by default.
 void setTraverseRunHooks(bool on);

@@ -417,3 +417,27 @@ TEST(CliCompletion, BashAcceptsTheScript) {
     EXPECT_EQ(std::string(buf, n), "status\n");
     unlink(path);
 }
+
+TEST(CliGroups, RequireSubcommand) {
+    vt::cli::setTraverseRunHooks(true);
+    struct Case {
+        std::vector<std::string> argv;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {{"admin"}, "subcommand is required"},
+        {{"admin", "frobnicate"}, "unknown command \"frobnicate\" for \"prog admin\""},
+        {{"admin", "-v", "x", "y"}, "unknown command \"x\" for \"prog admin\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(join(c.argv));
+        Tree t;
+        t.admin->action = vt::cli::requireSubcommand;
+        auto r = t.run(c.argv);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_EQ(t.stderrText.rfind("Usage:\n  prog admin [flags]\n  prog admin [command]\n", 0), 0u) << t.stderrText;
+        EXPECT_EQ(t.stdoutText, "");
+        EXPECT_EQ(join(t.trace), "pre:root(admin)|pre:admin(admin)") << "hooks ran, post-run hooks did not";
+    }
+}
