@@ -1,0 +1,34 @@
+// Which deployment the running system was booted from, read from the overlays that the boot
+// process mounted, and whether it was booted as a rollback environment.
+//
+//   std::string id = TRY_WRAP(utils::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
+//   bool rollback = TRY(utils::IsBootedRollbackEnv(id));
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace vt::utils {
+
+inline constexpr std::string_view kFindmntProgram = "/usr/bin/findmnt";
+inline constexpr std::string_view kBootedStatusListFile = "/run/orvane-immutable-booted-status.list";
+inline constexpr std::string_view kProcCmdline = "/proc/cmdline";
+inline constexpr std::string_view kPersistentDataDir = "/persistent/ostree/data/";
+inline constexpr std::string_view kSystemDeployDir = "/persistent/ostree/deploy/orvane/deploy/";
+
+// The options of the overlay that contains `target`.
+Result<std::vector<std::string>> GetOverlayOptions(const std::string& target);
+// The value of the option "key=value" of that overlay.
+Result<std::string> GetOverlayOptionDir(const std::string& target, const std::string& key);
+// The booted checkout directory, spelled as the mount options spell it (it may carry the
+// prefix of the boot environment, such as "/root").
+Result<std::string> GetBootedDataCheckoutDir();
+Result<std::string> GetBootedDataDeployID();
+// BOOT_IMAGE of the kernel command line.
+Result<std::string> getBootedKernelImage();
+Result<bool> IsBootedRollbackEnv(const std::string& dataDeployID);
+
+}  // namespace vt::utils
