@@ -177,6 +177,15 @@ echo "rc=$?"
     EXPECT_EQ(r.err, kHostNsRefusal);
 }
 
+TEST_F(WrapService, ServiceWithoutTheCapabilityFailsAtTheBindAndLeavesTheParentMount) {
+    Outcome r = runService("ro-mount", R"sh(
+service setpriv --reuid=65534 --regid=65534 --clear-groups "$Q" wrap -- sh -c 'echo ran'
+echo "rc=$?"
+)sh");
+    EXPECT_EQ(r.out, "rc=1\n");
+    EXPECT_EQ(r.err, "exec-wrapper: bind /usr/share failed, refusing to remount parent: operation not permitted\n");
+}
+
 TEST_F(WrapService, HostNamespaceIsRefusedAndLeftAlone) {
     Outcome r = runService("ro-mount", R"sh(
 "$Q" wrap -- sh -c 'echo ran'
