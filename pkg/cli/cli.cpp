@@ -528,11 +528,7 @@ std::string Command::usageString() const {
     if (hasSub) {
         std::vector<const Command*> list;
         for (const auto& c : children_) {
-            if (c->isHelpCommand_ ? listHelpCommand || root().listHelpCommand : isAvailable(*c))
-                list.push_back(c.get());
-        }
-        if (!list.empty() && !root().listHelpCommand) {
-            std::erase_if(list, [](const Command* c) { return c->isHelpCommand_; });
+            if (c->isHelpCommand_ ? root().listHelpCommand : isAvailable(*c)) list.push_back(c.get());
         }
         std::sort(list.begin(), list.end(),
                   [](const Command* a, const Command* b) { return a->name() < b->name(); });
@@ -650,11 +646,7 @@ std::pair<Command*, std::vector<std::string>> findCommand(Command& rootCmd, std:
                 continue;
             }
             if (s.size() == 2 && s[0] == '-' && s[1] != '-') {
-                Flag* f = nullptr;
-                for (Command* p = cur; p && !f; p = p->parent()) {
-                    if (p == cur) f = cur->flags().lookupShort(s[1]);
-                    if (!f) f = p->persistentFlags().lookupShort(s[1]);
-                }
+                Flag* f = lookupShortIn(*cur, cur->flags(), s[1]);
                 if (f && f->type() != FlagType::Bool) ++i;
                 continue;
             }
