@@ -42,7 +42,7 @@ std::string render(const OverrideSpec& spec, std::string_view service, std::stri
 
 // A drop-in that cannot be read to its end gives an empty spec, so that it is rewritten.
 OverrideSpec parseDropinSpecReader(int fd, const std::string& name);
-// The spec and whether the file could be opened.
+// The settings of the drop-in and whether the file could be opened.
 std::pair<OverrideSpec, bool> parseDropinSpec(const std::string& path);
 
 std::string dropinDir(std::string_view adminDir, std::string_view service);
