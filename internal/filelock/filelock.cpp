@@ -85,7 +85,7 @@ private:
     void loop() {
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
-        const bool limited = timeout_ != Duration::max();
+        const bool limited = timeout_ != Duration::max() && timeout_ >= Duration::zero();
         const auto deadline = limited ? start + timeout_ : Clock::time_point::max();
         int64_t seconds = 0;
         std::unique_lock lk(mu_);
@@ -146,7 +146,9 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, const WaitCallback
     }
 
     const Duration timeout = global::runSettings().lockWaitTimeout;
-    const bool unlimited = timeout == Duration::max();
+    // The root hook leaves a negative --wait-timeout as the "no limit" value; a negative value
+    // set in any other way means the same.
+    const bool unlimited = timeout == Duration::max() || timeout < Duration::zero();
     Progress progress(timeout, callback);
     for (;;) {
         int rc;
