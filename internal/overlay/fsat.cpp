@@ -15,7 +15,7 @@
 
 namespace vt::overlay::detail {
 
-Result<std::vector<std::string>> readNames(int dirfd, const std::string& shown) {
+Result<std::vector<DirName>> readDirNames(int dirfd, const std::string& shown) {
     int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return sysErr("open", shown);
     DIR* d = ::fdopendir(fd);
@@ -24,7 +24,7 @@ Result<std::vector<std::string>> readNames(int dirfd, const std::string& shown) 
         ::close(fd);
         return sysErr("fdopendir", shown, e);
     }
-    std::vector<std::string> names;
+    std::vector<DirName> names;
     for (;;) {
         errno = 0;
         dirent* de = ::readdir(d);
@@ -39,10 +39,18 @@ Result<std::vector<std::string>> readNames(int dirfd, const std::string& shown) 
         if (de->d_name[0] == '.' &&
             (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0)))
             continue;
-        names.emplace_back(de->d_name);
+        names.push_back({de->d_name, de->d_type});
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<std::vector<std::string>> readNames(int dirfd, const std::string& shown) {
+    auto entries = TRY(readDirNames(dirfd, shown));
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (auto& e : entries) names.push_back(std::move(e.name));
     return names;
 }
 

@@ -24,6 +24,14 @@ inline constexpr std::string_view kOpaqueXattr = "trusted.overlay.opaque";
 // The names of a directory in ascending byte order, "." and ".." left out.
 Result<std::vector<std::string>> readNames(int dirfd, const std::string& shown);
 
+// A name with the type the directory reports for it (DT_UNKNOWN where it reports none).
+struct DirName {
+    std::string name;
+    unsigned char type;
+    bool operator<(const DirName& o) const { return name < o.name; }
+};
+Result<std::vector<DirName>> readDirNames(int dirfd, const std::string& shown);
+
 // A path that reaches `name` inside `dirfd` through the descriptor itself, for the calls that
 // have no *at() form (l*xattr, bind).
 std::string fdPath(int dirfd, const std::string& name);

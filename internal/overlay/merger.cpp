@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -21,6 +22,11 @@ log::Logger& logger = log::newLogger("internal/overlay");
 
 namespace {
 constexpr std::string_view kTempPrefix = ".tmp-merge-";
+
+bool vanished(int dirfd, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
 
 bool isDirType(FileType t) { return t == FileType::Dir || t == FileType::OpaqueDir; }
 
@@ -120,9 +126,13 @@ public:
     Result<void> run();
 
 private:
-    std::string pa(const std::string& p) const { return path::join(m_.layerA_, p); }
-    std::string pb(const std::string& p) const { return path::join(m_.layerB_, p); }
-    std::string pc(const std::string& p) const { return path::join(m_.layerC_, p); }
+    // The layers are clean absolute paths and p a clean relative one.
+    std::string pa(const std::string& p) const { return p.empty() ? m_.layerA_ : m_.layerA_ + "/" + p; }
+    std::string pb(const std::string& p) const { return p.empty() ? m_.layerB_ : m_.layerB_ + "/" + p; }
+    std::string pc(const std::string& p) const { return p.empty() ? m_.layerC_ : m_.layerC_ + "/" + p; }
+    std::string shown(char layer, const std::string& p) const {
+        return layer == 'A' ? pa(p) : layer == 'B' ? pb(p) : pc(p);
+    }
     bool debug() const { return logger.enabled(log::Priority::Debug); }
     // Copy mode, or hard-link mode where linking cannot work: what a dry run counts as written.
     bool countsCopies() const {
@@ -130,8 +140,8 @@ private:
     }
 
     Result<void> walk(const Level& lv);
-    Result<Step> mergeFile(const Level& lv, const std::string& name, const std::string& p);
-    Result<Entry> classify(int dirfd, const std::string& name, const std::string& shown, bool testOpaque,
+    Result<Step> mergeFile(const Level& lv, const std::string& name, unsigned char dtype, const std::string& p);
+    Result<Entry> classify(int dirfd, const std::string& name, char layer, const std::string& p, bool testOpaque,
                            bool openDir);
 
     Result<void> mergeWhiteoutFile(const Level& lv, const std::string& name, const std::string& p,
@@ -219,14 +229,14 @@ Result<void> MergeRun::run() {
 }
 
 Result<void> MergeRun::walk(const Level& lv) {
-    auto names = readNames(lv.c, lv.rel.empty() ? m_.layerC_ : pc(lv.rel));
+    auto names = readDirNames(lv.c, lv.rel.empty() ? m_.layerC_ : pc(lv.rel));
     if (!names) {
         if (isErrno(names.error(), ENOENT)) return {};
         return errorf("walk error for %s: %w", pc(lv.rel), names.error());
     }
-    for (const auto& name : *names) {
+    for (const auto& [name, dtype] : *names) {
         std::string p = lv.rel.empty() ? name : lv.rel + "/" + name;
-        auto step = mergeFile(lv, name, p);
+        auto step = mergeFile(lv, name, dtype, p);
         if (!step) {
             logger.warningf("Failed to merge file %s: %v", p, step.error());
             // Estimates go on without the entry; a real merge must not report success.
@@ -252,13 +262,14 @@ Result<void> MergeRun::walk(const Level& lv) {
     return {};
 }
 
-Result<Entry> MergeRun::classify(int dirfd, const std::string& name, const std::string& shown,
+Result<Entry> MergeRun::classify(int dirfd, const std::string& name, char layer, const std::string& p,
                                  bool testOpaque, bool openDir) {
     Entry e;
     if (dirfd < 0) return e;
     if (::fstatat(dirfd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return e;
-        return errorf("failed to get file type for %s: %w", shown, sysError("lstat", shown, errno));
+        int err = errno;
+        return errorf("failed to get file type for %s: %w", shown(layer, p), sysError("lstat", shown(layer, p), err));
     }
     e.size = e.st.st_size < 0 ? 0 : static_cast<uint64_t>(e.st.st_size);
     switch (e.st.st_mode & S_IFMT) {
@@ -278,15 +289,21 @@ Result<Entry> MergeRun::classify(int dirfd, const std::string& name, const std::
                 if (fd < 0) {
                     // Gone or replaced since the status query: nothing there to merge.
                     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Entry{};
-                    return errorf("failed to get file type for %s: %w", shown, sysError("open", shown, errno));
+                    int err = errno;
+                    return errorf("failed to get file type for %s: %w", shown(layer, p),
+                                  sysError("open", shown(layer, p), err));
                 }
                 e.dir.reset(fd);
             }
             if (testOpaque) {
-                auto target = e.dir ? XattrTarget::ofFd(e.dir.get(), shown) : XattrTarget::at(dirfd, name, shown);
+                auto target = e.dir ? XattrTarget::ofFd(e.dir.get(), "") : XattrTarget::at(dirfd, name, "");
                 auto opaque = isOpaque(target);
-                if (!opaque)
-                    return errorf("failed to check if %s is opaque directory: %w", shown, opaque.error());
+                if (!opaque) {
+                    target.shown = shown(layer, p);
+                    opaque = isOpaque(target);
+                    if (!opaque)
+                        return errorf("failed to check if %s is opaque directory: %w", target.shown, opaque.error());
+                }
                 if (*opaque) e.type = FileType::OpaqueDir;
             }
             break;
@@ -296,21 +313,37 @@ Result<Entry> MergeRun::classify(int dirfd, const std::string& name, const std::
     return e;
 }
 
-Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, const std::string& p) {
+Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsigned char dtype,
+                                 const std::string& p) {
     if (debug()) logger.debugf("Merge file %s", p);
     FileType typeA = FileType::NotExist;
     if (hasA_) {
-        auto a = classify(lv.a, name, pa(p), false, false);
+        auto a = classify(lv.a, name, 'A', p, false, false);
         if (!a) return errorf("failed to get file type for pathA %s: %w", pa(p), a.error());
         typeA = a->type;
     }
     Entry b;
     if (!lv.bFresh) {
-        auto r = classify(lv.b, name, pb(p), hasA_, false);
+        auto r = classify(lv.b, name, 'B', p, hasA_, false);
         if (!r) return errorf("failed to get file type for pathB %s: %w", pb(p), r.error());
         b = std::move(*r);
     }
-    auto cr = classify(lv.c, name, pc(p), true, true);
+    // A real run needs only the kind of an entry that is neither a directory nor a possible
+    // whiteout, and the directory listing already tells it: one status query less per file.
+    std::optional<Result<Entry>> known;
+    if (!dry_ && b.type == FileType::NotExist && (mode_ == MergeMode::HardLink || mode_ == MergeMode::Move)) {
+        mode_t kind = dtype == DT_REG ? S_IFREG : dtype == DT_LNK ? S_IFLNK : dtype == DT_FIFO ? S_IFIFO
+                      : dtype == DT_SOCK ? S_IFSOCK : dtype == DT_BLK ? S_IFBLK : 0;
+        if (kind) {
+            Entry e;
+            e.st.st_mode = kind;
+            e.type = kind == S_IFREG ? FileType::Regular : kind == S_IFLNK ? FileType::Symlink
+                     : kind == S_IFIFO ? FileType::NamedPipe : kind == S_IFSOCK ? FileType::Socket
+                                                              : FileType::BlockDevice;
+            known.emplace(std::move(e));
+        }
+    }
+    auto cr = known ? std::move(*known) : classify(lv.c, name, 'C', p, true, true);
     if (!cr) return errorf("failed to get file type for pathC %s: %w", pc(p), cr.error());
     Entry& c = *cr;
     if (c.type == FileType::NotExist) {
@@ -595,6 +628,10 @@ Result<void> MergeRun::mergeRegularFile(const Level& lv, const std::string& name
         case MergeMode::HardLink: {
             if (debug()) logger.debugf("Link file %s to %s", pc(p), pb(p));
             if (::linkat(lv.c, name.c_str(), lv.b, name.c_str(), 0) == 0) return {};
+            if (errno == ENOENT && vanished(lv.c, name)) {
+                if (debug()) logger.debugf("File %s does not exist, skip", pc(p));
+                return {};
+            }
             auto linkErr = newError("failed to link file from %s to %s: %w", pc(p), pb(p),
                                     sysError("link", pc(p), errno));
             logger.warningf("Failed to link file from %s to %s: %v, fallback to copy", pc(p), pb(p), linkErr);
@@ -605,9 +642,8 @@ Result<void> MergeRun::mergeRegularFile(const Level& lv, const std::string& name
             if (debug()) logger.debugf("Move file %s to %s", pc(p), pb(p));
             if (::renameat(lv.c, name.c_str(), lv.b, name.c_str()) == 0) return {};
             int e = errno;
-            struct stat st;
-            if (e == ENOENT && ::fstatat(lv.c, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-                logger.warningf("Source path %s does not exist", pc(p));
+            if (e == ENOENT && vanished(lv.c, name)) {
+                if (debug()) logger.debugf("File %s does not exist, skip", pc(p));
                 return {};
             }
             return errorf("failed to move file from %s to %s: %w", pc(p), pb(p), sysError("rename", pc(p), e));
