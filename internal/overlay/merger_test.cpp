@@ -55,6 +55,11 @@ std::vector<TreeCase> treeCases() {
         {"directory metadata replaced", false, {},
          {withXattr(withXattr(dir("d"), "user.a", "1"), "user.b", "2"), file("d/f", "f")},
          {owned(withXattr(withXattr(dir("d", 0700), "user.b", "3"), "trusted.k", "v"), 42, 43), dir("d/e", 02770)}},
+        {"sockets far down long paths", false, {},
+         {dir(std::string(120, 'd'))},
+         {dir(std::string(120, 'd')), withXattr(sock(std::string(120, 'd') + "/" + std::string(60, 's')), "trusted.s", "1"),
+          owned(sock(std::string(120, 'd') + "/" + std::string(100, 'S')), 5, 6), opaqueDir("o" + std::string(120, 'o')),
+          sock("o" + std::string(120, 'o') + "/" + std::string(100, 'x'))}},
         {"opaque directory where B has nothing", true,
          {dir("n"), file("n/a", "a")},
          {},
@@ -100,8 +105,12 @@ TEST(Merger, ViewOfBOverAAfterTheMergeEqualsTheViewOfCOverBOverABefore) {
                 auto before = view(base + "/m1", {C, B, lowest[0]});
                 auto merger = Merger::NewMerger(tc.hasA ? A : "", B, C, cfg.mode);
                 ASSERT_TRUE(merger.has_value()) << merger.error().text();
+                char cwdBefore[4096], cwdAfter[4096];
+                ASSERT_NE(::getcwd(cwdBefore, sizeof cwdBefore), nullptr);
                 auto r = merger->Merge();
                 EXPECT_TRUE(r.has_value()) << r.error().text();
+                ASSERT_NE(::getcwd(cwdAfter, sizeof cwdAfter), nullptr);
+                EXPECT_STREQ(cwdBefore, cwdAfter);
                 auto after = view(base + "/m2", {B, lowest[0]});
                 EXPECT_EQ(before, after);
                 if (cfg.mode != MergeMode::Move) {

@@ -83,14 +83,22 @@ inline std::string readText(const std::string& p) {
     return r ? *r : "<read error>";
 }
 
+// Bound from inside its directory, so that long paths work too.
 inline void makeSocket(const std::string& p) {
     int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    ASSERT_LT(p.size(), sizeof addr.sun_path) << p;
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p << ": " << strerror(errno);
+    std::string name = path::base(p);
+    ASSERT_LT(name.size(), sizeof addr.sun_path) << p;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(path::dir(p).c_str()), 0);
+    int rc = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_EQ(rc, 0) << p << ": " << strerror(err);
     ::close(s);
 }
 
