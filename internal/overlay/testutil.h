@@ -146,6 +146,20 @@ inline Node withXattr(Node n, std::string name, std::string value) {
     return n;
 }
 
+// tmpfs takes user.* attributes only on recent kernels; where it refuses them, the trees are
+// built without them and everything else is still compared.
+inline bool userXattrsSupported(const std::string& dir) {
+    static int supported = -1;
+    if (supported < 0) {
+        std::string probe = dir + "/.user-xattr-probe";
+        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        supported = fd >= 0 && ::fsetxattr(fd, "user.probe", "1", 1, 0) == 0;
+        if (fd >= 0) ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    return supported == 1;
+}
+
 inline void build(const std::string& root, const std::vector<Node>& nodes) {
     mkdirs(root);
     for (const auto& n : nodes) {
@@ -168,8 +182,10 @@ inline void build(const std::string& root, const std::vector<Node>& nodes) {
             ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
         }
         ASSERT_EQ(::lchown(p.c_str(), n.uid, n.gid), 0) << p;
-        for (const auto& [k, v] : n.xattrs)
+        for (const auto& [k, v] : n.xattrs) {
+            if (k.starts_with("user.") && !userXattrsSupported(root)) continue;
             ASSERT_EQ(::lsetxattr(p.c_str(), k.c_str(), v.data(), v.size(), 0), 0) << p << " " << k << ": " << strerror(errno);
+        }
         if (n.opaque) ASSERT_EQ(::lsetxattr(p.c_str(), "trusted.overlay.opaque", "y", 1, 0), 0) << p;
     }
 }
