@@ -1,0 +1,125 @@
+#include "pkg/utils/extra_backup.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "pkg/base/path.h"
+#include "pkg/file/file.h"
+#include "pkg/utils/text_internal.h"
+#include "pkg/xattrutil/xattrutil.h"
+
+namespace vt::utils {
+
+namespace {
+
+using internal::logger;
+
+constexpr std::string_view kVarPrefix = "/var/";
+
+// A drop-in line as a path below /var, or empty when the line names nothing to copy.
+// Lines are cleaned so that ".." cannot lead the copy out of /var (and so out of the
+// destination, which stands for /var).
+std::string acceptLine(std::string_view raw, const std::string& dropIn) {
+    std::string_view line = internal::trimSpace(raw);
+    if (line.empty() || line.starts_with("#") || !line.starts_with(kVarPrefix)) return "";
+    std::string cleaned = path::clean(line);
+    if (!cleaned.starts_with(kVarPrefix)) {
+        logger().warningf("Ignoring extra backup path %q of %s: it leaves /var", std::string(line), dropIn);
+        return "";
+    }
+    return cleaned;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> getExtraBackupConfig() {
+    std::string dir(kExtraBackupConfDir);
+    auto entries = file::readDir(dir);
+    if (!entries) return errorf("failed to read extra backup config file: %w", entries.error());
+    std::set<std::string> paths;
+    for (const auto& e : *entries) {
+        if (e.isDir()) continue;
+        std::string dropIn = path::join(dir, e.name);
+        auto content = file::readFile(dropIn);
+        if (!content) continue;
+        for (auto line : internal::split(*content, '\n')) {
+            std::string p = acceptLine(line, dropIn);
+            if (!p.empty()) paths.insert(std::move(p));
+        }
+    }
+    return std::vector<std::string>(paths.begin(), paths.end());
+}
+
+Result<void> saveBackupExtraRecord(const std::vector<std::string>& paths, const std::string& dst) {
+    if (paths.empty()) {
+        logger().debugf("No files in backup config, skipping record creation");
+        return {};
+    }
+    if (!TRY(file::fileExists(dst))) return errorf("destination directory does not exist: %s", dst);
+    std::string content;
+    for (const auto& p : paths) {
+        auto t = internal::trimSpace(p);
+        if (t.empty()) continue;
+        content += t;
+        content += '\n';
+    }
+    if (content.empty()) {
+        logger().debugf("No valid extra var files to record, skipping");
+        return {};
+    }
+    std::string record = path::join(dst, std::string(kBackupRecordFile));
+    TRY_WRAP(file::writeFile(record, content, 0644), "failed to write config file %s: %w", record);
+    logger().debugf("Successfully saved backup record to %s with %d files", record, paths.size());
+    return {};
+}
+
+Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst) {
+    logger().debugf("Copying extra files from %s to %s", srcRoot, dst);
+    std::vector<std::string> paths = TRY(getExtraBackupConfig());
+    logger().debugf("extra list: %v", paths);
+    std::string cleanDst = path::clean(dst);
+    for (const auto& p : paths) {
+        std::string src = path::join(srcRoot, p);
+        struct stat st {};
+        if (::stat(src.c_str(), &st) != 0) {
+            Error err = sysError("stat", src, errno);
+            if (!isErrno(err, ENOENT)) logger().warningf("Failed to stat file %s: %v", src, err);
+            logger().warningf("Skipping file %s: %v", src, err);
+            continue;
+        }
+        std::string target = path::join(cleanDst, p.substr(std::string_view("/var").size()));
+        if (!path::within(cleanDst, target) || target == cleanDst) {
+            logger().warningf("Skipping file %s: its copy %s would leave %s", src, target, cleanDst);
+            continue;
+        }
+        std::string parent = path::dir(target);
+        if (auto r = file::mkdirAll(parent, 0755); !r) {
+            logger().warningf("Failed to create directory %s: %v", parent, r.error());
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (auto r = file::copyFolder(src, parent); !r) {
+                logger().warningf("Failed to copy folder from %s to %s: %v", src, parent, r.error());
+                continue;
+            }
+            logger().debugf("Copied folder from %s to %s", src, parent);
+            // Opaque, so that the copy replaces the directory of the layers below instead of
+            // merging with it when the destination serves as an overlay layer.
+            if (auto r = xattrutil::setOpaqueAttr(target, xattrutil::OpaqueMarker::Set); !r)
+                logger().warningf("Failed to set xattr for %s: %v", target, r.error());
+        } else {
+            if (auto r = file::lCopyFile(src, target); !r) {
+                logger().warningf("Failed to copy file from %s to %s: %v", src, target, r.error());
+                continue;
+            }
+            logger().debugf("Copied file from %s to %s", src, target);
+        }
+    }
+    if (auto r = saveBackupExtraRecord(paths, dst); !r) logger().warningf("Failed to save backup record: %v", r.error());
+    return {};
+}
+
+}  // namespace vt::utils

@@ -1,0 +1,30 @@
+// Files and directories under /var that must travel with a backup, a snapshot or a rollback.
+// Administrators name them in drop-in files; they are copied into a layer that stands for
+// /var of the target (a var-upper layer or the "var" directory of a snapshot's extras).
+//
+//   TRY(utils::CopyExtraFiles("/", varUpper));   // /var/lib/x lands at <varUpper>/lib/x
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace vt::utils {
+
+inline constexpr std::string_view kExtraBackupConfDir = "/etc/vantrel/extra-backup.conf.d";
+inline constexpr std::string_view kBackupRecordFile = "backup-config.conf";
+
+// Copies the configured objects from below srcRoot into dst. Only a missing or unreadable
+// drop-in directory fails; every per-object problem is a warning.
+Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst);
+
+// The configured paths: lines of the drop-in files that name something below /var, cleaned;
+// each path once. Lines that leave /var once cleaned are refused with a warning.
+Result<std::vector<std::string>> getExtraBackupConfig();
+
+// Writes the paths, one a line, to backup-config.conf in dst.
+Result<void> saveBackupExtraRecord(const std::vector<std::string>& paths, const std::string& dst);
+
+}  // namespace vt::utils

@@ -1,0 +1,149 @@
+#include "pkg/utils/extra_backup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "pkg/log/log.h"
+#include "pkg/mount/nstest/nstest.h"
+#include "pkg/xattrutil/xattrutil.h"
+
+namespace vt::utils {
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Gives the namespace a writable /etc (an overlay over the host's) for the drop-in directory.
+void writableEtc(const std::string& scratch) {
+    ASSERT_TRUE(nstest::mountTmpfs(scratch));
+    ASSERT_TRUE(nstest::makeDirs(scratch + "/upper") && nstest::makeDirs(scratch + "/work"));
+    std::string opts = "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+    ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, opts.c_str()), 0) << std::strerror(errno);
+}
+
+// Runs body with the process's standard error going to a file, in verbose mode so that the
+// warnings of the logger land there too; returns what was written.
+std::string captureStderr(const std::string& file, const std::function<void()>& body) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int saved = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+    log::setVerbose(true);
+    body();
+    log::setVerbose(false);
+    ::dup2(saved, 2);
+    ::close(saved);
+    return nstest::readFile(file);
+}
+
+class ExtraBackupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+        scratch_ = nstest::makeTempDir("vt-extra-etc");
+        work_ = nstest::makeTempDir("vt-extra-work");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ec);
+        if (!work_.empty()) std::filesystem::remove_all(work_, ec);
+    }
+    std::string scratch_, work_;
+};
+
+TEST_F(ExtraBackupTest, CopiesConfiguredObjects) {
+    std::string scratch = scratch_, w = work_;
+    nstest::runInPrivateNamespace([&] {
+        writableEtc(scratch);
+        std::string conf(kExtraBackupConfDir);
+        ASSERT_TRUE(nstest::makeDirs(conf + "/ignored-subdir"));
+        ASSERT_TRUE(nstest::writeFile(conf + "/10-app",
+                                      "  /var/lib/app  \n# /var/log/commented\n/var\nrelative/x\n/etc/passwd\n"
+                                      "/var/log/file\n/var/missing/x\n/var/../../outside\n/var/lib/../log/other\n"));
+        ASSERT_TRUE(nstest::writeFile(conf + "/20-more", "/var/lib/app\n/var/link-dir\n/var/link-file\n"));
+
+        std::string src = w + "/root", dst = w + "/a/b/var";
+        ASSERT_TRUE(nstest::makeDirs(src + "/var/lib/app/sub") && nstest::makeDirs(src + "/var/log"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/lib/app/sub/data", "app data"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/log/file", "log"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/log/other", "other"));
+        ASSERT_TRUE(nstest::writeFile(w + "/outside", "must not travel"));
+        ASSERT_EQ(::symlink("lib/app", (src + "/var/link-dir").c_str()), 0);
+        ASSERT_EQ(::symlink("log/file", (src + "/var/link-file").c_str()), 0);
+        ASSERT_TRUE(nstest::makeDirs(dst));
+
+        std::string log = captureStderr(w + "/stderr", [&] {
+            auto r = CopyExtraFiles(src, dst);
+            EXPECT_TRUE(r) << r.error().text();
+        });
+
+        EXPECT_EQ(nstest::readFile(dst + "/lib/app/sub/data"), "app data");
+        EXPECT_TRUE(*xattrutil::isOpaqueDir(dst + "/lib/app"));
+        EXPECT_EQ(nstest::readFile(dst + "/log/file"), "log");
+        EXPECT_FALSE(*xattrutil::isOpaqueDir(dst + "/log/file"));
+        EXPECT_EQ(nstest::readFile(dst + "/log/other"), "other");
+        struct stat st {};
+        ASSERT_EQ(::lstat((dst + "/link-dir").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));  // rsync copies the link itself
+        ASSERT_EQ(::lstat((dst + "/link-file").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(exists(dst + "/log/commented"));
+        EXPECT_FALSE(exists(dst + "/passwd"));
+        // "/var/../../outside" would have landed two levels above the destination.
+        EXPECT_FALSE(exists(w + "/a/outside"));
+        EXPECT_FALSE(exists(dst + "/outside"));
+
+        EXPECT_EQ(nstest::readFile(dst + "/backup-config.conf"),
+                  "/var/lib/app\n/var/link-dir\n/var/link-file\n/var/log/file\n/var/log/other\n/var/missing/x\n");
+        ASSERT_EQ(::stat((dst + "/backup-config.conf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+        EXPECT_NE(log.find("Ignoring extra backup path \"/var/../../outside\""), std::string::npos) << log;
+        EXPECT_NE(log.find("Skipping file " + src + "/var/missing/x: stat " + src +
+                           "/var/missing/x: no such file or directory"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Failed to stat file"), std::string::npos) << log;
+    });
+}
+
+TEST_F(ExtraBackupTest, EmptyAndMissingConfiguration) {
+    std::string scratch = scratch_, w = work_;
+    nstest::runInPrivateNamespace([&] {
+        writableEtc(scratch);
+        std::string conf(kExtraBackupConfDir);
+        std::filesystem::remove_all(conf);
+        auto missing = CopyExtraFiles(w, w);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().text(),
+                  "failed to read extra backup config file: open " + conf + ": no such file or directory");
+
+        ASSERT_TRUE(nstest::makeDirs(conf));
+        ASSERT_TRUE(nstest::writeFile(conf + "/only-comments", "# nothing\n\n/var\n"));
+        ASSERT_TRUE(CopyExtraFiles(w, w));
+        EXPECT_FALSE(exists(w + "/backup-config.conf"));
+    });
+}
+
+TEST(SaveBackupExtraRecord, Cases) {
+    std::string dir = nstest::makeTempDir("vt-extra-record");
+    EXPECT_TRUE(saveBackupExtraRecord({}, dir + "/missing"));
+    EXPECT_EQ(saveBackupExtraRecord({"/var/x"}, dir + "/missing").error().text(),
+              "destination directory does not exist: " + dir + "/missing");
+    ASSERT_TRUE(saveBackupExtraRecord({"  ", ""}, dir));
+    EXPECT_FALSE(exists(dir + "/backup-config.conf"));
+    ASSERT_TRUE(saveBackupExtraRecord({" /var/a ", "/var/b"}, dir));
+    EXPECT_EQ(nstest::readFile(dir + "/backup-config.conf"), "/var/a\n/var/b\n");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vt::utils
