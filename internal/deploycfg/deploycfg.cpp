@@ -1,7 +1,6 @@
 #include "internal/deploycfg/deploycfg.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "pkg/ini/ini.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/deploy_id.h"
+#include "pkg/utils/utils.h"
 
 namespace vt::deploycfg {
 
@@ -96,12 +96,6 @@ Result<int64_t> parseTime(std::string_view text) {
     const auto* clamped = as<ini::IntError>(n.error());
     return typedError(sprintf("strconv.ParseInt: parsing %s: value out of range", quote(text)),
                       ini::IntError{clamped ? clamped->clamped : 0});
-}
-
-Result<Time> modifiedTime(const std::string& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return sysErr("lstat", p);
-    return Time::fromUnix(st.st_mtim.tv_sec);
 }
 
 }  // namespace
@@ -241,7 +235,7 @@ Result<Time> GetDeployTime(const std::string& checkoutDir, const std::string& ov
     } else {
         logger.debugf("overlay data directory %s not found, using %s instead", overlayDataDir, checkoutDir);
     }
-    auto t = modifiedTime(dir);
+    auto t = utils::GetModifiedTime(dir);
     if (!t) return errorf("failed to get modified time of %s: %w", dir, t.error());
     return *t;
 }
@@ -279,18 +273,8 @@ std::string qualifyDefaultRef(const std::string& ref, const std::string& sourceD
 Result<std::string> generateNewLayerID() { return generateNewLayerID(std::string(kOverlayDataDir)); }
 
 Result<std::string> generateNewLayerID(const std::string& overlayDataDir) {
-    static constexpr char kHex[] = "0123456789abcdef";
     for (;;) {
-        unsigned char bytes[8];
-        ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
-        if (n != static_cast<ssize_t>(sizeof bytes))
-            return errorf("failed to generate random hash: %w",
-                          newError("failed to generate random bytes: %v", sysError("getrandom", "", n < 0 ? errno : EIO)));
-        std::string id;
-        for (unsigned char b : bytes) {
-            id += kHex[b >> 4];
-            id += kHex[b & 0xf];
-        }
+        std::string id = TRY_WRAP(utils::GenerateRandHash(16), "failed to generate random hash: %w");
         std::string dir = path::join(overlayDataDir, "layer-" + id);
         struct stat st;
         if (::stat(dir.c_str(), &st) == 0) continue;
