@@ -15,6 +15,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/executil/executil.h"
+#include "pkg/file/file.h"
 #include "pkg/log/log.h"
 
 namespace vt::mount {
@@ -243,9 +244,8 @@ bool IsDeviceMounted(const std::string& device) {
         if (m.FsName.empty() || m.FsName[0] != '/') continue;
         std::string src = resolve(m.FsName);
         if (src.empty()) continue;
-        struct stat st;
-        if (::stat(src.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-        if (src == dev) return true;
+        auto blk = file::isBlockDevice(src);
+        if (blk && *blk && src == dev) return true;
     }
     return false;
 }
