@@ -58,8 +58,10 @@ Result<std::vector<std::pair<std::string, unsigned char>>> readNames(int dirFd, 
     return out;
 }
 
+// For walks and removals, which must never leave the tree: a directory that was swapped for a
+// link after its lstat is refused rather than followed.
 Result<std::vector<std::string>> sortedNames(const std::string& path) {
-    UniqueFd fd = TRY(openFd(path, O_RDONLY | O_DIRECTORY));
+    UniqueFd fd = TRY(openFd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     auto entries = TRY(readNames(fd.get(), path));
     std::vector<std::string> names;
     names.reserve(entries.size());
