@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 
 #include "pkg/mount/nstest/nstest.h"
 #include "pkg/ostree/ostree.h"
+#include "pkg/utils/text_internal.h"
 
 namespace vt::utils {
 namespace {
@@ -58,6 +60,30 @@ std::set<std::string> setNames(const std::vector<std::string>& versions) {
     return names;
 }
 
+// Collects the warnings of the component's logger while it lives.
+class Warnings {
+public:
+    Warnings() {
+        auto backend = std::make_unique<Sink>(lines_);
+        internal::logger().addBackend(std::move(backend));
+    }
+    ~Warnings() { internal::logger().removeBackend("capture"); }
+    std::string text() const { return *lines_; }
+
+private:
+    struct Sink : log::Backend {
+        explicit Sink(std::shared_ptr<std::string> l) : lines(std::move(l)) {}
+        Result<void> close() override { return {}; }
+        Result<void> log(log::Priority level, const std::string& text) override {
+            if (level == log::Priority::Warning) *lines += text + "\n";
+            return {};
+        }
+        std::string typeName() const override { return "capture"; }
+        std::shared_ptr<std::string> lines;
+    };
+    std::shared_ptr<std::string> lines_ = std::make_shared<std::string>();
+};
+
 class KernelDirs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,9 +128,11 @@ TEST_F(KernelDirs, SyncCopiesSetsWithTheirMetadata) {
     nstest::writeFile(root + "/config-real", "config-6.1:new");
     fs::create_symlink(root + "/config-real", src + "/config-6.1");
 
+    Warnings warnings;
     auto r = SyncKernel(src, dst, Overwrite::No, Prune::No);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(entries(dst), setNames({"6.1"})) << "a version without an initrd is skipped, no temporary file stays";
+    EXPECT_THAT(warnings.text(), HasSubstr("kernel file " + src + "/initrd.img-6.2 does not exist, skipping\n"));
     for (const auto& p : kSetPrefixes) EXPECT_EQ(read(dst + "/" + p + "6.1"), p + "6.1:new");
     EXPECT_FALSE(fs::is_symlink(dst + "/config-6.1"));
     struct stat st;
@@ -363,8 +391,10 @@ TEST(BootRepo, UnreadableStatusListStillCreatesTheRepository) {
         mountSystemDirs();
         fs::create_directories("/persistent/ostree/data/status.list");  // cannot be read as a file
         writeKernelSet("/persistent/new", "6.5", "new");
+        Warnings warnings;
         auto r = CommitAndCheckoutKernel("/persistent/new", "/boot/immutable/" + kIdA);
         ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_THAT(warnings.text(), HasSubstr("Failed to get deploy ids: failed to read status list: "));
         EXPECT_EQ(bootRefs().size(), 1u);
         expectLinkedCheckout("/boot/immutable/" + kIdA, {"6.5"}, "new");
     });
