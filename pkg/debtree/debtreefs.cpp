@@ -1,0 +1,713 @@
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include "pkg/debtree/debtreefs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/path.h"
+#include "pkg/debtree/debtree.h"
+#include "pkg/file/file.h"
+
+namespace vt::debtree {
+
+// --- the pool ---
+
+Result<void> DebFilePool::Sync(const std::string& sourceRoot) {
+    std::vector<file::DirEntry> entries = TRY(file::readDir(sourceRoot));
+    plainLogf("Sync: %s", sourceRoot);
+    for (const auto& e : entries) {
+        if (!e.isDir()) {
+            plainLogf("Skip: %s", e.name);
+            continue;
+        }
+        if (Pool.contains(e.name)) continue;
+        std::string full = path::join(sourceRoot, e.name);
+        auto deb = NewDebFile(full, {{std::string(kIntegrityXattr), "1"}});
+        if (!deb) {
+            plainLogf("NewDebFile: %s, err: %v", full, deb.error());
+            continue;
+        }
+        Pool[e.name] = DebFileInfo{std::make_shared<const DebFile>(std::move(*deb)), nextIno_++};
+    }
+    for (auto it = Pool.begin(); it != Pool.end();) {
+        std::string full = path::join(sourceRoot, it->first);
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) {
+            plainLogf("Delete: %s", full);
+            it = Pool.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<DebTreeFS> NewDebTreeFS(const std::string& sourceRoot) {
+    auto fs = std::make_shared<DebTreeFS>(sourceRoot);
+    (void)fs->DebPathMap.Sync(sourceRoot);
+    return fs;
+}
+
+struct stat debFileAttr(const DebFileInfo& info, const struct stat& dirStatus) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_size = info.debFile->Size();
+    st.st_ino = info.Ino;
+    st.st_atim = st.st_mtim = st.st_ctim = timespec{dirStatus.st_ctim.tv_sec, 0};
+    return st;
+}
+
+namespace {
+
+enum class NodeKind { Root, DebFile, Directory, RegularFile };
+
+struct Node {
+    NodeKind kind;
+    std::string path;  // the real path (pass-through nodes)
+    struct stat attr {};  // virtual .deb only, fixed when the node is made
+    std::shared_ptr<const DebFile> debFile;
+    std::string key;
+    uint64_t lookups = 0;
+};
+
+struct DebFileHandle {
+    std::shared_ptr<const DebFile> debFile;
+};
+
+struct RegularFileHandle {
+    int fd = -1;
+    int flags = 0;
+};
+
+struct DirHandle {
+    struct Entry {
+        std::string name;
+        mode_t type;
+        ino_t ino;
+    };
+    std::vector<Entry> entries;
+};
+
+// What the kernel is told of a node whose record leaves them 0.
+void completeAttr(struct stat& st) {
+    if (st.st_nlink == 0) st.st_nlink = 1;
+    if (st.st_blksize == 0) {
+        st.st_blksize = 4096;
+        uint64_t pages = (static_cast<uint64_t>(st.st_size) + 4095) / 4096;
+        st.st_blocks = static_cast<blkcnt_t>(pages * 4096 / 512);
+    }
+}
+
+class Server final : public DebTreeMount {
+public:
+    Server(std::shared_ptr<DebTreeFS> fs, std::string mountPoint) : fs_(std::move(fs)), mountPoint_(std::move(mountPoint)) {
+        auto root = std::make_shared<Node>();
+        root->kind = NodeKind::Root;
+        root->path = fs_->sourceRoot();
+        nodes_[FUSE_ROOT_ID] = root;
+    }
+    ~Server() override {
+        if (!session_) return;
+        if (mounted_) {
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+            mounted_ = false;
+        }
+        stop();
+    }
+
+    const std::string& mountPoint() const override { return mountPoint_; }
+
+    Result<void> start();
+    Result<void> Unmount() override;
+
+    // --- request handlers ---
+    static Server& of(fuse_req_t req) { return *static_cast<Server*>(fuse_req_userdata(req)); }
+
+    std::shared_ptr<Node> node(fuse_ino_t ino) {
+        std::lock_guard lock(mu_);
+        auto it = nodes_.find(ino);
+        return it == nodes_.end() ? nullptr : it->second;
+    }
+
+    // Registers the node under its key, or finds the one already registered, and counts the
+    // kernel's reference.
+    fuse_ino_t registerNode(const std::shared_ptr<Node>& n) {
+        std::lock_guard lock(mu_);
+        fuse_ino_t ino;
+        auto it = byKey_.find(n->key);
+        if (it != byKey_.end()) {
+            ino = it->second;
+        } else {
+            ino = nextNodeId_++;
+            nodes_[ino] = n;
+            byKey_[n->key] = ino;
+        }
+        nodes_[ino]->lookups++;
+        return ino;
+    }
+
+    static fuse_entry_param entryFor(fuse_ino_t ino, const struct stat& attr) {
+        fuse_entry_param e{};
+        e.ino = ino;
+        e.attr = attr;
+        completeAttr(e.attr);
+        e.attr_timeout = 0;
+        e.entry_timeout = 0;
+        return e;
+    }
+
+    void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n, const struct stat& attr) {
+        fuse_entry_param e = entryFor(registerNode(n), attr);
+        if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
+    }
+
+    void forget(fuse_ino_t ino, uint64_t n) {
+        std::lock_guard lock(mu_);
+        if (ino == FUSE_ROOT_ID) return;
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end()) return;
+        auto& node = it->second;
+        node->lookups = node->lookups > n ? node->lookups - n : 0;
+        if (node->lookups == 0) {
+            auto k = byKey_.find(node->key);
+            if (k != byKey_.end() && k->second == ino) byKey_.erase(k);
+            nodes_.erase(it);
+        }
+    }
+
+    static std::shared_ptr<Node> passThrough(const std::string& p, const struct stat& st) {
+        auto n = std::make_shared<Node>();
+        n->kind = S_ISDIR(st.st_mode) ? NodeKind::Directory : NodeKind::RegularFile;
+        n->path = p;
+        n->key = sprintf("p:%d:%d:%s", static_cast<uint64_t>(st.st_mode & S_IFMT), static_cast<uint64_t>(st.st_ino), p);
+        return n;
+    }
+
+    void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+        auto dir = node(parent);
+        if (!dir || (dir->kind != NodeKind::Root && dir->kind != NodeKind::Directory)) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        std::string p = path::join(dir->path, name);
+        struct stat st {};
+        if (dir->kind == NodeKind::Root) {
+            auto it = fs_->DebPathMap.Pool.find(name);
+            if (it != fs_->DebPathMap.Pool.end()) {
+                if (::stat(p.c_str(), &st) != 0) {
+                    fuse_reply_err(req, EIO);
+                    return;
+                }
+                auto n = std::make_shared<Node>();
+                n->kind = NodeKind::DebFile;
+                n->path = p;
+                n->attr = debFileAttr(it->second, st);
+                n->debFile = it->second.debFile;
+                n->key = "d:" + it->first;
+                struct stat attr = n->attr;
+                replyEntry(req, std::move(n), attr);
+                return;
+            }
+        }
+        if (::stat(p.c_str(), &st) != 0) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        replyEntry(req, passThrough(p, st), st);
+    }
+
+    static struct stat rootAttr() {
+        struct stat st {};
+        st.st_mode = S_IFDIR | 0755;
+        st.st_ino = FUSE_ROOT_ID;
+        return st;
+    }
+
+    void getattr(fuse_req_t req, fuse_ino_t ino) {
+        auto n = node(ino);
+        if (!n) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        struct stat st {};
+        switch (n->kind) {
+            case NodeKind::Root:
+                st = rootAttr();
+                break;
+            case NodeKind::DebFile:
+                st = n->attr;
+                break;
+            default:
+                if (::stat(n->path.c_str(), &st) != 0) {
+                    fuse_reply_err(req, EIO);
+                    return;
+                }
+        }
+        completeAttr(st);
+        fuse_reply_attr(req, &st, 0);
+    }
+
+    // Times, mode and owner of a pass-through path, as far as requested.
+    static int applyAttrs(const std::string& p, const struct stat* attr, int valid) {
+        if (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+            timespec ts[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+            if (valid & FUSE_SET_ATTR_ATIME) ts[0] = (valid & FUSE_SET_ATTR_ATIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_atim;
+            if (valid & FUSE_SET_ATTR_MTIME) ts[1] = (valid & FUSE_SET_ATTR_MTIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_mtim;
+            if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0) return EIO;
+        }
+        if ((valid & FUSE_SET_ATTR_MODE) && ::chmod(p.c_str(), attr->st_mode & 0777) != 0) return EIO;
+        if (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+            uid_t uid = (valid & FUSE_SET_ATTR_UID) ? attr->st_uid : static_cast<uid_t>(-1);
+            gid_t gid = (valid & FUSE_SET_ATTR_GID) ? attr->st_gid : static_cast<gid_t>(-1);
+            if (::chown(p.c_str(), uid, gid) != 0) return EIO;
+        }
+        return 0;
+    }
+
+    void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_file_info* fi) {
+        auto n = node(ino);
+        if (!n) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        struct stat st {};
+        switch (n->kind) {
+            case NodeKind::DebFile:
+                fuse_reply_err(req, EPERM);
+                return;
+            case NodeKind::Root:
+                if ((valid & FUSE_SET_ATTR_MODE) && ::chmod(n->path.c_str(), attr->st_mode & 0777) != 0) {
+                    fuse_reply_err(req, EIO);
+                    return;
+                }
+                break;
+            case NodeKind::RegularFile:
+                if (valid & FUSE_SET_ATTR_SIZE) {
+                    if (fi && fi->fh) {
+                        auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
+                        if (::ftruncate(h->fd, attr->st_size) != 0) {
+                            fuse_reply_err(req, EIO);
+                            return;
+                        }
+                    } else {
+                        int fd = ::open(n->path.c_str(), O_RDWR | O_CLOEXEC);
+                        if (fd < 0) {
+                            fuse_reply_err(req, EIO);
+                            return;
+                        }
+                        int r = ::ftruncate(fd, attr->st_size);
+                        int c = ::close(fd);
+                        if (r != 0 || c != 0) {
+                            fuse_reply_err(req, EIO);
+                            return;
+                        }
+                    }
+                }
+                [[fallthrough]];
+            case NodeKind::Directory:
+                if (int err = applyAttrs(n->path, attr, valid)) {
+                    fuse_reply_err(req, err);
+                    return;
+                }
+                break;
+        }
+        if (::stat(n->path.c_str(), &st) != 0) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        completeAttr(st);
+        fuse_reply_attr(req, &st, 0);
+    }
+
+    void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+        auto n = node(ino);
+        if (!n || (n->kind != NodeKind::Root && n->kind != NodeKind::Directory)) {
+            fuse_reply_err(req, ENOTDIR);
+            return;
+        }
+        auto h = std::make_unique<DirHandle>();
+        h->entries.push_back({".", S_IFDIR, 0});
+        h->entries.push_back({"..", S_IFDIR, 0});
+        if (n->kind == NodeKind::Root) {
+            for (const auto& [name, info] : fs_->DebPathMap.Pool) h->entries.push_back({name, S_IFREG, info.Ino});
+        }
+        auto names = file::readDir(n->path);
+        if (!names) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        for (const auto& e : *names) {
+            if (n->kind == NodeKind::Root && fs_->DebPathMap.Pool.contains(e.name)) continue;
+            struct stat st {};
+            if (::lstat(path::join(n->path, e.name).c_str(), &st) != 0) continue;
+            h->entries.push_back({e.name, st.st_mode & S_IFMT, st.st_ino});
+        }
+        fi->fh = reinterpret_cast<uint64_t>(h.get());
+        if (fuse_reply_open(req, fi) == 0) h.release();
+    }
+
+    static void readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
+        auto* h = reinterpret_cast<DirHandle*>(fi->fh);
+        std::vector<char> buf(size);
+        size_t used = 0;
+        for (size_t i = static_cast<size_t>(off); i < h->entries.size(); ++i) {
+            const auto& e = h->entries[i];
+            struct stat st {};
+            st.st_mode = e.type;
+            st.st_ino = e.ino;
+            size_t need = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
+                                            static_cast<off_t>(i + 1));
+            if (need > size - used) break;
+            used += need;
+        }
+        fuse_reply_buf(req, buf.data(), used);
+    }
+
+    static void releasedir(fuse_req_t req, fuse_file_info* fi) {
+        delete reinterpret_cast<DirHandle*>(fi->fh);
+        fuse_reply_err(req, 0);
+    }
+
+    // Handles of both kinds of file share fi->fh; the node tells which one it is.
+    void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+        auto n = node(ino);
+        if (!n) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        if (n->kind == NodeKind::DebFile) {
+            auto h = std::make_unique<DebFileHandle>(DebFileHandle{n->debFile});
+            fi->fh = reinterpret_cast<uint64_t>(h.get());
+            fi->keep_cache = 0;
+            fi->direct_io = 0;
+            if (fuse_reply_open(req, fi) == 0) h.release();
+            return;
+        }
+        if (n->kind != NodeKind::RegularFile) {
+            fuse_reply_err(req, EISDIR);
+            return;
+        }
+        int fd = ::open(n->path.c_str(), fi->flags | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        auto h = std::make_unique<RegularFileHandle>(RegularFileHandle{fd, fi->flags});
+        fi->fh = reinterpret_cast<uint64_t>(h.get());
+        if (fuse_reply_open(req, fi) == 0) {
+            h.release();
+        } else {
+            ::close(fd);
+        }
+    }
+
+    bool isDebNode(fuse_ino_t ino) {
+        auto n = node(ino);
+        return n && n->kind == NodeKind::DebFile;
+    }
+
+    void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+        std::vector<char> buf(size);
+        if (isDebNode(ino)) {
+            auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
+            size_t n = h->debFile->ReadInto(buf.data(), static_cast<uint64_t>(off), size);
+            fuse_reply_buf(req, buf.data(), n);
+            return;
+        }
+        auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pread(h->fd, buf.data() + done, size - done, off + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                fuse_reply_err(req, EIO);
+                return;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        fuse_reply_buf(req, buf.data(), done);
+    }
+
+    void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+        if (isDebNode(ino)) {
+            fuse_reply_err(req, ENOTSUP);
+            return;
+        }
+        auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
+        // pwrite(2) on an O_APPEND descriptor would append wherever the kernel asked to write.
+        if (h->flags & O_APPEND) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::pwrite(h->fd, data + done, size - done, off + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fuse_reply_err(req, EIO);
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+        fuse_reply_write(req, done);
+    }
+
+    void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+        if (isDebNode(ino)) {
+            fuse_reply_err(req, 0);
+            return;
+        }
+        auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
+        int r = datasync ? ::fdatasync(h->fd) : ::fsync(h->fd);
+        fuse_reply_err(req, r == 0 ? 0 : EIO);
+    }
+
+    void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+        if (isDebNode(ino)) {
+            delete reinterpret_cast<DebFileHandle*>(fi->fh);
+            fuse_reply_err(req, 0);
+            return;
+        }
+        auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
+        int r = ::close(h->fd);
+        delete h;
+        fuse_reply_err(req, r == 0 ? 0 : EIO);
+    }
+
+    std::shared_ptr<Node> dirNode(fuse_req_t req, fuse_ino_t parent) {
+        auto dir = node(parent);
+        if (!dir || (dir->kind != NodeKind::Root && dir->kind != NodeKind::Directory)) {
+            fuse_reply_err(req, ENOTDIR);
+            return nullptr;
+        }
+        return dir;
+    }
+
+    void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+        auto dir = dirNode(req, parent);
+        if (!dir) return;
+        std::string p = path::join(dir->path, name);
+        struct stat st {};
+        if (::mkdir(p.c_str(), mode & 0777) != 0 || ::stat(p.c_str(), &st) != 0) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        replyEntry(req, passThrough(p, st), st);
+    }
+
+    void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+        auto dir = dirNode(req, parent);
+        if (!dir) return;
+        std::string p = path::join(dir->path, name);
+        int fd = ::open(p.c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode & 0777);
+        if (fd < 0) {
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            fuse_reply_err(req, EIO);
+            return;
+        }
+        auto* h = new RegularFileHandle{fd, fi->flags};
+        fi->fh = reinterpret_cast<uint64_t>(h);
+        fuse_entry_param e = entryFor(registerNode(passThrough(p, st)), st);
+        if (fuse_reply_create(req, &e, fi) != 0) {
+            forget(e.ino, 1);
+            ::close(fd);
+            delete h;
+        }
+    }
+
+    void unlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+        auto dir = dirNode(req, parent);
+        if (!dir) return;
+        std::string p = path::join(dir->path, name);
+        int r = directory ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+        fuse_reply_err(req, r == 0 ? 0 : EIO);
+    }
+
+    void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+        auto n = node(ino);
+        if (!n || n->kind != NodeKind::DebFile) {
+            fuse_reply_err(req, ENODATA);
+            return;
+        }
+        auto it = n->debFile->Xattrs.find(name);
+        if (it == n->debFile->Xattrs.end()) {
+            fuse_reply_err(req, ENODATA);
+            return;
+        }
+        const std::string& v = it->second;
+        if (size == 0) {
+            fuse_reply_xattr(req, v.size());
+        } else if (size < v.size()) {
+            fuse_reply_err(req, ERANGE);
+        } else {
+            fuse_reply_buf(req, v.data(), v.size());
+        }
+    }
+
+    void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+        auto n = node(ino);
+        std::string list;
+        if (n && n->kind == NodeKind::DebFile) {
+            for (const auto& [name, value] : n->debFile->Xattrs) {
+                list += name;
+                list.push_back('\0');
+            }
+        }
+        if (size == 0) {
+            fuse_reply_xattr(req, list.size());
+        } else if (size < list.size()) {
+            fuse_reply_err(req, ERANGE);
+        } else {
+            fuse_reply_buf(req, list.data(), list.size());
+        }
+    }
+
+private:
+    void stop() {
+        fuse_session_exit(session_);
+        if (loop_.joinable()) loop_.join();
+        fuse_session_unmount(session_);
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+    }
+
+    std::shared_ptr<DebTreeFS> fs_;
+    std::string mountPoint_;
+    std::mutex mu_;
+    std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes_;
+    std::unordered_map<std::string, fuse_ino_t> byKey_;
+    fuse_ino_t nextNodeId_ = FUSE_ROOT_ID + 1;
+    fuse_session* session_ = nullptr;
+    std::thread loop_;
+    bool mounted_ = false;
+};
+
+const fuse_lowlevel_ops kOps = [] {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) { Server::of(req).lookup(req, parent, name); };
+    ops.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+        Server::of(req).forget(ino, n);
+        fuse_reply_none(req);
+    };
+    ops.forget_multi = [](fuse_req_t req, size_t count, fuse_forget_data* list) {
+        for (size_t i = 0; i < count; ++i) Server::of(req).forget(list[i].ino, list[i].nlookup);
+        fuse_reply_none(req);
+    };
+    ops.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { Server::of(req).getattr(req, ino); };
+    ops.setattr = [](fuse_req_t req, fuse_ino_t ino, struct stat* attr, int valid, fuse_file_info* fi) {
+        Server::of(req).setattr(req, ino, attr, valid, fi);
+    };
+    ops.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Server::of(req).opendir(req, ino, fi); };
+    ops.readdir = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+        Server::readdir(req, size, off, fi);
+    };
+    ops.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { Server::releasedir(req, fi); };
+    ops.open = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Server::of(req).open(req, ino, fi); };
+    ops.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+        Server::of(req).read(req, ino, size, off, fi);
+    };
+    ops.write = [](fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+        Server::of(req).write(req, ino, buf, size, off, fi);
+    };
+    ops.fsync = [](fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+        Server::of(req).fsync(req, ino, datasync, fi);
+    };
+    ops.release = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) { Server::of(req).release(req, ino, fi); };
+    ops.mkdir = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+        Server::of(req).mkdir(req, parent, name, mode);
+    };
+    ops.create = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+        Server::of(req).create(req, parent, name, mode, fi);
+    };
+    ops.unlink = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+        Server::of(req).unlink(req, parent, name, false);
+    };
+    ops.rmdir = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+        Server::of(req).unlink(req, parent, name, true);
+    };
+    ops.getxattr = [](fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+        Server::of(req).getxattr(req, ino, name, size);
+    };
+    ops.listxattr = [](fuse_req_t req, fuse_ino_t ino, size_t size) { Server::of(req).listxattr(req, ino, size); };
+    // Answered here rather than left out: an ENOSYS would make the kernel stop asking for the
+    // whole mount.
+    ops.setxattr = [](fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+        fuse_reply_err(req, ENOTSUP);
+    };
+    ops.removexattr = [](fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); };
+    ops.rename = [](fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) {
+        fuse_reply_err(req, ENOTSUP);
+    };
+    ops.link = [](fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); };
+    ops.symlink = [](fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); };
+    ops.mknod = [](fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(req, ENOTSUP); };
+    return ops;
+}();
+
+Result<void> Server::start() {
+    std::string fsname = "fsname=" + std::string(kFsName) + ",subtype=" + std::string(kFsName);
+    std::vector<std::string> argvText{std::string(kFsName), "-o", fsname};
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    session_ = fuse_session_new(&args, &kOps, sizeof kOps, this);
+    fuse_opt_free_args(&args);
+    if (!session_) return errorf("failed to create the FUSE session for %s", mountPoint_);
+    if (fuse_session_mount(session_, mountPoint_.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        return errorf("failed to mount %s on %s", kFsName, mountPoint_);
+    }
+    mounted_ = true;
+    fuse_session* se = session_;
+    loop_ = std::thread([se] {
+        fuse_loop_config* cfg = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_clone_fd(cfg, 0);
+        fuse_loop_cfg_set_max_threads(cfg, 16);
+        fuse_session_loop_mt(se, cfg);
+        fuse_loop_cfg_destroy(cfg);
+    });
+    return {};
+}
+
+Result<void> Server::Unmount() {
+    if (!session_) return {};
+    if (mounted_) {
+        if (::geteuid() == 0) {
+            if (::umount2(mountPoint_.c_str(), 0) != 0) return sysErr("umount", mountPoint_);
+        } else {
+            // Only fusermount3 may unmount for an ordinary user.
+            fuse_session_unmount(session_);
+        }
+        mounted_ = false;
+    }
+    stop();
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DebTreeMount>> MountDebTreeFS(std::shared_ptr<DebTreeFS> fs, const std::string& mountPoint) {
+    auto server = std::make_unique<Server>(std::move(fs), mountPoint);
+    TRY(server->start());
+    return std::unique_ptr<DebTreeMount>(std::move(server));
+}
+
+}  // namespace vt::debtree
