@@ -1,0 +1,288 @@
+#include "pkg/debtree/debtreefs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/debtree/testutil.h"
+#include "pkg/mount/nstest/nstest.h"
+
+namespace vt::debtree {
+namespace {
+
+using namespace testing;
+
+struct Listed {
+    std::string name;
+    unsigned char type;
+    ino_t ino;
+    bool operator==(const Listed&) const = default;
+};
+
+std::vector<Listed> listDir(const std::string& dir) {
+    std::vector<Listed> out;
+    DIR* d = ::opendir(dir.c_str());
+    EXPECT_NE(d, nullptr) << dir;
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        out.push_back({n, e->d_type, e->d_ino});
+    }
+    ::closedir(d);
+    return out;
+}
+
+void makePackage(const std::string& p, const std::string& name) {
+    writeFile(p + "/DEBIAN/control", controlText(name, "1.0", "amd64"));
+    writeFile(p + "/usr/bin/" + name, "#!/bin/sh\necho " + name + "\n", 02755);
+    writeFile(p + "/usr/share/doc/" + name + "/empty", "");
+    writeFile(p + "/usr/share/" + name + "/" + std::string(120, 'q'), std::string(9000, 'c'));
+    ASSERT_EQ(::symlink("../bin", (p + "/usr/share/bin-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((p + "/usr/share/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::chown((p + "/usr/bin/" + name).c_str(), 0, 42), 0);
+    ASSERT_EQ(::chmod((p + "/usr/bin/" + name).c_str(), 02755), 0);
+}
+
+int xattrErr(ssize_t r) { return r < 0 ? errno : 0; }
+
+class DebTreeFSTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isRoot()) GTEST_SKIP() << "mounting FUSE needs root";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    }
+};
+
+TEST_F(DebTreeFSTest, ServesVirtualDebsAndPassesEverythingElseThrough) {
+    TempDir tmp;
+    std::string src = tmp / "packages";
+    std::string mnt = tmp / "archives";
+    makePackage(src + "/foo_1.0_amd64.deb", "foo");
+    makePackage(src + "/bar_1.0_amd64.deb", "bar");
+    writeFile(src + "/plain-dir/inside", "inside\n");
+    writeFile(src + "/note.txt", "hello world\n");
+    ASSERT_EQ(::symlink("plain-dir", (src + "/link-to-dir").c_str()), 0);
+    mkdirs(mnt);
+
+    nstest::runInPrivateNamespace([&] {
+        auto fs = NewDebTreeFS(src);
+        ASSERT_EQ(fs->DebPathMap.Pool.size(), 2u);
+        EXPECT_EQ(fs->DebPathMap.Pool.at("bar_1.0_amd64.deb").Ino, 1u);
+        EXPECT_EQ(fs->DebPathMap.Pool.at("foo_1.0_amd64.deb").Ino, 2u);
+        const DebFile& foo = *fs->DebPathMap.Pool.at("foo_1.0_amd64.deb").debFile;
+        std::string fooBytes = foo.Read(0, static_cast<size_t>(foo.Size()));
+
+        auto mounted = MountDebTreeFS(fs, mnt);
+        ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
+        std::string mounts = readFile("/proc/self/mounts");
+        EXPECT_NE(mounts.find("debtreefs " + mnt + " fuse.debtreefs "), std::string::npos) << mounts;
+
+        struct stat st {};
+        ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+        struct stat real {};
+        ASSERT_EQ(::stat((src + "/note.txt").c_str(), &real), 0);
+        std::vector<Listed> want{{"bar_1.0_amd64.deb", DT_REG, 1},
+                                 {"foo_1.0_amd64.deb", DT_REG, 2},
+                                 {"link-to-dir", DT_LNK, 0},
+                                 {"note.txt", DT_REG, real.st_ino},
+                                 {"plain-dir", DT_DIR, 0}};
+        std::vector<Listed> got = listDir(mnt);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, want[i].name);
+            EXPECT_EQ(got[i].type, want[i].type) << got[i].name;
+            if (want[i].ino) EXPECT_EQ(got[i].ino, want[i].ino) << got[i].name;
+        }
+
+        // The virtual file: fixed attributes, the archive's bytes.
+        std::string deb = mnt + "/foo_1.0_amd64.deb";
+        struct stat dir {};
+        ASSERT_EQ(::stat((src + "/foo_1.0_amd64.deb").c_str(), &dir), 0);
+        ASSERT_EQ(::stat(deb.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0644));
+        EXPECT_EQ(st.st_size, foo.Size());
+        EXPECT_EQ(st.st_ino, 2u);
+        EXPECT_EQ(st.st_mtim.tv_sec, dir.st_ctim.tv_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+        EXPECT_EQ(st.st_blksize, 4096);
+        EXPECT_EQ(st.st_blocks, static_cast<blkcnt_t>((foo.Size() + 4095) / 4096 * 8));
+        EXPECT_EQ(readFile(deb), fooBytes);
+
+        int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::mt19937 rng(3);
+        for (int i = 0; i < 200; ++i) {
+            off_t off = static_cast<off_t>(rng() % (fooBytes.size() + 100));
+            size_t len = rng() % 20000 + 1;
+            std::string buf(len, 'z');
+            ssize_t n = ::pread(fd, buf.data(), len, off);
+            ASSERT_GE(n, 0);
+            std::string want = static_cast<size_t>(off) < fooBytes.size() ? fooBytes.substr(off, len) : "";
+            ASSERT_EQ(buf.substr(0, static_cast<size_t>(n)), want) << off << " " << len;
+        }
+        EXPECT_LT(::write(fd, "x", 1), 0);
+        ::close(fd);
+
+        // Extended attributes of the virtual file.
+        char one[1];
+        EXPECT_EQ(::getxattr(deb.c_str(), "security.integrity", nullptr, 0), 1);
+        EXPECT_EQ(::getxattr(deb.c_str(), "security.integrity", one, 1), 1);
+        EXPECT_EQ(one[0], '1');
+        EXPECT_EQ(xattrErr(::getxattr(deb.c_str(), "user.other", one, 1)), ENODATA);
+        EXPECT_EQ(::listxattr(deb.c_str(), nullptr, 0), 19);
+        char small[10];
+        EXPECT_EQ(xattrErr(::listxattr(deb.c_str(), small, sizeof small)), ERANGE);
+        char big[64];
+        ASSERT_EQ(::listxattr(deb.c_str(), big, sizeof big), 19);
+        EXPECT_EQ(std::string(big, 19), std::string("security.integrity\0", 19));
+        // Pass-through nodes have none, and asking never makes the kernel give up on the mount.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(xattrErr(::getxattr((mnt + "/note.txt").c_str(), "user.x", one, 1)), ENODATA);
+            EXPECT_EQ(xattrErr(::getxattr(mnt.c_str(), "user.x", one, 1)), ENODATA);
+            EXPECT_EQ(::listxattr((mnt + "/note.txt").c_str(), big, sizeof big), 0);
+        }
+        EXPECT_EQ(::getxattr(deb.c_str(), "security.integrity", one, 1), 1);
+
+        // Outside oracles read and install the mounted file.
+        EXPECT_NE(run("/usr/bin/dpkg-deb", {"-I", deb}).find("Package: foo"), std::string::npos);
+        EXPECT_EQ(run("/usr/bin/dpkg-deb", {"-f", deb, "Package"}), "foo\n");
+        std::string listing = run("/usr/bin/dpkg-deb", {"-c", deb});
+        EXPECT_NE(listing.find("-rwxr-sr-x 0/42"), std::string::npos) << listing;
+        run("/usr/bin/python3", {sourceDir() + "/pkg/debtree/testdata/mkdeb.py", src + "/foo_1.0_amd64.deb",
+                                 tmp / "reference.deb"});
+        auto cmp = runCombined("/usr/bin/cmp", {deb, tmp / "reference.deb"});
+        EXPECT_TRUE(cmp.status.has_value()) << cmp.output;
+        std::string root = tmp / "root";
+        for (const char* d : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"}) mkdirs(root + d);
+        writeFile(root + "/var/lib/dpkg/status", "");
+        auto inst = runCombined("/usr/bin/dpkg", {"--root=" + root, "--log=/dev/null", "--force-script-chrootless",
+                                                  "--force-unsafe-io", "-i", deb});
+        EXPECT_TRUE(inst.status.has_value()) << inst.output;
+        ASSERT_EQ(::stat((root + "/usr/bin/foo").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 02755u);
+        EXPECT_EQ(st.st_gid, 42u);
+        EXPECT_EQ(readFile(root + "/usr/share/foo/" + std::string(120, 'q')), std::string(9000, 'c'));
+
+        // A link to a directory is listed as a link and looked up as the directory.
+        ASSERT_EQ(::lstat((mnt + "/link-to-dir").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(readFile(mnt + "/link-to-dir/inside"), "inside\n");
+        ASSERT_EQ(listDir(mnt + "/plain-dir").size(), 1u);
+
+        // Pass-through files: real inode numbers, reads, positioned writes, creation, removal.
+        ASSERT_EQ(::stat((mnt + "/note.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, real.st_ino);
+        EXPECT_EQ(readFile(mnt + "/note.txt"), "hello world\n");
+        fd = ::open((mnt + "/note.txt").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, "W", 1, 6), 1);
+        ::close(fd);
+        EXPECT_EQ(readFile(src + "/note.txt"), "hello World\n");
+        fd = ::open((mnt + "/note.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "more", 4), -1);
+        EXPECT_EQ(errno, EIO);
+        ::close(fd);
+        EXPECT_EQ(readFile(src + "/note.txt"), "hello World\n");
+
+        EXPECT_EQ(::truncate((mnt + "/note.txt").c_str(), 5), 0);
+        EXPECT_EQ(readFile(src + "/note.txt"), "hello");
+        EXPECT_EQ(::chmod((mnt + "/note.txt").c_str(), 0600), 0);
+        ASSERT_EQ(::stat((src + "/note.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        timespec times[2] = {{1000, 0}, {2000, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (mnt + "/note.txt").c_str(), times, 0), 0);
+        ASSERT_EQ(::stat((src + "/note.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, 1000);
+        EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+
+        fd = ::open((mnt + "/plain-dir/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "abc", 3), 3);
+        ::close(fd);
+        EXPECT_EQ(readFile(src + "/plain-dir/new"), "abc");
+        EXPECT_EQ(::mkdir((mnt + "/made").c_str(), 0750), 0);
+        ASSERT_EQ(::stat((src + "/made").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(::rmdir((mnt + "/made").c_str()), 0);
+        EXPECT_EQ(::unlink((mnt + "/plain-dir/new").c_str()), 0);
+        EXPECT_NE(::access((src + "/plain-dir/new").c_str(), F_OK), 0);
+        EXPECT_EQ(::unlink((mnt + "/missing").c_str()), -1);
+
+        // A package directory removed after the mount stays listed; looking it up fails.
+        ASSERT_TRUE(file::removeAll(src + "/bar_1.0_amd64.deb").has_value());
+        got = listDir(mnt);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].name, "bar_1.0_amd64.deb");
+        EXPECT_EQ(::stat((mnt + "/bar_1.0_amd64.deb").c_str(), &st), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(::stat((mnt + "/nothing").c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT);
+
+        ASSERT_TRUE((*mounted)->Unmount().has_value());
+        EXPECT_EQ(readFile("/proc/self/mounts").find(mnt + " "), std::string::npos);
+    });
+}
+
+TEST_F(DebTreeFSTest, DirectoriesThatDoNotBuildPassThrough) {
+    TempDir tmp;
+    std::string src = tmp / "packages";
+    std::string mnt = tmp / "mnt";
+    mkdirs(src + "/no-control/usr");
+    writeFile(src + "/ok/DEBIAN/control", controlText("ok", "1", "all"));
+    mkdirs(mnt);
+    nstest::runInPrivateNamespace([&] {
+        auto fs = NewDebTreeFS(src);
+        EXPECT_EQ(fs->DebPathMap.Pool.size(), 1u);
+        EXPECT_TRUE(fs->DebPathMap.Pool.contains("ok"));
+        // A source root that cannot be read leaves the pool empty.
+        EXPECT_TRUE(NewDebTreeFS(tmp / "missing")->DebPathMap.Pool.empty());
+        auto mounted = MountDebTreeFS(fs, mnt);
+        ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
+        struct stat st {};
+        ASSERT_EQ(::stat((mnt + "/no-control").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        ASSERT_EQ(::stat((mnt + "/no-control/usr").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        ASSERT_EQ(::stat((mnt + "/ok").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        // Busy: a descriptor open inside the mount refuses the unmount, which can be retried.
+        int fd = ::open((mnt + "/ok").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE((*mounted)->Unmount().has_value());
+        ::close(fd);
+        EXPECT_TRUE((*mounted)->Unmount().has_value());
+    });
+}
+
+TEST_F(DebTreeFSTest, DroppedWithoutUnmountDetaches) {
+    TempDir tmp;
+    std::string src = tmp / "packages";
+    std::string mnt = tmp / "mnt";
+    writeFile(src + "/ok/DEBIAN/control", controlText("ok", "1", "all"));
+    mkdirs(mnt);
+    nstest::runInPrivateNamespace([&] {
+        {
+            auto mounted = MountDebTreeFS(NewDebTreeFS(src), mnt);
+            ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
+            EXPECT_EQ(listDir(mnt).size(), 1u);
+        }
+        EXPECT_EQ(readFile("/proc/self/mounts").find(mnt + " "), std::string::npos);
+        EXPECT_TRUE(listDir(mnt).empty());
+    });
+}
+
+}  // namespace
+}  // namespace vt::debtree
