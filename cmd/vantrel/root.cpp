@@ -1,7 +1,6 @@
 #include "cmd/vantrel/root.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/file/file.h"
 #include "pkg/log/log.h"
+#include "pkg/utils/utils.h"
 
 namespace vt::vantrel {
 
@@ -27,19 +27,6 @@ namespace {
 vt::log::Logger& logger = vt::log::newLogger("vantrel");
 
 constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(10);
-
-// Whether the process runs inside a chroot: the root of process 1 differs from our own.
-Result<bool> insideChroot() {
-    struct stat initRoot;
-    if (::stat("/proc/1/root/.", &initRoot) != 0) {
-        if (errno == ENOENT) return true;
-        if (errno == EACCES || errno == EPERM) return false;
-        return errorf("failed to get stat for /proc/1/root: %w", sysError("stat", "/proc/1/root/.", errno));
-    }
-    struct stat ownRoot;
-    if (::stat("/", &ownRoot) != 0) return errorf("failed to get stat for /: %w", sysError("stat", "/", errno));
-    return initRoot.st_dev != ownRoot.st_dev || initRoot.st_ino != ownRoot.st_ino;
-}
 
 // The program a process runs, without the mark of a replaced binary.
 std::optional<std::string> exePath(const std::string& link) {
@@ -136,7 +123,7 @@ void firstWaitCallback(int64_t secondsWaited) {
 Result<bool> checkImmutable() {
     bool booted = TRY(file::fileExists(kOstreeBootedFile));
     if (!booted) return false;
-    bool chroot = TRY(insideChroot());
+    bool chroot = TRY(utils::InsideChroot());
     if (chroot) return false;
     auto marker = file::fileExists(writable::kBootedMarker);
     if (marker && *marker) return false;
