@@ -1,15 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the programs and runs vantrel.
-# With arguments, runs `vantrel <arguments>` instead of the default commands.
+# Installs what is needed, builds the programs and runs vantrel in a fresh throwaway booted
+# installation (tests/sandbox), so that it can be seen at work without an immutable machine.
+#
+#   scripts/run.sh                  vantrel --immutable-status, then vantrel admin status
+#   scripts/run.sh ARGS...          vantrel ARGS...
+#   scripts/run.sh --shell          an interactive shell inside
+#   scripts/run.sh --exec CMD ARG…  any command inside
+#
+# VT_SANDBOX_ARGS adds sandbox options, e.g. VT_SANDBOX_ARGS="--deployments 2 --bus"
+# (tests/sandbox/sandbox.sh --help lists them). Nothing of the host is changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${VT_BUILD_DIR:-build/run}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-vantrel="$build/cmd/vantrel/vantrel"
-if [ $# -gt 0 ]; then
-  exec "$vantrel" "$@"
+mkdir -p "$build"
+# The build's output is kept in a log and shown only when the build fails.
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build "$build" -j "$(nproc)"; } >"$build/run-build.log" 2>&1; then
+  tail -n 40 "$build/run-build.log" >&2
+  echo "run.sh: the build failed; the whole log is $build/run-build.log" >&2
+  exit 1
 fi
-"$vantrel" --help
-"$vantrel" --immutable-status
+if [ ! -x "$build/cmd/vantrel/vantrel" ]; then
+  echo "run.sh: $build/cmd/vantrel/vantrel was not built" >&2
+  exit 1
+fi
+
+read -ra sandbox_args <<<"${VT_SANDBOX_ARGS:-}"
+sandbox=(bash tests/sandbox/sandbox.sh --bin-dir "$build" "${sandbox_args[@]}")
+case ${1:-} in
+  --shell)
+    exec "${sandbox[@]}" --shell
+    ;;
+  --exec)
+    shift
+    [ $# -gt 0 ] || { echo "run.sh: --exec needs a command" >&2; exit 2; }
+    exec "${sandbox[@]}" -- "$@"
+    ;;
+  "")
+    # admin status joins in as soon as vantrel has the admin command tree.
+    exec "${sandbox[@]}" --run 'set -e
+      echo "# vantrel --immutable-status"
+      vantrel --immutable-status
+      if vantrel admin --help 2>&1 | grep -q "^  status "; then
+        echo "# vantrel admin status"
+        vantrel admin status
+      fi'
+    ;;
+  *)
+    exec "${sandbox[@]}" -- vantrel "$@"
+    ;;
+esac

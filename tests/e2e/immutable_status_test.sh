@@ -11,11 +11,12 @@ fi
 before=$(host_state)
 
 if [ ! -e /run/ostree-booted ]; then
-  check "outside: false" test "$("$vantrel" --immutable-status)" = "Immutable mode:false"
+  check "outside: false" test "$("$vantrel" --immutable-status 2>/dev/null)" = "Immutable mode:false"
 fi
-check "inside: true" run_sandbox --run 'set -e
-  out=$(vantrel --immutable-status)
-  test "$out" = "Immutable mode:true" || { echo "got: $out"; exit 1; }'
+check "inside: true, with the configuration read" run_sandbox --run 'set -e
+  out=$(vantrel --immutable-status 2>/tmp/err)
+  test "$out" = "Immutable mode:true" || { echo "got: $out"; exit 1; }
+  test ! -s /tmp/err || { cat /tmp/err; exit 1; }'
 check "inside with --json: the text line" run_sandbox --run 'set -e
   test "$(vantrel --json --immutable-status)" = "Immutable mode:true"'
 check "inside with the writable-layer marker: false" run_sandbox --writable-marker --run 'set -e
@@ -23,10 +24,13 @@ check "inside with the writable-layer marker: false" run_sandbox --writable-mark
 check "inside without /run/ostree-booted: false" run_sandbox --run 'set -e
   rm /run/ostree-booted
   test "$(vantrel --immutable-status)" = "Immutable mode:false"'
+# A chroot of its own tree (a bind of / itself would have the same device and inode as /),
+# with /run, so that only the chroot makes the answer false.
 check "inside a chroot: false" run_sandbox --run 'set -e
-  mkdir /tmp/chroot
-  mount --rbind / /tmp/chroot
-  test "$(chroot /tmp/chroot vantrel --immutable-status)" = "Immutable mode:false"'
+  for d in usr etc proc run dev; do mkdir -p /tmp/c/$d; mount --rbind /$d /tmp/c/$d; done
+  for l in bin sbin lib lib64; do [ ! -L /$l ] || ln -s "$(readlink /$l)" /tmp/c/$l; done
+  test -e /tmp/c/run/ostree-booted
+  test "$(chroot /tmp/c vantrel --immutable-status)" = "Immutable mode:false"'
 check "after a reboot: true" run_sandbox --deployments 2 --reboot=1 --run 'set -e
   test "$(vantrel --immutable-status)" = "Immutable mode:true"'
 
