@@ -221,6 +221,16 @@ TEST_F(DebTreeFSTest, ServesVirtualDebsAndPassesEverythingElseThrough) {
         EXPECT_NE(::access((src + "/plain-dir/new").c_str(), F_OK), 0);
         EXPECT_EQ(::unlink((mnt + "/missing").c_str()), -1);
 
+        // Nothing is cached: changes made beside the mount show at once, also for a name that
+        // was missing a moment ago.
+        EXPECT_EQ(::stat((mnt + "/later").c_str(), &st), -1);
+        writeFile(src + "/note.txt", std::string(12345, 'n'));
+        writeFile(src + "/later", "now\n");
+        ASSERT_EQ(::stat((mnt + "/note.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 12345);
+        ASSERT_EQ(::stat((mnt + "/later").c_str(), &st), 0);
+        EXPECT_EQ(readFile(mnt + "/later"), "now\n");
+
         // A package directory removed after the mount stays listed; looking it up fails.
         ASSERT_TRUE(file::removeAll(src + "/bar_1.0_amd64.deb").has_value());
         got = listDir(mnt);
