@@ -124,6 +124,37 @@ TEST(Merger, ViewOfBOverAAfterTheMergeEqualsTheViewOfCOverBOverABefore) {
     });
 }
 
+// What B itself holds afterwards, beyond what the view shows.
+TEST(Merger, LeavesWhiteoutsOnlyWhereTheyCoverSomethingAndCopiesSocketTimes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        std::string A = root + "/A", B = root + "/B", C = root + "/C";
+        build(A, {file("inA", "a"), dir("d"), file("d/x", "a")});
+        build(B, {file("inB", "b"), dir("d"), dir("plain")});
+        build(C, {whiteout("inA"), whiteout("inB"), whiteout("nowhere"), owned(withXattr(sock("s"), "trusted.k", "v"), 3, 4),
+                  whiteout("d"), dir("plain"), whiteout("plain/nothing")});
+        struct timespec times[2] = {{1000, 0}, {2000, 500}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (C + "/s").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_EQ(::lsetxattr((C + "/s").c_str(), "trusted.overlay.redirect", "x", 1, 0), 0);
+        auto m = Merger::NewMerger(A, B, C, MergeMode::Copy);
+        ASSERT_TRUE(m.has_value());
+        auto r = m->Merge();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        auto b = snapshot(B);
+        EXPECT_EQ(b["inA"], "mode=20644 uid=0 gid=0 rdev=0:0");  // covers A
+        EXPECT_EQ(b.count("inB"), 0u);                           // nothing below to cover
+        EXPECT_EQ(b.count("nowhere"), 0u);
+        EXPECT_EQ(b["d"], "mode=20644 uid=0 gid=0 rdev=0:0");
+        EXPECT_EQ(b.count("plain/nothing"), 0u);
+        EXPECT_EQ(b["s"], "mode=140644 uid=3 gid=4 trusted.k=v");
+        struct stat st;
+        ASSERT_EQ(::lstat((B + "/s").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 500);
+        EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    });
+}
+
 TEST(Merger, MoveModeEmptiesCOfWhatItMoved) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
     inNamespace([](const std::string& root) {

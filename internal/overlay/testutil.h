@@ -41,6 +41,8 @@ inline void inNamespace(const std::function<void(const std::string& root)>& body
             perror("namespace setup");
             _exit(2);
         }
+        // Modes of created nodes are compared: the same umask wherever the tests run.
+        ::umask(022);
         body(root);
         fflush(stdout);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
