@@ -379,7 +379,7 @@ Result<void> DeleteRemote(const std::string& repo, const std::string& name) {
     return {};
 }
 
-Result<void> RemoteGpgImport(const std::string& repo, const std::string& remote, const std::string& keyFile) {
+Result<void> RemoteGpgImport(const std::string& repo, const std::string& keyFile, const std::string& remote) {
     return runCaptured({"remote", "gpg-import", "--repo", repo, "-k", keyFile, remote});
 }
 

@@ -88,7 +88,8 @@ Result<std::vector<std::string>> GetRemotes(const std::string& repo);
 Result<std::map<std::string, std::string>> GetRemotesWithURL(const std::string& repo);
 // The name is trimmed; a blank name is refused before anything runs.
 Result<void> DeleteRemote(const std::string& repo, const std::string& name);
-Result<void> RemoteGpgImport(const std::string& repo, const std::string& remote, const std::string& keyFile);
+// Imports the keys of the file for the remote.
+Result<void> RemoteGpgImport(const std::string& repo, const std::string& keyFile, const std::string& remote);
 
 // The value of a commit metadata key, without the single quotes the program prints around it.
 Result<std::string> GetMetadataKey(const std::string& repo, const std::string& rev, const std::string& key);

@@ -196,7 +196,7 @@ TEST_F(RealRepo, ConfigAndRemotes) {
     EXPECT_THAT(missing.error().text(), StartsWith("failed to execute ostree config get command: command { "));
     EXPECT_NE(as<executil::ExitError>(missing.error()), nullptr);
 
-    auto noKey = RemoteGpgImport(repo, "origin", tmp.path() + "/no-such-key.asc");
+    auto noKey = RemoteGpgImport(repo, tmp.path() + "/no-such-key.asc", "origin");
     ASSERT_FALSE(noKey.has_value());
     EXPECT_THAT(noKey.error().text(), StartsWith("command { /usr/bin/ostree remote gpg-import --repo "));
 }
@@ -364,7 +364,7 @@ TEST(ArgumentVectors, EveryOperation) {
              {{"--repo=/r", "remote", "list", "--show-urls"}}},
             {"DeleteRemote", [] { return DeleteRemote("/r", " x ").has_value(); },
              {{"--repo=/r", "remote", "delete", "x"}}},
-            {"RemoteGpgImport", [] { return RemoteGpgImport("/r", "origin", "/k.asc").has_value(); },
+            {"RemoteGpgImport", [] { return RemoteGpgImport("/r", "/k.asc", "origin").has_value(); },
              {{"remote", "gpg-import", "--repo", "/r", "-k", "/k.asc", "origin"}}},
             {"GetMetadataKey", [] { return GetMetadataKey("/r", "rev", "orvane.format").has_value(); },
              {{"--repo=/r", "show", "--print-metadata-key=orvane.format", "rev"}}},
