@@ -354,6 +354,37 @@ TEST(DebFile, BuildFailures) {
     EXPECT_FALSE(NewDebFile(tmp / "missing", {}).has_value());
 }
 
+TEST(DebFile, HugeFiles) {
+    TempDir tmp;
+    std::string p = tmp / "pkg";
+    writeFile(p + "/DEBIAN/control", "Package: a\n");
+    // Beyond the 11 octal digits of the size field: the header carries it in base 256.
+    writeFile(p + "/big", "");
+    ASSERT_EQ(::truncate((p + "/big").c_str(), 9000000000LL), 0);
+    auto deb = NewDebFile(p, {});
+    ASSERT_TRUE(deb.has_value()) << deb.error().text();
+    std::string header;
+    for (const auto& c : deb->components()) {
+        if (c.kind == ComponentKind::TarHeader && c.buffer.compare(0, 4, std::string("big\0", 4)) == 0) header = c.buffer;
+    }
+    ASSERT_EQ(header.size(), 512u);
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    ASSERT_EQ(archive_read_open_memory(a, header.data(), header.size()), ARCHIVE_OK);
+    archive_entry* e;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_size(e), 9000000000LL);
+    archive_read_free(a);
+    std::string tail = deb->Read(static_cast<uint64_t>(deb->Size()) - 1536, 1536);
+    EXPECT_EQ(tail, std::string(1536, '\0'));
+
+    // A member the ar header cannot express is refused.
+    ASSERT_EQ(::truncate((p + "/big").c_str(), 10000000000LL), 0);
+    auto refused = NewDebFile(p, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "data.tar of " + p + " is too large for an archive member: 10000002048 bytes");
+}
+
 TEST(DebFile, ContentChangedAfterBuild) {
     TempDir tmp;
     std::string p = tmp / "pkg";

@@ -142,7 +142,8 @@ public:
 
     // Registers the node under its key, or finds the one already registered, and counts the
     // kernel's reference.
-    fuse_ino_t registerNode(const std::shared_ptr<Node>& n) {
+    // A virtual .deb found again keeps the attributes fixed when its node was made.
+    fuse_ino_t registerNode(const std::shared_ptr<Node>& n, struct stat* attr = nullptr) {
         std::lock_guard lock(mu_);
         fuse_ino_t ino;
         auto it = byKey_.find(n->key);
@@ -153,7 +154,9 @@ public:
             nodes_[ino] = n;
             byKey_[n->key] = ino;
         }
-        nodes_[ino]->lookups++;
+        const auto& registered = nodes_[ino];
+        registered->lookups++;
+        if (attr && registered->kind == NodeKind::DebFile) *attr = registered->attr;
         return ino;
     }
 
@@ -167,8 +170,9 @@ public:
         return e;
     }
 
-    void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n, const struct stat& attr) {
-        fuse_entry_param e = entryFor(registerNode(n), attr);
+    void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n, struct stat attr) {
+        fuse_ino_t ino = registerNode(n, &attr);
+        fuse_entry_param e = entryFor(ino, attr);
         if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
     }
 

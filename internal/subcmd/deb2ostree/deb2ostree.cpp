@@ -39,14 +39,14 @@ Result<void> runOnTerminal(const executil::Cmd& base) {
 // shadow stays so) even when we are not root.
 Result<void> debUnpackWithFakeRoot(const std::string& debPath, const std::string& dest, const std::string& state) {
     executil::Cmd cmd{.path = std::string(kFakerootBin),
-                      .args = {"-s", state, "--", std::string(kDpkgDebBin), "-R", debPath, dest}};
+                      .args = {"-s", state, "--", std::string(debtree::kDpkgDebBin), "-R", debPath, dest}};
     TRY_WRAP(runOnTerminal(cmd), "error unpacking deb file: %v");
     return {};
 }
 
 Result<void> commitInFakeRoot(const std::string& repo, const std::string& branch, const std::string& dir,
                               const std::string& state, const std::string& gpgSign, const std::string& gpgHomeDir) {
-    std::vector<std::string> args{"-i", state, "--", std::string(kOstreeBin), "commit", "--repo=" + repo,
+    std::vector<std::string> args{"-i", state, "--", std::string(ostree::kOstreeBin), "commit", "--repo=" + repo,
                                   "--tree=dir=" + dir, "--branch=" + branch};
     if (!gpgSign.empty()) args.push_back("--gpg-sign=" + gpgSign);
     if (!gpgHomeDir.empty()) args.push_back("--gpg-homedir=" + gpgHomeDir);
@@ -59,7 +59,7 @@ Result<void> commitInFakeRoot(const std::string& repo, const std::string& branch
 // A commit of the tree of `rev` under `branch`, so that its ref binding names the new branch:
 // a commit bound to another ref is refused by every pull of this one.
 Result<void> recommitUnder(const std::string& repo, const std::string& rev, const std::string& branch) {
-    executil::Cmd cmd{.path = std::string(kOstreeBin),
+    executil::Cmd cmd{.path = std::string(ostree::kOstreeBin),
                       .args = {"commit", "--repo=" + repo, "--tree=ref=" + rev, "--branch=" + branch, "--parent",
                                "none", "--generate-sizes"}};
     TRY_WRAP(executil::getOutput(cmd), "failed to execute ostree commit command: %w");

@@ -22,8 +22,6 @@ namespace vt::deb2ostree {
 
 inline constexpr std::string_view kHookDir = "/var/lib/morlisk/hooks";
 inline constexpr std::string_view kFakerootBin = "/usr/bin/fakeroot";
-inline constexpr std::string_view kDpkgDebBin = "/usr/bin/dpkg-deb";
-inline constexpr std::string_view kOstreeBin = "/usr/bin/ostree";
 // Branches being merged are pulled as refs of this remote first; no such remote is configured.
 inline constexpr std::string_view kTmpRemote = "tmp-remote";
 inline constexpr std::string_view kUnpackDirName = "deb-unpack";
