@@ -9,6 +9,13 @@
 #   sandbox.sh --bin-dir build --deployments 2 --run 'vantrel admin status' --reboot=1 --run '...'
 #   sandbox.sh --bin-dir build --shell
 set -euo pipefail
+# SANDBOX_TRACE=FILE: every stage traces its steps, with times, into FILE (for debugging).
+if [ -n "${SANDBOX_TRACE:-}" ]; then
+  exec 9>>"$SANDBOX_TRACE"
+  BASH_XTRACEFD=9
+  PS4='+ ${EPOCHREALTIME} ${SANDBOX_STAGE:-host} '
+  set -x
+fi
 
 usage() {
   cat <<'EOF'
@@ -219,9 +226,10 @@ write_system_tree() {
   local s=$1
   mkdir -p "$s/etc/vantrel" "$s/etc/immutable.conf" "$s/usr/lib/dpkg/var/info" \
     "$s/usr/lib/dpkg/var/updates" "$s/usr/lib/dpkg/var/triggers" "$s/usr/share/sandbox" "$s/opt"
+  # Room for every deployment of the status list behind the default one.
   cat >"$s/etc/vantrel/vantrel.conf" <<EOF
 [global]
-max-backup-deploys = 2
+max-backup-deploys = $((deployments > 1 ? deployments - 1 : 1))
 opt-shared-across-deploys = $([ "$opt_shared" = 1 ] && echo true || echo false)
 EOF
   cat >"$s/etc/os-version" <<'EOF'
