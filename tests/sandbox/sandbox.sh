@@ -153,6 +153,9 @@ if [ -z "${SANDBOX_STAGE:-}" ]; then
       die "--bus needs bus_standin in --bin-dir (build the target bus_standin)"
   fi
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/vt-sandbox.XXXXXX")
+  tmp=$(cd "$tmp" && pwd)
+  # Its programs' layer is named in the overlay options, where ":" and "," separate entries.
+  case $tmp in *[:,]*) rmdir "$tmp"; die "the temporary directory $tmp must not contain ':' or ','" ;; esac
   # The installation lives on tmpfs mounts of a private mount namespace: when the namespace
   # ends they are gone, whatever happened; only the empty directories are left to remove.
   trap 'rm -rf --one-file-system "$tmp"' EXIT
