@@ -164,6 +164,25 @@ TEST(Import, CommitsOwnersSkipsAgainAndReplacesWithForce) {
     EXPECT_EQ(lsLine(repo, ref, "/usr/bin/chage"), "-02755 0 42");
 }
 
+TEST(Import, KeepsOwnersWhenNotRoot) {
+    if (!isRoot()) GTEST_SKIP() << "needs root to run the import as another user";
+    std::vector<std::string> asNobody{"--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = asNobody;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", nstest::selfDir() + "/deb2ostree-testcli"});
+    if (!runCombined("/usr/bin/setpriv", probe).status.has_value()) GTEST_SKIP() << "the build is out of reach of nobody";
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    std::string deb = buildDeb(tmp.path(), "nr", "1.0", "amd64");
+    std::string repo = tmp / "repo";
+    // Unpacked and committed by an ordinary user: the fakeroot session alone knows the owners.
+    std::vector<std::string> args = asNobody;
+    args.insert(args.end(), {nstest::selfDir() + "/deb2ostree-testcli", "import", "--codename", "stable", deb, repo});
+    auto r = runCombined("/usr/bin/setpriv", args);
+    ASSERT_TRUE(r.status.has_value()) << r.output;
+    EXPECT_EQ(lsLine(repo, "stable/nr/1.0/amd64", "/usr/bin/chage"), "-02755 0 42");
+    EXPECT_EQ(lsLine(repo, "stable/nr/1.0/amd64", "/usr/share/doc/nr/empty"), "-00644 0 0");
+}
+
 TEST(Import, Failures) {
     TempDir tmp;
     std::string pool = tmp / "pool";
