@@ -1,5 +1,7 @@
 #include "internal/subcmd/deb2ostree/deb2ostree.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/debtree/debtreefs.h"
 #include "pkg/debtree/testutil.h"
 #include "pkg/mount/nstest/nstest.h"
 
@@ -330,6 +333,54 @@ TEST_F(MergeTest, SameCodenameKeepsNamesAndCommits) {
     expectLogLine(r.out, "Need merge 0 refs from " + src + " to " + dest);
     expectLogLine(r.out, "  - Total refs: 0");
     EXPECT_NE(::access((dest + "/summary").c_str(), F_OK), -1);
+}
+
+// The whole road: a .deb becomes a package branch, the branch is checked out, and the
+// checkout read through the package filesystem is a .deb that dpkg installs with the
+// package's owners and modes.
+TEST(RoundTrip, ImportCheckoutMountInstall) {
+    if (!isRoot()) GTEST_SKIP() << "checking out with owners and mounting FUSE need root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    TempDir tmp;
+    mkdirs(tmp / "pool");
+    std::string deb = buildDeb(tmp / "pool", "round", "3.1-2", "amd64");
+    std::string repo = tmp / "repo";
+    ASSERT_TRUE(cli({"import", "--codename", "stable", deb, repo}).ok);
+    std::string packages = tmp / "packages";
+    mkdirs(packages);
+    std::string tree = packages + "/round_3.1-2_amd64.deb";
+    run(kOstree, {"checkout", "--repo=" + repo, "stable/round/3.1-2/amd64", tree});
+    std::string mnt = tmp / "archives";
+    mkdirs(mnt);
+    nstest::runInPrivateNamespace([&] {
+        auto mounted = debtree::MountDebTreeFS(debtree::NewDebTreeFS(packages), mnt);
+        ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
+        std::string virt = mnt + "/round_3.1-2_amd64.deb";
+        EXPECT_EQ(run("/usr/bin/dpkg-deb", {"-f", virt, "Package", "Version"}), "Package: round\nVersion: 3.1-2\n");
+        std::string listing = run("/usr/bin/dpkg-deb", {"-c", virt});
+        EXPECT_TRUE(contains(listing, "-rwxr-sr-x 0/42")) << listing;
+        // The original's contents, entry for entry (the original's times and names aside).
+        std::string original = run("/usr/bin/dpkg-deb", {"-c", deb});
+        EXPECT_EQ(lines(listing).size(), lines(original).size()) << listing << original;
+        std::string root = tmp / "root";
+        for (const char* d : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"}) {
+            mkdirs(root + d);
+        }
+        writeFile(root + "/var/lib/dpkg/status", "");
+        auto inst = runCombined("/usr/bin/dpkg", {"--root=" + root, "--log=/dev/null", "--force-script-chrootless",
+                                                  "--force-unsafe-io", "-i", virt});
+        EXPECT_TRUE(inst.status.has_value()) << inst.output;
+        struct stat st {};
+        ASSERT_EQ(::stat((root + "/usr/bin/chage").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 02755u);
+        EXPECT_EQ(st.st_gid, 42u);
+        EXPECT_EQ(readFile(root + "/usr/share/round/" + std::string(110, 'l')), "long\n");
+        ASSERT_EQ(::lstat((root + "/usr/share/bin").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        std::string status = readFile(root + "/var/lib/dpkg/status");
+        EXPECT_TRUE(contains(status, "Package: round\nStatus: install ok installed")) << status;
+        ASSERT_TRUE((*mounted)->Unmount().has_value());
+    });
 }
 
 class RemoveTest : public ::testing::Test {
