@@ -410,35 +410,29 @@ TEST(DebFile, ContentChangedAfterBuild) {
 }
 
 TEST(DebFile, ContentReadsLoopOverShortReads) {
-    // The memory map report of a process delivers about one page per read(2) although it is
-    // several pages long: the content must still come whole, not as a page and zeros.
-    auto sleeper = executil::start(executil::Cmd{.path = "/bin/sleep", .args = {"60"}});
-    ASSERT_TRUE(sleeper.has_value());
-    std::string source = "/proc/" + std::to_string(sleeper->pid()) + "/smaps";
-    // Wait until it runs the program and its map stands still.
-    std::string want;
-    for (int i = 0; i < 200; ++i) {
-        ::usleep(20000);
-        std::string exe(256, '\0');
-        ssize_t n = ::readlink(("/proc/" + std::to_string(sleeper->pid()) + "/exe").c_str(), exe.data(), exe.size());
-        if (n <= 0 || exe.substr(0, static_cast<size_t>(n)).find("sleep") == std::string::npos) continue;
-        std::string a = readFile(source);
-        ::usleep(20000);
-        if (a == readFile(source)) {
-            want = a;
-            break;
-        }
+    // The kernel's symbol table delivers about one page per read(2) although it is megabytes
+    // long: the recorded content must still come whole, not as a page and zeros.
+    const std::string source = "/proc/kallsyms";
+    constexpr size_t kLength = 20000;
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "no " << source;
+    std::string want(kLength, '\0');
+    size_t done = 0;
+    ssize_t first = -1;
+    while (done < kLength) {
+        ssize_t n = ::read(fd, want.data() + done, kLength - done);
+        if (n <= 0) break;
+        if (first < 0) first = n;
+        done += static_cast<size_t>(n);
     }
-    ASSERT_GT(want.size(), 8192u);
-    Component c{.kind = ComponentKind::FileContent,
-                .size = (want.size() + 511) / 512 * 512,
-                .buffer = source,
-                .fileSize = want.size()};
+    ::close(fd);
+    if (done < kLength || first >= static_cast<ssize_t>(kLength)) GTEST_SKIP() << source << " reads no short pieces";
+    Component c{.kind = ComponentKind::FileContent, .size = (kLength + 511) / 512 * 512, .buffer = source,
+                .fileSize = kLength};
     std::string got = c.Read(0, c.size);
-    EXPECT_EQ(got.substr(0, want.size()), want);
-    EXPECT_EQ(got.substr(want.size()), std::string(c.size - want.size(), '\0'));
-    // And from an odd offset inside it.
-    EXPECT_EQ(c.Read(1001, 9000).substr(0, 9000), want.substr(1001, 9000));
+    EXPECT_EQ(got.substr(0, kLength), want);
+    EXPECT_EQ(got.substr(kLength), std::string(c.size - kLength, '\0'));
+    EXPECT_EQ(c.Read(1001, 9000), want.substr(1001, 9000));
 }
 
 }  // namespace
