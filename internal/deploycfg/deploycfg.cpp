@@ -73,31 +73,6 @@ Result<void> replaceFile(const std::string& target, std::string_view text) {
     return {};
 }
 
-// Go-style integers, as the INI reader parses them, plus what that reader refuses although Go
-// takes it: "_" between the digits of a decimal number ("1_000").
-Result<int64_t> parseTime(std::string_view text) {
-    auto r = ini::parseInt(text);
-    if (r || text.find('_') == std::string_view::npos) return r;
-    std::string_view digits = text;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    if (digits.empty() || digits[0] < '1' || digits[0] > '9' || digits.back() == '_') return r;
-    std::string plain(text.substr(0, text.size() - digits.size()));
-    for (size_t i = 0; i < digits.size(); ++i) {
-        char c = digits[i];
-        if (c == '_') {
-            if (digits[i - 1] == '_') return r;
-            continue;
-        }
-        if (c < '0' || c > '9') return r;
-        plain += c;
-    }
-    auto n = ini::parseInt(plain);
-    if (n) return n;
-    const auto* clamped = as<ini::IntError>(n.error());
-    return typedError(sprintf("strconv.ParseInt: parsing %s: value out of range", quote(text)),
-                      ini::IntError{clamped ? clamped->clamped : 0});
-}
-
 }  // namespace
 
 ResolveOptions ResolveOptions::withDefaults() const {
@@ -121,7 +96,7 @@ Result<Config> Load(const std::string& p) {
         auto shared = ini::parseBool(s->value(kKeyOptShared));
         cfg.OptSharedAcrossDeploys = shared && *shared;
         if (auto t = s->find(kKeyTime)) {
-            auto n = parseTime(*t);
+            auto n = ini::parseInt(*t);
             if (n) {
                 cfg.Time = *n;
             } else {

@@ -240,11 +240,12 @@ Result<int64_t> parseInt(std::string_view s0) {
     }
     unsigned __int128 v = 0;
     bool overflow = false;
-    // Underscores only with a base prefix, each between digits (or after the prefix).
-    char prev = 'p';
+    // As Go's base detection: an underscore must follow a digit or the base prefix and be
+    // followed by a digit ("1_000", "0x_1f").
+    char prev = prefixed ? 'd' : 's';
     for (char c : s) {
         if (c == '_') {
-            if (!prefixed || prev == '_') return syntax();
+            if (prev != 'd') return syntax();
             prev = '_';
             continue;
         }

@@ -144,7 +144,8 @@ TEST(IniValues, Integers) {
     std::vector<Case> cases = {
         {"0", true, 0},          {"16", true, 16},       {"-5", true, -5},      {"+7", true, 7},
         {"0x10", true, 16},      {"0X1f", true, 31},     {"0o17", true, 15},    {"017", true, 15},
-        {"0b101", true, 5},      {"0x_1_0", true, 16},   {"1_0", false, 0},     {"0x", false, 0},
+        {"0b101", true, 5},      {"0x_1_0", true, 16},   {"1_000", true, 1000}, {"0x", false, 0},
+        {"_1", false, 0},        {"1__0", false, 0},     {"0_7", true, 7},      {"-1_0", true, -10},
         {"08", false, 0},        {"ten", false, 0},      {"", false, 0},        {" 1", false, 0},
         {"0x1_", false, 0},      {"-9223372036854775808", true, INT64_MIN},
         {"9223372036854775807", true, INT64_MAX},
