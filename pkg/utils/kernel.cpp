@@ -176,8 +176,13 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
     TRY_WRAP(file::removeAll(dest), "failed to remove %s: %w", dest);
     TRY_WRAP(ostree::CheckOutWithOptions(repo, ref, "", dest, {"-H"}), "failed to checkout %s to %s: %w", ref, dest);
     if (dest != dstDir) {
-        TRY_WRAP(file::removeAll(dstDir), "failed to remove %s: %w", dstDir);
-        TRY_WRAP(file::renameFolder(dest, dstDir), "failed to rename %s to %s: %w", dest, dstDir);
+        // Swap the new checkout in before the old one goes, so that a failure in between never
+        // leaves the deployment without a kernel directory.
+        if (::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, dstDir.c_str(), RENAME_EXCHANGE) != 0) {
+            return errorf("failed to rename %s to %s: %w", dest, dstDir, sysError("rename", dest, errno));
+        }
+        // The new kernels are in place; the old ones are only left over (the next run removes them).
+        if (auto r = file::removeAll(dest); !r) logger().warningf("failed to remove %s: %v", dest, r.error());
     }
     return {};
 }
