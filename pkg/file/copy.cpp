@@ -57,21 +57,23 @@ Result<void> copyContent(int in, int out, const std::string& src, const std::str
 }
 
 // A destination that is not a regular file (a link above all, which opening would follow out
-// of the tree) is removed first; a directory is left for the open to refuse.
-Result<void> clearNonRegular(const std::string& dst) {
+// of the tree) is removed first; a directory is left for the open to refuse. So is a regular
+// file with other names: rewriting it in place would also rewrite them (the source itself, a
+// file of another layer, an object of a repository that a checkout was hard-linked from).
+Result<void> clearDestination(const std::string& dst) {
     struct stat st {};
     if (::lstat(dst.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return sysErr("lstat", dst);
     }
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink <= 1)) return {};
     if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return sysErr("remove", dst);
     return {};
 }
 
 Result<void> copyRegular(const std::string& src, const std::string& dst, const struct stat& st) {
     UniqueFd in = TRY(openFd(src, O_RDONLY));
-    TRY(clearNonRegular(dst));
+    TRY(clearDestination(dst));
     UniqueFd out = TRY(openFd(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st.st_mode & 07777));
     TRY(copyContent(in.get(), out.get(), src, dst));
     // Owner first: a change of owner clears setuid and setgid, so the mode comes after it.

@@ -23,8 +23,9 @@ using xattrutil::RemoveExtra;
 enum class LinkMode { Copy, HardLink };
 
 // A regular file or a symbolic link itself, with owner, mode and attributes; other types are
-// skipped. An existing destination that is not a regular file is replaced, one that is a
-// regular file is rewritten in place; a link at the destination is never followed.
+// skipped. An existing destination that is not a regular file, or that shares its inode with
+// other names, is replaced; a regular file of its own is rewritten in place. A link at the
+// destination is never followed.
 Result<void> lCopyFile(const std::string& src, const std::string& dst);
 // Follows up to 10 symbolic links from the source and copies the final target.
 Result<void> copyFile(const std::string& src, const std::string& dst);

@@ -109,6 +109,29 @@ TEST(LCopyFile, NeverWritesThroughADestinationLink) {
     });
 }
 
+TEST(LCopyFile, HardLinkedDestinationGetsItsOwnInode) {
+    fstest::onEachFs([](const Scratch& s) {
+        // Onto another name of the source itself: the content must survive.
+        std::string src = s.dir + "/src", same = s.dir + "/same";
+        put(src, "precious");
+        ASSERT_EQ(::link(src.c_str(), same.c_str()), 0);
+        auto r = lCopyFile(src, same);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*readFile(src), "precious");
+        EXPECT_EQ(*readFile(same), "precious");
+
+        // Onto a file that is also linked elsewhere (a repository object, a lower layer): the
+        // other name keeps its content.
+        std::string other = s.dir + "/object", dst = s.dir + "/dst";
+        put(other, "object content");
+        ASSERT_EQ(::link(other.c_str(), dst.c_str()), 0);
+        ASSERT_TRUE(lCopyFile(src, dst));
+        EXPECT_EQ(*readFile(dst), "precious");
+        EXPECT_EQ(*readFile(other), "object content");
+        EXPECT_NE(lst(dst).st_ino, lst(other).st_ino);
+    });
+}
+
 TEST(LCopyFile, SymbolicLinks) {
     fstest::onEachFs([](const Scratch& s) {
         std::string link = s.dir + "/link", copy = s.dir + "/copy";
