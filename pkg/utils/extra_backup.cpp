@@ -27,7 +27,7 @@ std::string acceptLine(std::string_view raw, const std::string& dropIn) {
     if (line.empty() || line.starts_with("#") || !line.starts_with(kVarPrefix)) return "";
     std::string cleaned = path::clean(line);
     if (!cleaned.starts_with(kVarPrefix)) {
-        logger().warningf("Ignoring extra backup path %q of %s: it leaves /var", std::string(line), dropIn);
+        logger().warningf("Ignoring extra backup path %q of %s: it names nothing below /var", std::string(line), dropIn);
         return "";
     }
     return cleaned;

@@ -67,7 +67,7 @@ TEST_F(ExtraBackupTest, CopiesConfiguredObjects) {
         ASSERT_TRUE(nstest::makeDirs(conf + "/ignored-subdir"));
         ASSERT_TRUE(nstest::writeFile(conf + "/10-app",
                                       "  /var/lib/app  \n# /var/log/commented\n/var\nrelative/x\n/etc/passwd\n"
-                                      "/var/log/file\n/var/missing/x\n/var/../../outside\n/var/lib/../log/other\n"));
+                                      "/var/log/file\n/var/missing/x\n/var/../../outside\n/var/lib/../log/other\n/var/\n/var/lib/..\n"));
         ASSERT_TRUE(nstest::writeFile(conf + "/20-more", "/var/lib/app\n/var/link-dir\n/var/link-file\n"));
 
         std::string src = w + "/root", dst = w + "/a/b/var";
@@ -106,7 +106,9 @@ TEST_F(ExtraBackupTest, CopiesConfiguredObjects) {
         ASSERT_EQ(::stat((dst + "/backup-config.conf").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-        EXPECT_NE(log.find("Ignoring extra backup path \"/var/../../outside\""), std::string::npos) << log;
+        for (auto refused : {"/var/../../outside", "/var/", "/var/lib/.."})
+            EXPECT_NE(log.find("Ignoring extra backup path \"" + std::string(refused) + "\""), std::string::npos) << log;
+
         EXPECT_NE(log.find("Skipping file " + src + "/var/missing/x: stat " + src +
                            "/var/missing/x: no such file or directory"),
                   std::string::npos)
