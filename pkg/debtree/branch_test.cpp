@@ -11,7 +11,7 @@ namespace {
 
 using namespace testing;
 
-TEST(Escape, Table) {
+TEST(BranchEscape, Table) {
     struct Case {
         std::string in, out;
     };
@@ -40,7 +40,7 @@ TEST(Escape, Table) {
     }
 }
 
-TEST(Escape, UnescapeTable) {
+TEST(BranchEscape, UnescapeTable) {
     struct Case {
         std::string in, out;
     };
@@ -56,7 +56,7 @@ TEST(Escape, UnescapeTable) {
     }
 }
 
-TEST(Escape, RoundTrip) {
+TEST(BranchEscape, RoundTrip) {
     std::string ascii;
     for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
     for (const std::string s : {ascii, std::string("-._x41_"), std::string("\xe2\x82\xac\xf0\x9f\x98\x80 ~1"),
@@ -68,7 +68,7 @@ TEST(Escape, RoundTrip) {
     }
 }
 
-TEST(Branch, MakeAndParse) {
+TEST(PackageBranch, MakeAndParse) {
     std::string b = MakePkgBranch("stable", "libstdc++6", "1:2.30-1", "amd64");
     EXPECT_EQ(b, "stable/libstdc_x2b_x2b6/1_x3a2.30-1/amd64");
     auto info = GetDebBaseInfoFromRef(b);
@@ -90,7 +90,7 @@ TEST(Branch, MakeAndParse) {
 }
 
 // A repository with one empty commit and the given refs pointing at it.
-class RepoTest : public ::testing::Test {
+class BranchRepoTest : public ::testing::Test {
 protected:
     void SetUp() override {
         repo = tmp / "repo";
@@ -130,7 +130,7 @@ protected:
     int trees = 0;
 };
 
-TEST_F(RepoTest, QueryRefsByDebInfo) {
+TEST_F(BranchRepoTest, QueryRefsByDebInfo) {
     addRefs(repo, {"stable/foo/1.0/amd64", "stable/foo/1.0/i386", "stable/foo/2.0/amd64", "stable/foo_x2bx/1.0/amd64",
                    "stable/bar/1.0/amd64", "stable/odd/ref", "other/foo/1.0/amd64"});
     struct Case {
@@ -168,7 +168,7 @@ TEST_F(RepoTest, QueryRefsByDebInfo) {
     EXPECT_FALSE(packageExisted("stable", "foo", "1.0", "amd64", tmp / "no-repo").has_value());
 }
 
-TEST_F(RepoTest, SourceOfAConvertedTree) {
+TEST_F(BranchRepoTest, SourceOfAConvertedTree) {
     commitControl("s/a/1/all", "Package: a\nSource: foo\nVersion: 1\n");
     commitControl("s/b/1/all", "Package: bar\nVersion: 1\n");
     commitControl("s/c/1/all", "Package: c\nSource: foo (1.2)\n");
@@ -193,7 +193,7 @@ TEST_F(RepoTest, SourceOfAConvertedTree) {
     EXPECT_EQ(missing.error().text().rfind("failed to get deb source: failed to execute ostree cat command: ", 0), 0u);
 }
 
-TEST_F(RepoTest, BatchedDeletionStopsAtTheFailedGroup) {
+TEST_F(BranchRepoTest, BatchedDeletionStopsAtTheFailedGroup) {
     std::vector<std::string> refs;
     for (int i = 0; i < 25; ++i) refs.push_back("g/r" + std::to_string(100 + i));
     addRefs(repo, refs);
@@ -213,7 +213,7 @@ TEST_F(RepoTest, BatchedDeletionStopsAtTheFailedGroup) {
     EXPECT_TRUE(refsOf(repo).empty());
 }
 
-TEST_F(RepoTest, PullAndDeleteRemoteRefs) {
+TEST_F(BranchRepoTest, PullAndDeleteRemoteRefs) {
     std::vector<std::string> refs;
     for (int i = 0; i < 12; ++i) refs.push_back("stable/p" + std::to_string(i) + "/1/all");
     addRefs(repo, refs);

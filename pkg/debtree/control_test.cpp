@@ -94,7 +94,7 @@ TEST(DebFileBaseInfo, ReadsABuiltPackage) {
         << missing.error().text();
 }
 
-TEST(CompareVersions, AgreesWithDpkg) {
+TEST(DebVersionCompare, AgreesWithDpkg) {
     struct Case {
         std::string a, rel, b;
         bool want;
@@ -114,7 +114,7 @@ TEST(CompareVersions, AgreesWithDpkg) {
     }
 }
 
-TEST(CompareVersions, FalseWithoutDpkg) {
+TEST(DebVersionCompare, FalseWithoutDpkg) {
     TempDir tmp;
     std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", tmp.path().c_str(), 1);

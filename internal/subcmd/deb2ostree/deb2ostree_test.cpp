@@ -113,7 +113,7 @@ TEST(PkgSpec, Table) {
     }
 }
 
-TEST(Commands, ArgumentCounts) {
+TEST(ConversionCommands, ArgumentCounts) {
     auto r = cli({"import", "only-one"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.out, "Error: accepts 2 arg(s), received 1\n");
@@ -125,7 +125,7 @@ TEST(Commands, ArgumentCounts) {
     EXPECT_EQ(r.out, "Error: accepts 1 arg(s), received 0\n");
 }
 
-TEST(Import, CommitsOwnersSkipsAgainAndReplacesWithForce) {
+TEST(PackageImport, CommitsOwnersSkipsAgainAndReplacesWithForce) {
     TempDir tmp;
     std::string pool = tmp / "pool";
     mkdirs(pool);
@@ -167,7 +167,7 @@ TEST(Import, CommitsOwnersSkipsAgainAndReplacesWithForce) {
     EXPECT_EQ(lsLine(repo, ref, "/usr/bin/chage"), "-02755 0 42");
 }
 
-TEST(Import, KeepsOwnersWhenNotRoot) {
+TEST(PackageImport, KeepsOwnersWhenNotRoot) {
     if (!isRoot()) GTEST_SKIP() << "needs root to run the import as another user";
     std::vector<std::string> asNobody{"--reuid=65534", "--regid=65534", "--clear-groups"};
     std::vector<std::string> probe = asNobody;
@@ -186,7 +186,7 @@ TEST(Import, KeepsOwnersWhenNotRoot) {
     EXPECT_EQ(lsLine(repo, "stable/nr/1.0/amd64", "/usr/share/doc/nr/empty"), "-00644 0 0");
 }
 
-TEST(Import, Failures) {
+TEST(PackageImport, Failures) {
     TempDir tmp;
     std::string pool = tmp / "pool";
     writeFile(pool + "/bogus.deb", "not an archive");
@@ -206,7 +206,7 @@ TEST(Import, Failures) {
     EXPECT_TRUE(refsOf(tmp / "repo").empty());
 }
 
-TEST(Import, LeftoverWorkDirectoryIsRemoved) {
+TEST(PackageImport, LeftoverWorkDirectoryIsRemoved) {
     TempDir tmp;
     std::string pool = tmp / "pool";
     mkdirs(pool);
@@ -218,7 +218,7 @@ TEST(Import, LeftoverWorkDirectoryIsRemoved) {
     EXPECT_EQ(refsOf(tmp / "repo"), std::vector<std::string>{"stable/bar/2.0/all"});
 }
 
-TEST(Import, Hooks) {
+TEST(PackageImport, Hooks) {
     if (!isRoot()) GTEST_SKIP() << "needs root for a private hook directory";
     TempDir tmp;
     std::string pool = tmp / "pool";
@@ -254,7 +254,7 @@ TEST(Import, Hooks) {
     });
 }
 
-class MergeTest : public ::testing::Test {
+class PackageMergeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mkdirs(tmp / "pool");
@@ -283,7 +283,7 @@ protected:
     int clients = 0;
 };
 
-TEST_F(MergeTest, UnderAnotherCodenameGivesPullableBranches) {
+TEST_F(PackageMergeTest, UnderAnotherCodenameGivesPullableBranches) {
     std::string dest = newRepo("dest");
     auto r = cli({"merge", "--from-codename", "stable", "--to-codename", "beige", src, dest});
     ASSERT_TRUE(r.ok) << r.out;
@@ -316,7 +316,7 @@ TEST_F(MergeTest, UnderAnotherCodenameGivesPullableBranches) {
     expectPullable(dest, "beige/foo/1.0/amd64");
 }
 
-TEST_F(MergeTest, SameCodenameKeepsNamesAndCommits) {
+TEST_F(PackageMergeTest, SameCodenameKeepsNamesAndCommits) {
     std::string dest = newRepo("dest");
     // Leftovers of an interrupted merge go first.
     run(kOstree, {"pull-local", "--repo=" + dest, "--remote", "tmp-remote", src, "stable/foo/1.0/amd64"});
@@ -338,7 +338,7 @@ TEST_F(MergeTest, SameCodenameKeepsNamesAndCommits) {
 // The whole road: a .deb becomes a package branch, the branch is checked out, and the
 // checkout read through the package filesystem is a .deb that dpkg installs with the
 // package's owners and modes.
-TEST(RoundTrip, ImportCheckoutMountInstall) {
+TEST(PackageRoundTrip, ImportCheckoutMountInstall) {
     if (!isRoot()) GTEST_SKIP() << "checking out with owners and mounting FUSE need root";
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
     TempDir tmp;
@@ -383,7 +383,7 @@ TEST(RoundTrip, ImportCheckoutMountInstall) {
     });
 }
 
-class RemoveTest : public ::testing::Test {
+class PackageRemoveTest : public ::testing::Test {
 protected:
     void SetUp() override {
         repo = tmp / "repo";
@@ -412,7 +412,7 @@ protected:
     int n = 0;
 };
 
-TEST_F(RemoveTest, Package) {
+TEST_F(PackageRemoveTest, Package) {
     auto r = cli({"remove", "pkg", "--repo", repo, "--codename", "stable", "foo:amd64=1.0"});
     ASSERT_TRUE(r.ok) << r.out;
     expectLogLine(r.out, "cmd: deb2ostree remove pkg --repo " + repo + " --codename stable foo:amd64=1.0");
@@ -430,14 +430,14 @@ TEST_F(RemoveTest, Package) {
     EXPECT_EQ(all().size(), 4u);
 }
 
-TEST_F(RemoveTest, OneArchitectureOfAVersion) {
+TEST_F(PackageRemoveTest, OneArchitectureOfAVersion) {
     auto r = cli({"remove", "pkg", "--repo", repo, "--codename", "stable", "foo=1.0"});
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_EQ(countPrefix("stable/foo/1.0/"), 1u);
     EXPECT_EQ(countPrefix("stable/foo/2.0/"), 1u);
 }
 
-TEST_F(RemoveTest, Source) {
+TEST_F(PackageRemoveTest, Source) {
     auto r = cli({"remove", "src", "--repo", repo, "--codename", "stable", "foo", "1.0"});
     ASSERT_TRUE(r.ok) << r.out;
     expectLogLine(r.out, "cmd: deb2ostree remove src --repo " + repo + " --codename stable foo 1.0");
