@@ -9,4 +9,5 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/timefmt.h"

@@ -14,6 +14,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/log/log.h"
@@ -30,19 +31,7 @@ log::Logger& logger() {
 // The bare errno text, as a failed system call without context reads.
 Error errnoError(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> fields(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && isSpace(s[i])) ++i;
-        size_t start = i;
-        while (i < s.size() && !isSpace(s[i])) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
+using strings::fields;
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())

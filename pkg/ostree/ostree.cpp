@@ -13,6 +13,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/log/log.h"
 
@@ -25,40 +26,10 @@ log::Logger& logger() {
     return l;
 }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using strings::fields;
+using strings::trimSpace;
 
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        size_t i = s.find('\n');
-        if (i == std::string_view::npos) {
-            out.push_back(s);
-            return out;
-        }
-        out.push_back(s.substr(0, i));
-        s.remove_prefix(i + 1);
-    }
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && isSpace(s[i])) ++i;
-        size_t start = i;
-        while (i < s.size() && !isSpace(s[i])) ++i;
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
+std::vector<std::string_view> splitLines(std::string_view s) { return strings::split(s, '\n'); }
 
 bool isHexChecksum(std::string_view s) {
     if (s.size() != 64) return false;

@@ -11,6 +11,7 @@
 #include "internal/global/global.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/log/log.h"
 
@@ -61,12 +62,7 @@ std::string commandLine() {
     return line;
 }
 
-std::string_view trimSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
+using strings::trimSpace;
 
 }  // namespace
 
