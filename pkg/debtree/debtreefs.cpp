@@ -120,7 +120,11 @@ public:
     ~Server() override {
         if (!session_) return;
         if (mounted_) {
-            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+            if (::geteuid() == 0) {
+                ::umount2(mountPoint_.c_str(), MNT_DETACH);
+            } else {
+                fuse_session_unmount(session_);
+            }
             mounted_ = false;
         }
         stop();
