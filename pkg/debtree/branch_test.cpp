@@ -59,7 +59,7 @@ TEST(BranchEscape, UnescapeTable) {
 TEST(BranchEscape, RoundTrip) {
     std::string ascii;
     for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
-    for (const std::string s : {ascii, std::string("-._x41_"), std::string("\xe2\x82\xac\xf0\x9f\x98\x80 ~1"),
+    for (const std::string& s : {ascii, std::string("-._x41_"), std::string("\xe2\x82\xac\xf0\x9f\x98\x80 ~1"),
                                 std::string(".hidden"), std::string("_x5f")}) {
         SCOPED_TRACE(s);
         std::string escaped = OstreeRefEscape(s);

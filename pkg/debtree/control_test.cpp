@@ -56,12 +56,12 @@ TEST(DpkgDebOutput, Table) {
     std::vector<Case> cases{
         {"Package: foo\nVersion: 1.0\nArchitecture: amd64\n", true, "foo", "1.0", "amd64"},
         {"Package: foo\nVersion: 1.0\n", true, "foo", "1.0", ""},
-        {"Package: foo\n", false},
-        {"Package: foo", false},
-        {"Package: foo\nDescription: a: b\n", false},
+        {"Package: foo\n", false, "", "", ""},
+        {"Package: foo", false, "", "", ""},
+        {"Package: foo\nDescription: a: b\n", false, "", "", ""},
         {"Package: a\nPackage: b\n\n  \n", true, "b", "", ""},
         {"Other: x\nVersion:  2 \n", true, "", "2", ""},
-        {"no separator\n\n", false},
+        {"no separator\n\n", false, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);

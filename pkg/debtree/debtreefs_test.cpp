@@ -103,7 +103,9 @@ TEST_F(DebTreeFSTest, ServesVirtualDebsAndPassesEverythingElseThrough) {
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].name, want[i].name);
             EXPECT_EQ(got[i].type, want[i].type) << got[i].name;
-            if (want[i].ino) EXPECT_EQ(got[i].ino, want[i].ino) << got[i].name;
+            if (want[i].ino) {
+                EXPECT_EQ(got[i].ino, want[i].ino) << got[i].name;
+            }
         }
 
         // The virtual file: fixed attributes, the archive's bytes.
