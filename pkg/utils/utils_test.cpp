@@ -195,22 +195,22 @@ TEST(RunHook, RunsEveryProgramAndReportsFailures) {
 
 TEST(Probes, ChrootAndWritableMarker) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    nstest::runInPrivateNamespace([] {
+    std::string root = nstest::makeTempDir("vt-utils-chroot");
+    nstest::runInPrivateNamespace([&] {
         ASSERT_TRUE(nstest::mountTmpfs("/run"));
         EXPECT_FALSE(*WritableBooted());
         ASSERT_TRUE(nstest::makeDirs("/run/tarnwick"));
         ASSERT_TRUE(nstest::writeFile("/run/tarnwick/booted", "overlay"));
         EXPECT_TRUE(*WritableBooted());
 
-        std::string root = nstest::makeTempDir("vt-utils-chroot");
         ASSERT_TRUE(nstest::mountTmpfs(root));
         ASSERT_EQ(::chroot(root.c_str()), 0);
         ASSERT_EQ(::chdir("/"), 0);
         auto inside = InsideChroot();
         ASSERT_TRUE(inside) << inside.error().text();
         EXPECT_TRUE(*inside);
-        ::rmdir(root.c_str());
     });
+    std::filesystem::remove_all(root);
 }
 
 TEST(GetDistributionName, EditionForms) {
