@@ -1,5 +1,6 @@
 #include "pkg/dpkg/dpkg.h"
 
+#include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 
@@ -7,40 +8,10 @@ namespace vt::dpkg {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using strings::fields;
+using strings::split;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        size_t end = s.find(sep, start);
-        if (end == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && isSpace(s[i])) ++i;
-        size_t j = i;
-        while (j < s.size() && !isSpace(s[j])) ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
+std::string_view trim(std::string_view s) { return strings::trimSpace(s); }
 
 Result<std::string> runDpkg(const std::string& arg) {
     return executil::getOutput(executil::Cmd{.path = std::string(kDpkgProgram), .args = {arg}});

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/ini/ini.h"
 
@@ -13,13 +14,7 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(strings::trimSpace(s)); }
 
 std::string lower(std::string s) {
     for (auto& c : s)
