@@ -23,38 +23,6 @@ extern char** environ;
 
 namespace vt::quillet {
 
-namespace {
-
-bool isSpaceRune(char32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-        case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-    size_t i = 0;
-    size_t begin = s.size();
-    size_t end = 0;
-    while (i < s.size()) {
-        auto [r, n] = decodeRune(s, i);
-        // An invalid byte decodes as U+FFFD with length 1: it is not white space.
-        if (!isSpaceRune(r) || (r == 0xFFFD && n == 1)) {
-            if (begin == s.size()) begin = i;
-            end = i + n;
-        }
-        i += n;
-    }
-    if (begin == s.size()) return {};
-    return s.substr(begin, end - begin);
-}
-
 LineScanner::LineScanner(int fd, std::string name, size_t maxLine)
     : fd_(fd), name_(std::move(name)), maxLine_(maxLine) {}
 

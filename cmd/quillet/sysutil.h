@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/strings.h"
 
 namespace vt::quillet {
 
@@ -25,7 +26,7 @@ namespace vt::quillet {
 inline constexpr size_t kMaxLine = 1024 * 1024;
 
 // Surrounding Unicode white space removed, as the registry and drop-in formats define it.
-std::string_view trimSpace(std::string_view s);
+using strings::trimSpace;
 
 // Reads a descriptor line by line: a line ends at a line feed, a carriage return before it is
 // dropped, a last line without a line feed still counts. A line of `maxLine` bytes or more stops

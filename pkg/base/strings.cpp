@@ -1,15 +1,38 @@
 #include "pkg/base/strings.h"
 
+#include "pkg/base/format.h"
+
 namespace vt::strings {
 
+namespace {
+
+// The length of the white-space rune at s[i], or 0.
+size_t spaceAt(std::string_view s, size_t i) {
+    auto [r, n] = decodeRune(s, i);
+    if (r == 0xFFFD && n == 1) return 0;
+    return isSpaceRune(r) ? n : 0;
+}
+
+}  // namespace
+
 std::string_view trimLeftSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty()) {
+        size_t n = spaceAt(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
     return s;
 }
 
 std::string_view trimRightSpace(std::string_view s) {
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
+    size_t end = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = spaceAt(s, i);
+        size_t step = n ? n : decodeRune(s, i).second;
+        if (!n) end = i + step;
+        i += step;
+    }
+    return s.substr(0, end);
 }
 
 std::string_view trimSpace(std::string_view s) { return trimRightSpace(trimLeftSpace(s)); }
@@ -31,9 +54,13 @@ std::vector<std::string_view> fields(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && isSpace(s[i])) ++i;
+        while (i < s.size()) {
+            size_t n = spaceAt(s, i);
+            if (!n) break;
+            i += n;
+        }
         size_t start = i;
-        while (i < s.size() && !isSpace(s[i])) ++i;
+        while (i < s.size() && !spaceAt(s, i)) i += decodeRune(s, i).second;
         if (i > start) out.push_back(s.substr(start, i - start));
     }
     return out;

@@ -16,6 +16,19 @@ constexpr bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// White space as Go's unicode.IsSpace: the ASCII ones, U+0085, U+00A0 and the Unicode spaces.
+constexpr bool isSpaceRune(char32_t r) {
+    switch (r) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+// Trimming and fields treat white space as Go's strings package does (Unicode white space; an
+// invalid UTF-8 byte is not white space).
 std::string_view trimSpace(std::string_view s);
 std::string_view trimLeftSpace(std::string_view s);
 std::string_view trimRightSpace(std::string_view s);

@@ -21,6 +21,10 @@ TEST(Strings, FieldsAndTrim) {
     EXPECT_EQ(trimRightSpace("  x "), "  x");
     EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
     EXPECT_EQ(join({}, ","), "");
+    // Unicode white space as Go sees it; an invalid byte is not white space.
+    EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");
+    EXPECT_EQ(trimSpace("\xff x \xa0"), "\xff x \xa0");
+    EXPECT_EQ(fields("a\xe2\x80\x83" "b\xc2\x85" "c"), (SV{"a", "b", "c"}));
 }
 
 }  // namespace

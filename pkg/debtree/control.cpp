@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/debtree/debtree.h"
 #include "pkg/executil/executil.h"
 
@@ -8,34 +9,11 @@ namespace vt::debtree {
 
 namespace {
 
-bool isUnicodeSpace(char32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
+using strings::isSpaceRune;
 
-// Trims Unicode white space at both ends.
-std::string trimSpace(std::string_view s) {
-    size_t begin = s.size();
-    size_t end = 0;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto [r, n] = decodeRune(s, i);
-        if (!isUnicodeSpace(r)) {
-            if (begin == s.size()) begin = i;
-            end = i + n;
-        }
-        i += n;
-    }
-    if (begin == s.size()) return "";
-    return std::string(s.substr(begin, end - begin));
-}
+std::string trimSpace(std::string_view s) { return std::string(strings::trimSpace(s)); }
 
-bool startsWithSpace(std::string_view s) { return !s.empty() && isUnicodeSpace(decodeRune(s, 0).first); }
+bool startsWithSpace(std::string_view s) { return !s.empty() && isSpaceRune(decodeRune(s, 0).first); }
 
 }  // namespace
 
