@@ -61,12 +61,13 @@ TEST(History, WritesEntriesThroughALink) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {
         ASSERT_TRUE(nstest::mountTmpfs("/var/log"));
-        ASSERT_TRUE(nstest::mountTmpfs("/tmp"));
+        // The link lives on the fresh /var/log, not on a tmpfs over /tmp: the build tree (and so
+        // this very program) may itself lie below /tmp.
         char exe[4096];
         ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
         ASSERT_GT(n, 0);
         exe[n] = 0;
-        ASSERT_EQ(::symlink(exe, "/tmp/other-name"), 0);
+        ASSERT_EQ(::symlink(exe, "/var/log/other-name"), 0);
         ::umask(0);
         for (int round = 0; round < 2; ++round) {
             pid_t pid = ::fork();
@@ -74,7 +75,7 @@ TEST(History, WritesEntriesThroughALink) {
                 ::setenv("VT_HISTORY_CHILD", "1", 1);
                 int devnull = ::open("/dev/null", O_WRONLY);
                 ::dup2(devnull, 1);
-                ::execl("/tmp/other-name", "other-name", "--gtest_filter=HistoryChild.Write", static_cast<char*>(nullptr));
+                ::execl("/var/log/other-name", "other-name", "--gtest_filter=HistoryChild.Write", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             ASSERT_EQ(nstest::waitStatus(pid), 0);
