@@ -59,6 +59,7 @@ public:
         char tmpl[] = "/tmp/stderr-XXXXXX";
         fd_ = ::mkstemp(tmpl);
         path_ = tmpl;
+        ::unlink(tmpl);  // read back through the descriptor: nothing stays behind
         saved_ = ::dup(2);
         ::dup2(fd_, 2);
     }
@@ -68,15 +69,25 @@ public:
             ::dup2(saved_, 2);
             ::close(saved_);
             saved_ = -1;
+            text_ = readBack();
             ::close(fd_);
         }
-        return nstest::readFile(path_);
+        return text_;
     }
 
 private:
+    std::string readBack() const {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        for (off_t off = 0; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
     int fd_ = -1;
     int saved_ = -1;
     std::string path_;
+    std::string text_;
 };
 
 void stopHolder(pid_t pid) {

@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,50 @@ bool isMountPoint(const std::string& dir) {
         if (mnt == dir) return true;
     }
     return false;
+}
+
+// Temporary directories made by makeTempDir, with the process that made them: each process
+// removes its own when it is done (the namespace child after its body, the test process at exit),
+// so that no test leaves anything behind on the host.
+struct TempDir {
+    std::string path;
+    pid_t owner;
+};
+
+std::vector<TempDir>& tempDirs() {
+    static auto* dirs = new std::vector<TempDir>();
+    return *dirs;
+}
+
+// Mount points at or below dir, deepest first.
+std::vector<std::string> mountsBelow(const std::string& dir) {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string id, parent, devno, rootField, mnt;
+        ls >> id >> parent >> devno >> rootField >> mnt;
+        if (mnt == dir || mnt.rfind(dir + "/", 0) == 0) out.push_back(mnt);
+    }
+    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return out;
+}
+
+void removeOwnTempDirs() {
+    auto& dirs = tempDirs();
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        if (it->owner != ::getpid()) continue;
+        bool mounted = false;
+        for (const auto& m : mountsBelow(it->path)) {
+            if (::umount2(m.c_str(), MNT_DETACH) != 0) mounted = true;
+        }
+        // Never remove through a mount that is still there: it may be a host directory.
+        if (mounted) continue;
+        std::error_code ec;
+        std::filesystem::remove_all(it->path, ec);
+    }
+    std::erase_if(dirs, [](const TempDir& d) { return d.owner == ::getpid(); });
 }
 
 }  // namespace
@@ -62,6 +109,7 @@ int runInPrivateNamespace(const std::function<void()>& body) {
             ::_exit(2);
         }
         body();
+        removeOwnTempDirs();
         bool failed = ::testing::Test::HasFailure();
         std::fflush(nullptr);
         ::_exit(failed ? 1 : 0);
@@ -171,6 +219,9 @@ std::string makeTempDir(const std::string& stem) {
         complain("mkdtemp");
         return "";
     }
+    static bool atExitSet = [] { return std::atexit(removeOwnTempDirs) == 0; }();
+    (void)atExitSet;
+    tempDirs().push_back(TempDir{tmpl, ::getpid()});
     return tmpl;
 }
 

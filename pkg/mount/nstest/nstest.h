@@ -39,7 +39,8 @@ bool makeDirs(const std::string& dir, mode_t mode = 0755);
 bool writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 
-// A fresh directory under /tmp (of the namespace the caller is in).
+// A fresh directory under /tmp (of the namespace the caller is in), removed with whatever is
+// mounted on or below it when the namespace child's body ends, or at exit when made outside one.
 std::string makeTempDir(const std::string& stem = "nstest");
 
 // Waits for a child and returns its exit status, or 128 + signal.
