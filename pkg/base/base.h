@@ -9,5 +9,6 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strconv.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/timefmt.h"

@@ -9,6 +9,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strconv.h"
 
 namespace vt::cli {
 
@@ -36,62 +37,6 @@ Result<bool> parseBoolWord(std::string_view s) {
     if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
     if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
     return std::unexpected(syntaxError("ParseBool", s));
-}
-
-// strconv.ParseUint(s, 0, 64): base from the prefix, underscores only with a prefix-detected
-// base.
-Result<uint64_t> parseUnsigned(std::string_view s0) {
-    std::string_view s = s0;
-    if (s.empty()) return std::unexpected(syntaxError("ParseUint", s0));
-    int base = 10;
-    bool prefixed = false;
-    if (s[0] == '0' && s.size() > 1) {
-        char c = s[1];
-        if (c == 'x' || c == 'X') {
-            base = 16;
-            s.remove_prefix(2);
-        } else if (c == 'o' || c == 'O') {
-            base = 8;
-            s.remove_prefix(2);
-        } else if (c == 'b' || c == 'B') {
-            base = 2;
-            s.remove_prefix(2);
-        } else {
-            base = 8;
-            s.remove_prefix(1);
-        }
-        prefixed = true;
-    }
-    if (s.empty() && base != 8) return std::unexpected(syntaxError("ParseUint", s0));
-    uint64_t v = 0;
-    bool overflow = false;
-    bool lastUnderscore = prefixed;  // "0x_1" is valid, "0x1_" is not
-    bool sawDigit = false;
-    for (char c : s) {
-        if (c == '_' && prefixed) {
-            if (lastUnderscore && sawDigit) return std::unexpected(syntaxError("ParseUint", s0));
-            lastUnderscore = true;
-            continue;
-        }
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'z') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'Z') {
-            d = c - 'A' + 10;
-        } else {
-            return std::unexpected(syntaxError("ParseUint", s0));
-        }
-        if (d >= base) return std::unexpected(syntaxError("ParseUint", s0));
-        lastUnderscore = false;
-        sawDigit = true;
-        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    if (prefixed && lastUnderscore && sawDigit) return std::unexpected(syntaxError("ParseUint", s0));
-    if (overflow) return errorf("strconv.ParseUint: parsing %q: value out of range", s0);
-    return v;
 }
 
 std::string listText(const std::vector<std::string>& l) {
@@ -277,7 +222,7 @@ Result<void> Flag::set(std::string_view text) {
             if (textVar_) *textVar_ = std::string(text);
             break;
         case FlagType::Unsigned: {
-            uint64_t v = TRY(parseUnsigned(text));
+            uint64_t v = TRY(parseUint(text));
             value_ = v;
             if (unsignedVar_) *unsignedVar_ = v;
             break;

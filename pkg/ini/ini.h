@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/strconv.h"
 
 namespace vt::ini {
 
@@ -86,14 +87,10 @@ Result<void> save(const std::string& path, const File& f, Layout layout = Layout
 // A value as the writer writes it (quoted only when needed).
 std::string quoteValue(std::string_view value);
 
-// Go-style integers: optional sign, then decimal, 0x hexadecimal, 0o or leading 0 octal, 0b
-// binary; underscores between digits. Errors read as Go's: "strconv.ParseInt: parsing \"x\":
-// invalid syntax" or "... value out of range". On a range error the result also carries the
-// nearest bound in `clamped`.
-struct IntError {
-    int64_t clamped = 0;
-};
-Result<int64_t> parseInt(std::string_view text);
+// Integers as Go's base detection reads them (see pkg/base/strconv.h); on a range error the
+// result carries the nearest bound in `clamped`.
+using IntError = IntRangeError;
+inline Result<int64_t> parseInt(std::string_view text) { return vt::parseInt(text); }
 // The boolean words 1 t T y yes Yes YES on On ON true True TRUE and their false forms;
 // else "parsing \"%s\": invalid syntax".
 Result<bool> parseBool(std::string_view text);
