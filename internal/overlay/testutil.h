@@ -107,12 +107,12 @@ inline void makeSocket(const std::string& p) {
 // One entry of a tree description.
 struct Node {
     enum Kind { Dir, File, Link, Whiteout, Chr, Blk, Fifo, Sock } kind;
-    std::string path;
-    std::string data;  // content of a file, target of a link
+    std::string path{};
+    std::string data{};  // content of a file, target of a link
     mode_t mode = 0;   // 0: 0755 for directories, 0644 otherwise
     uid_t uid = 0;
     gid_t gid = 0;
-    std::vector<std::pair<std::string, std::string>> xattrs;
+    std::vector<std::pair<std::string, std::string>> xattrs{};
     bool opaque = false;
     dev_t rdev = 0;
 };
@@ -188,7 +188,9 @@ inline void build(const std::string& root, const std::vector<Node>& nodes) {
             if (k.starts_with("user.") && !userXattrsSupported(root)) continue;
             ASSERT_EQ(::lsetxattr(p.c_str(), k.c_str(), v.data(), v.size(), 0), 0) << p << " " << k << ": " << strerror(errno);
         }
-        if (n.opaque) ASSERT_EQ(::lsetxattr(p.c_str(), "trusted.overlay.opaque", "y", 1, 0), 0) << p;
+        if (n.opaque) {
+            ASSERT_EQ(::lsetxattr(p.c_str(), "trusted.overlay.opaque", "y", 1, 0), 0) << p;
+        }
     }
 }
 
