@@ -37,10 +37,10 @@ std::string sanitizeUnitValue(std::string_view value);
 std::string wrapExecStart(std::string_view value, bool keepSysAdmin);
 
 OverrideSpec buildSpec(const std::vector<std::string>& wrappedLines, bool needCaps);
-std::string render(const OverrideSpec& spec, std::string_view service, std::string_view fragment,
+std::string render(const OverrideSpec& ov, std::string_view service, std::string_view fragment,
                    std::string_view user);
 
-// A drop-in that cannot be read to its end gives an empty spec, so that it is rewritten.
+// A drop-in that cannot be read to its end gives an empty override, so that it is rewritten.
 OverrideSpec parseDropinSpecReader(int fd, const std::string& name);
 // The settings of the drop-in and whether the file could be opened.
 std::pair<OverrideSpec, bool> parseDropinSpec(const std::string& path);

@@ -249,7 +249,7 @@ std::optional<std::string> unquote(std::string_view s) {
 
 namespace {
 
-struct Spec {
+struct Directive {
     bool minus = false, plus = false, sharp = false, zero = false, space = false;
     bool plusV = false;  // %+v: field names in records, no sign on numbers
     int width = -1;
@@ -273,7 +273,7 @@ std::string truncateRunes(std::string_view s, int prec) {
     return std::string(s.substr(0, i));
 }
 
-std::string pad(std::string s, const Spec& sp, bool numeric) {
+std::string pad(std::string s, const Directive& sp, bool numeric) {
     if (sp.width < 0) return s;
     size_t n = runeCount(s);
     if (n >= static_cast<size_t>(sp.width)) return s;
@@ -311,7 +311,7 @@ std::string formatUint(uint64_t u, int base, bool upper) {
     return s;
 }
 
-std::string formatInteger(bool neg, uint64_t mag, const Spec& sp) {
+std::string formatInteger(bool neg, uint64_t mag, const Directive& sp) {
     std::string digits;
     bool upper = sp.verb == 'X';
     switch (sp.verb) {
@@ -380,14 +380,14 @@ std::string formatFloat(double d, char fmt, int prec) {
     return fixExp(std::string(buf, r.ptr));
 }
 
-std::string formatOne(const FmtValue& v, const Spec& sp);
+std::string formatOne(const FmtValue& v, const Directive& sp);
 
-std::string badVerb(const FmtValue& v, const Spec& sp, const std::string& valueText) {
+std::string badVerb(const FmtValue& v, const Directive& sp, const std::string& valueText) {
     return std::string("%!") + sp.verb + "(" + typeName(v) + "=" + valueText + ")";
 }
 
-std::string defaultText(const FmtValue& v, const Spec& sp) {
-    Spec d = sp;
+std::string defaultText(const FmtValue& v, const Directive& sp) {
+    Directive d = sp;
     d.verb = 'v';
     d.width = -1;
     d.minus = false;
@@ -395,8 +395,8 @@ std::string defaultText(const FmtValue& v, const Spec& sp) {
     return formatOne(v, d);
 }
 
-std::string formatList(const FmtValue::List& list, const Spec& sp) {
-    Spec inner = sp;
+std::string formatList(const FmtValue::List& list, const Directive& sp) {
+    Directive inner = sp;
     std::string out = "[";
     for (size_t i = 0; i < list.size(); ++i) {
         if (i) out += ' ';
@@ -406,8 +406,8 @@ std::string formatList(const FmtValue::List& list, const Spec& sp) {
     return out;
 }
 
-std::string formatRecord(const FmtRecord& r, const Spec& sp) {
-    Spec inner = sp;
+std::string formatRecord(const FmtRecord& r, const Directive& sp) {
+    Directive inner = sp;
     inner.width = -1;
     std::string out;
     if (r.pointer) out += '&';
@@ -436,11 +436,11 @@ std::string formatRecord(const FmtRecord& r, const Spec& sp) {
     return out;
 }
 
-std::string formatOne(const FmtValue& v, const Spec& sp) {
+std::string formatOne(const FmtValue& v, const Directive& sp) {
     const auto& st = v.storage();
     char verb = sp.verb;
     if (verb == 'w') {
-        Spec s2 = sp;
+        Directive s2 = sp;
         s2.verb = 'v';
         return formatOne(v, s2);
     }
@@ -464,7 +464,7 @@ std::string formatOne(const FmtValue& v, const Spec& sp) {
             case 'o':
             case 'O':
             case 'b': {
-                Spec s2 = sp;
+                Directive s2 = sp;
                 if (verb == 'v' || verb == 'u') s2.verb = 'd';
                 if (sp.sharp && verb == 'v') s2.sharp = false;
                 return formatInteger(neg, mag, s2);
@@ -498,7 +498,7 @@ std::string formatOne(const FmtValue& v, const Spec& sp) {
             case 'o':
             case 'O':
             case 'b': {
-                Spec s2 = sp;
+                Directive s2 = sp;
                 if (verb == 'v' || verb == 'u') s2.verb = 'd';
                 if (sp.sharp && verb == 'v') {
                     s2.verb = 'x';  // Go prints %#v of an unsigned as 0x..
@@ -564,7 +564,7 @@ std::string formatOne(const FmtValue& v, const Spec& sp) {
     if (auto* r = std::get_if<FmtRecord>(&st)) {
         bool textVerb = verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' || (verb == 'v' && !sp.sharp);
         if (r->stringer && textVerb) {
-            Spec asText = sp;
+            Directive asText = sp;
             asText.plusV = false;
             return formatOne(FmtValue(FmtValue::Storage(*r->stringer)), asText);
         }
@@ -608,7 +608,7 @@ std::string formatValues(std::string_view fmt, const std::vector<FmtValue>& args
             out += "%!(NOVERB)";
             break;
         }
-        Spec sp;
+        Directive sp;
         for (; i < fmt.size(); ++i) {
             char f = fmt[i];
             if (f == '-') sp.minus = true;
@@ -674,7 +674,7 @@ std::string formatValues(std::string_view fmt, const std::vector<FmtValue>& args
             if (k > argi) out += ", ";
             out += typeName(args[k]);
             out += '=';
-            Spec sp;
+            Directive sp;
             out += formatOne(args[k], sp);
         }
         out += ')';
@@ -684,7 +684,7 @@ std::string formatValues(std::string_view fmt, const std::vector<FmtValue>& args
 
 std::string joinValues(const std::vector<FmtValue>& args, bool spaces) {
     std::string out;
-    Spec sp;
+    Directive sp;
     for (size_t i = 0; i < args.size(); ++i) {
         if (i > 0 && (spaces || (!isStringValue(args[i]) && !isStringValue(args[i - 1])))) out += ' ';
         out += formatOne(args[i], sp);

@@ -89,10 +89,10 @@ bool IsChild(const std::string& parent, const std::string& child) {
     return c.size() > p.size() && c.starts_with(p);
 }
 
-Result<std::string> GetDeviceFromBlkid(const std::string& spec) {
-    if (!spec.starts_with("UUID=") && !spec.starts_with("LABEL=") && !spec.starts_with("TYPE="))
+Result<std::string> GetDeviceFromBlkid(const std::string& source) {
+    if (!source.starts_with("UUID=") && !source.starts_with("LABEL=") && !source.starts_with("TYPE="))
         return errorf("failed to get block devices");
-    executil::Cmd cmd{.path = std::string(kBlkidProgram), .args = {"-l", "-o", "device", "-t", spec}};
+    executil::Cmd cmd{.path = std::string(kBlkidProgram), .args = {"-l", "-o", "device", "-t", source}};
     std::string out = TRY_WRAP(executil::getOutput(cmd), "failed to get block devices: %w");
     std::string last;
     for (auto line : internal::split(internal::trimSpace(out), '\n')) {

@@ -34,8 +34,8 @@ Result<bool> InsideChroot();
 // Whether `child` lies strictly below `parent` (both cleaned; texts compared).
 bool IsChild(const std::string& parent, const std::string& child);
 
-// The device a "UUID=", "LABEL=" or "TYPE=" specification names, through blkid.
-Result<std::string> GetDeviceFromBlkid(const std::string& spec);
+// The device that a "UUID=", "LABEL=" or "TYPE=" source names, through blkid.
+Result<std::string> GetDeviceFromBlkid(const std::string& source);
 
 // "<name> V<major> <edition>", or "<name> <major> Community", from /etc/os-version.
 Result<std::string> GetDistributionName();

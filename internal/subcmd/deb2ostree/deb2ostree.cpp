@@ -222,19 +222,19 @@ Result<void> OstreeManager::RemoveSource(const std::string& codename, const std:
 }
 
 PkgSpec parsePkgSpec(std::string_view arg) {
-    PkgSpec spec;
+    PkgSpec parsed;
     std::string_view pkg = arg;
     if (size_t eq = arg.find('='); eq != std::string_view::npos) {
         pkg = arg.substr(0, eq);
-        spec.version = std::string(arg.substr(eq + 1));
+        parsed.version = std::string(arg.substr(eq + 1));
     }
     if (size_t colon = pkg.find(':'); colon != std::string_view::npos) {
-        spec.name = std::string(pkg.substr(0, colon));
-        spec.arch = std::string(pkg.substr(colon + 1));
+        parsed.name = std::string(pkg.substr(0, colon));
+        parsed.arch = std::string(pkg.substr(colon + 1));
     } else {
-        spec.name = std::string(pkg);
+        parsed.name = std::string(pkg);
     }
-    return spec;
+    return parsed;
 }
 
 namespace {
@@ -311,8 +311,8 @@ std::unique_ptr<cli::Command> NewRemovePkgCommand() {
     cmd->action = [](cli::Command& c, const std::vector<std::string>& args) -> Result<void> {
         RepoFlags f = TRY(readRepoFlags(c));
         plainLogf("cmd: deb2ostree remove pkg --repo %s --codename %s %s", f.repo, f.codename, args[0]);
-        PkgSpec spec = parsePkgSpec(args[0]);
-        return OstreeManager{}.RemovePackage(f.codename, spec.name, spec.version, spec.arch, f.repo);
+        PkgSpec parsed = parsePkgSpec(args[0]);
+        return OstreeManager{}.RemovePackage(f.codename, parsed.name, parsed.version, parsed.arch, f.repo);
     };
     return cmd;
 }
