@@ -43,8 +43,10 @@ pid_t startFlockHolder(const std::string& path, const std::string& seconds) {
     ::unlink(ready.c_str());
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::setpgid(0, 0);  // the holder is flock and its sleep: stopped together by stopHolder()
-        ::execl("/usr/bin/flock", "flock", path.c_str(), "sh", "-c", ("touch " + ready + "; exec sleep " + seconds).c_str(),
+        // -o: only flock itself holds the lock, so once it is reaped the lock is free (its sleep may
+        // still be exiting). The holder is flock and its sleep: stopped together by stopHolder().
+        ::setpgid(0, 0);
+        ::execl("/usr/bin/flock", "flock", "-o", path.c_str(), "sh", "-c", ("touch " + ready + "; exec sleep " + seconds).c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
