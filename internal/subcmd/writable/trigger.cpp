@@ -104,8 +104,9 @@ struct WritableTree {
     }
 
     // Removes the top-level entries made since the list was written, but never a mount point
-    // or a place the fstab mounts on (`fstabTargets`), nor anything on another filesystem.
-    Result<void> Clean(const std::vector<std::string>& fstabTargets) const {
+    // or a place the fstab mounts on (`fstabTargets`), nor anything on another filesystem. A
+    // node whose directory was removed is dropped: there is nothing left to mount on.
+    Result<void> Clean(const std::vector<std::string>& fstabTargets) {
         std::string text = TRY_WRAP(readRegularFile(fileList()), "failed to read file: %w");
         std::vector<std::string> listed;
         for (auto n : strings::split(text, '\n')) listed.emplace_back(n);
@@ -128,6 +129,9 @@ struct WritableTree {
             }
             printOut(vt::sprintf("Removing directory: %s\n", p));
             TRY_WRAP(removeTreeOnFs(p), "failed to remove directory: %w");
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT)
+                std::erase_if(WritableInfo, [&](const WritableNode& n) { return n.Target == e.name; });
         }
         for (const auto& n : WritableInfo) TRY_WRAP(n.Clean(MountPoint), "failed to clean writable layer: %w");
         return ok();
@@ -190,7 +194,7 @@ Result<void> triggerByOverlay(const OverlayManager& m, const Config& c, const st
     if (c.Conf.ClearAfterReboot) {
         logger().debugf("Cleaning: %s", c.toJSON());
         auto targets = fstabTargets(m.RootDir);
-        for (const auto& tree : trees) {
+        for (auto& tree : trees) {
             struct stat st {};
             if (::stat(tree.fileList().c_str(), &st) != 0) {
                 if (errno != ENOENT)
@@ -291,17 +295,18 @@ Result<void> OverlayManager::Trigger() {
     }
     logger().infof("Overlay dirs: %v", overlayDirs);
 
-    std::vector<std::string> whitelist = listOf(c.Conf.Whitelist);
-    whitelist.insert(whitelist.end(), WhiteList.begin(), WhiteList.end());
-    if (!RootDir.empty() && RootDir != "/")
-        for (auto& w : whitelist) w = path::join(RootDir, w);
-    whitelist = filterChildPaths(uniquePaths(whitelist));
-
     if (c.Conf.Enable) {
         logger().debugf("%s", c.toJSON());
         if (MountFstab)
             TRY_WRAP(writable::MountFstab(path::join(RootDir, "etc/fstab"), IgnoreFailures::Yes),
                      "failed to mount fstab: %w");
+        // Normalised once the root's own filesystems are mounted (entries that do not resolve are
+        // dropped), and before any overlay: only what exists beneath the layer can be kept.
+        std::vector<std::string> whitelist = listOf(c.Conf.Whitelist);
+        whitelist.insert(whitelist.end(), WhiteList.begin(), WhiteList.end());
+        if (!RootDir.empty() && RootDir != "/")
+            for (auto& w : whitelist) w = path::join(RootDir, w);
+        whitelist = filterChildPaths(uniquePaths(whitelist));
         std::string mode;
         if (c.Conf.CleanData) {
             TRY_WRAP(triggerByOverlay(*this, c, overlayDirs, whitelist), "failed to trigger overlay: %w");
