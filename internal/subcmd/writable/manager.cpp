@@ -24,7 +24,7 @@ const std::vector<std::string>& listOf(const std::optional<std::vector<std::stri
     return l ? *l : none;
 }
 
-void printOut(const std::string& text) { (void)writeAll(1, text, "stdout"); }
+void printOut(const std::string& text) { writeAllFd(1, text); }
 
 }  // namespace
 

@@ -91,7 +91,9 @@ struct WritableTree {
     }
 
     Result<void> FlushfileList() const {
-        (void)file::mkdirAll(path::join(MountPoint, kLayerDirName), 0755);
+        // A failure shows in the write of the list below.
+        if (auto r = file::mkdirAll(path::join(MountPoint, kLayerDirName), 0755); !r)
+            logger().debugf("failed to create %s: %v", path::join(MountPoint, kLayerDirName), r.error());
         auto entries = TRY_WRAP(file::readDir(MountPoint), "failed to read dir list: %w");
         std::vector<std::string> names;
         for (const auto& e : entries) {
@@ -137,7 +139,7 @@ struct WritableTree {
         return ok();
     }
 
-    static void printOut(const std::string& text) { (void)writeAll(1, text, "stdout"); }
+    static void printOut(const std::string& text) { writeAllFd(1, text); }
 };
 
 bool isBlockMountpoint(const std::string& p) {

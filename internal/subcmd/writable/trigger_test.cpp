@@ -112,6 +112,10 @@ TEST(WritableTrigger, OverlayModeKeepsExactlyTheWhitelist) {
         EXPECT_TRUE(exists(kRoot + "/var/cache/gone"));
         EXPECT_EQ(listDir(kRoot + "/.tarnwick/var/upper"), std::vector<std::string>{"lib"});
         EXPECT_EQ(slurp(kBootedMarker), "overlay");
+        // The layer directory of /home is no user directory.
+        EXPECT_EQ(sorted(mountsBelow(kRoot, "overlay")),
+                  (std::vector<std::string>{"/target/etc", "/target/home/alice", "/target/home/bob",
+                                            "/target/home/lost+found", "/target/usr", "/target/var"}));
         unmountBelow(kRoot);
     });
 }
@@ -121,9 +125,11 @@ TEST(WritableTrigger, CleanupNeverRemovesMountsOrFstabTargets) {
     NEEDS_ROOT();
     inSandbox([] {
         makeSystem("");
-        writeConfig(true, "[]", R"(["/var"])", false, true, true);
+        writeConfig(true, "[]", R"(["/var", "/home"])", false, true, true);
         auto r = trigger();
         ASSERT_EQ(r.status, 0) << r.out << r.err;
+        // A /home of the root filesystem is one overlay.
+        EXPECT_EQ(mountsBelow(kRoot, "overlay"), (std::vector<std::string>{"/target/var", "/target/home"}));
         reboot();
 
         ASSERT_TRUE(nstest::makeDirs(kRoot + "/var/payload"));
