@@ -78,16 +78,13 @@ Result<std::vector<MountInfo>> readMountInfo() {
     return out;
 }
 
-namespace {
-
 bool statxMountRoot(const struct statx& stx) {
     return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-dev_t devOf(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
+dev_t statxDev(const struct statx& stx) { return makedev(stx.stx_dev_major, stx.stx_dev_minor); }
 
-// The names in a directory, sorted.
-Result<std::vector<std::string>> listNames(int dirfd, const std::string& p) {
+Result<std::vector<std::string>> listNamesAt(int dirfd, const std::string& p) {
     int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return sysErr("dup", p);
     DIR* d = ::fdopendir(dup);
@@ -113,6 +110,8 @@ Result<std::vector<std::string>> listNames(int dirfd, const std::string& p) {
     return names;
 }
 
+namespace {
+
 void warnKept(const std::string& p) {
     logger().warningf("Keeping %s: another filesystem is mounted there", p);
 }
@@ -120,14 +119,14 @@ void warnKept(const std::string& p) {
 // Removes the entries of the open directory `dirfd` (at `p`, on device `dev`); `kept` is set
 // when something had to stay because it is or holds a mount point.
 Result<void> removeContents(int dirfd, const std::string& p, dev_t dev, bool& kept) {
-    for (const auto& name : TRY(listNames(dirfd, p))) {
+    for (const auto& name : TRY(listNamesAt(dirfd, p))) {
         std::string child = p + "/" + name;
         struct statx stx {};
         if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE, &stx) != 0) {
             if (errno == ENOENT) continue;
             return sysErr("statx", child);
         }
-        if (statxMountRoot(stx) || devOf(stx) != dev) {
+        if (statxMountRoot(stx) || statxDev(stx) != dev) {
             warnKept(child);
             kept = true;
             continue;
@@ -162,7 +161,7 @@ bool isMountRoot(const std::string& p) {
         if (statxMountRoot(stx)) return true;
         struct statx parent {};
         if (cleaned != "/" && ::statx(AT_FDCWD, path::dir(cleaned).c_str(), 0, STATX_TYPE, &parent) == 0 &&
-            devOf(parent) != devOf(stx))
+            statxDev(parent) != statxDev(stx))
             return true;
     }
     auto mounts = readMountInfo();

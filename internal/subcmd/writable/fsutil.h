@@ -6,6 +6,7 @@
 //   TRY(removeTreeOnFs(root + "/data"));   // a mount below is kept, with a warning
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -41,6 +42,13 @@ bool isMountRoot(const std::string& path);
 // is kept with a warning, together with the directories above it. A missing path is fine.
 // `path` itself being a mount point keeps all of it.
 Result<void> removeTreeOnFs(const std::string& path);
+
+// The names in the open directory `dirfd` (at `p`, for errors), sorted; "." and ".." left out.
+Result<std::vector<std::string>> listNamesAt(int dirfd, const std::string& p);
+
+// Whether statx found the entry to be the root of a mount.
+bool statxMountRoot(const struct statx& stx);
+dev_t statxDev(const struct statx& stx);
 
 // The mount points of /proc/self/mountinfo with their fields.
 struct MountInfo {

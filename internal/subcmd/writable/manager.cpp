@@ -1,6 +1,4 @@
 // The manager's configuration operations and the `whitelist` command.
-#include <cstdio>
-
 #include "internal/subcmd/cmdutil/output.h"
 #include "internal/subcmd/writable/fsutil.h"
 #include "internal/subcmd/writable/pathlist.h"

@@ -1,11 +1,9 @@
 #include "internal/subcmd/writable/pathlist.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,38 +51,14 @@ std::string detail(const char* label, const std::vector<std::string>& offenders)
 
 // Walks the open directory `dirfd` at `p` for cleanDirs.
 Result<void> cleanWalk(int dirfd, const std::string& p, dev_t dev, const std::vector<std::string>& keep) {
-    std::vector<std::string> names;
-    {
-        int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-        if (dup < 0) return sysErr("dup", p);
-        DIR* d = ::fdopendir(dup);
-        if (!d) {
-            ::close(dup);
-            return sysErr("open", p);
-        }
-        for (;;) {
-            errno = 0;
-            dirent* e = ::readdir(d);
-            if (!e) {
-                int err = errno;
-                ::closedir(d);
-                if (err != 0) return sysErr("readdirent", p, err);
-                break;
-            }
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(std::move(n));
-        }
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    for (const auto& name : TRY(listNamesAt(dirfd, p))) {
         std::string child = p + "/" + name;
         struct statx stx {};
         if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE, &stx) != 0) {
             if (errno == ENOENT) continue;
             return sysErr("lstat", child);
         }
-        bool mountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-        if (mountRoot || makedev(stx.stx_dev_major, stx.stx_dev_minor) != dev) {
+        if (statxMountRoot(stx) || statxDev(stx) != dev) {
             logger().warningf("Keeping %s: another filesystem is mounted there", child);
             continue;
         }
