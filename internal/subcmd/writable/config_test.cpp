@@ -18,14 +18,14 @@ const char* kDefaultBytes = R"({
     }
 })";
 
-TEST(Config, DefaultBytes) {
+TEST(WritableConfig, DefaultBytes) {
     EXPECT_EQ(defaultConfig().toJSON(), kDefaultBytes);
     EXPECT_EQ(defaultConfig().String(),
               "Enable: false,\nBooted: false,\nWhitelist: [],\nClearAfterReboot: true,\nCleanData: false,\n"
               "OverlayDirs: [],\nOverlayAllDirs: true,\n");
 }
 
-TEST(Config, ListsAndEscapes) {
+TEST(WritableConfig, ListsAndEscapes) {
     Config c = defaultConfig();
     c.Conf.Whitelist = std::vector<std::string>{"/a<b>", "/c&d"};
     c.Conf.OverlayDirs.reset();
@@ -49,7 +49,7 @@ TEST(Config, ListsAndEscapes) {
               "OverlayDirs: [],\nOverlayAllDirs: true,\n");
 }
 
-TEST(Config, DecodesAsARecordDecoderDoes) {
+TEST(WritableConfig, DecodesAsARecordDecoderDoes) {
     struct Case {
         const char* name;
         const char* json;
@@ -87,7 +87,7 @@ TEST(Config, DecodesAsARecordDecoderDoes) {
     EXPECT_NE(got->toJSON().find("\"whitelist\": null,"), std::string::npos) << got->toJSON();
 }
 
-TEST(Config, WrongTypesAreErrors) {
+TEST(WritableConfig, WrongTypesAreErrors) {
     for (const char* text : {R"({"version": "5"})", R"({"conf": {"enable": 1}})", R"({"conf": {"whitelist": "/a"}})",
                              R"({"conf": {"overlayDirs": [1]}})", R"([])", R"({"version": 1.5})"}) {
         SCOPED_TRACE(text);

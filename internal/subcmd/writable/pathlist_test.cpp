@@ -13,7 +13,7 @@ namespace {
 using namespace vt::writable::testing;
 using List = std::vector<std::string>;
 
-TEST(PathList, FilterChildPaths) {
+TEST(WritablePathList, FilterChildPaths) {
     struct Case {
         List in, want;
     };
@@ -30,13 +30,13 @@ TEST(PathList, FilterChildPaths) {
     }
 }
 
-TEST(PathList, TopLevelAndJoining) {
+TEST(WritablePathList, TopLevelAndJoining) {
     EXPECT_EQ(CheckDirNotToplevel({"/", "/usr/lib", "/usr/", "usr", "/usr", ""}), (List{"/", "/usr/lib", "/usr/", "usr", ""}));
     EXPECT_EQ(convertToAbsPath("/r", {"/a/", "b", "/c/../d"}), (List{"/r/a", "/r/b", "/r/d"}));
     EXPECT_EQ(convertToAbsPath("", {"/a/", "/c/../d"}), (List{"/a", "/d"}));
 }
 
-TEST(PathList, UniquePathsResolvesAndDrops) {
+TEST(WritablePathList, UniquePathsResolvesAndDrops) {
     NEEDS_ROOT();
     inSandbox([] {
         ASSERT_TRUE(nstest::makeDirs("/d/usr/lib"));
@@ -56,7 +56,7 @@ void makeUpper(const std::string& d) {
     ASSERT_EQ(::symlink("a", (d + "/ln").c_str()), 0);
 }
 
-TEST(PathList, CleanDirsKeepsExactlyTheKeptDirectories) {
+TEST(WritablePathList, CleanDirsKeepsExactlyTheKeptDirectories) {
     NEEDS_ROOT();
     inSandbox([] {
         struct Case {
@@ -87,7 +87,7 @@ TEST(PathList, CleanDirsKeepsExactlyTheKeptDirectories) {
     });
 }
 
-TEST(PathList, CleanDirsNeverEntersAnotherFilesystem) {
+TEST(WritablePathList, CleanDirsNeverEntersAnotherFilesystem) {
     NEEDS_ROOT();
     inSandbox([] {
         const std::string d = "/up";
@@ -103,7 +103,7 @@ TEST(PathList, CleanDirsNeverEntersAnotherFilesystem) {
     });
 }
 
-TEST(PathList, MountFstabMountsBelowItsRootAndSkipsWhatItShould) {
+TEST(WritablePathList, MountFstabMountsBelowItsRootAndSkipsWhatItShould) {
     NEEDS_ROOT();
     inSandbox([] {
         std::string uuid = makeExt4Image("/tmp/disk.img", {"x"});
