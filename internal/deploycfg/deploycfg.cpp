@@ -9,7 +9,7 @@
 #include "pkg/file/file.h"
 #include "pkg/ini/ini.h"
 #include "pkg/log/log.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/utils/utils.h"
 
 namespace vt::deploycfg {
@@ -134,7 +134,7 @@ Result<void> Write(const std::string& p, const Config& cfg) {
 bool isSafeDeployID(std::string_view id) {
     if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
     if (path::base(id) != id) return false;
-    return utils::SplitDeployID(id).has_value();
+    return deployid::SplitDeployID(id).has_value();
 }
 
 bool isSafeLayerID(std::string_view id) {

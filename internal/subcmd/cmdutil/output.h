@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/utils/booted.h"
+#include "pkg/booted/booted.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "pkg/mount/mount.h"
 #include "pkg/mount/nstest/nstest.h"
 
-namespace vt::utils {
+namespace vt::booted {
 namespace {
 
 #define NEEDS_ROOT() \
@@ -173,4 +173,4 @@ TEST(Booted, RollbackEnvironmentFromTheBootListAndTheKernelCommandLine) {
 }
 
 }  // namespace
-}  // namespace vt::utils
+}  // namespace vt::booted

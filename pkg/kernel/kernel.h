@@ -13,7 +13,7 @@
 
 #include "pkg/base/error.h"
 
-namespace vt::utils {
+namespace vt::kernel {
 
 inline constexpr std::string_view kBootDir = "/boot";
 inline constexpr std::string_view kBootImmutableDir = "/boot/immutable";
@@ -39,4 +39,4 @@ Result<void> SyncKernel(const std::string& srcDir, const std::string& dstDir, Ov
 // checkout of that commit. Fails before anything changes when the source has no complete set.
 Result<void> CommitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir);
 
-}  // namespace vt::utils
+}  // namespace vt::kernel

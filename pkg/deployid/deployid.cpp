@@ -1,4 +1,4 @@
-#include "pkg/utils/deploy_id.h"
+#include "pkg/deployid/deployid.h"
 
 #include <dirent.h>
 
@@ -11,7 +11,9 @@
 #include "pkg/base/path.h"
 #include "pkg/utils/text_internal.h"
 
-namespace vt::utils {
+namespace vt::deployid {
+
+namespace internal = utils::internal;
 
 bool isHexChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -121,4 +123,4 @@ Result<std::string> ReadOstreeParentFile(const std::string& root) {
     return std::string(internal::trimSpace(*content));
 }
 
-}  // namespace vt::utils
+}  // namespace vt::deployid

@@ -1,4 +1,4 @@
-#include "pkg/utils/deploy_id.h"
+#include "pkg/deployid/deployid.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "pkg/mount/nstest/nstest.h"
 
-namespace vt::utils {
+namespace vt::deployid {
 namespace {
 
 const std::string kC(64, 'a');
@@ -190,4 +190,4 @@ TEST_F(OstreeParent, CurrentLegacyAndFailures) {
 }
 
 }  // namespace
-}  // namespace vt::utils
+}  // namespace vt::deployid

@@ -1,4 +1,4 @@
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 
 #include <utility>
 

@@ -1,11 +1,13 @@
-#include "pkg/utils/booted.h"
+#include "pkg/booted/booted.h"
 
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/utils/text_internal.h"
 
-namespace vt::utils {
+namespace vt::booted {
+
+namespace internal = utils::internal;
 
 Result<std::vector<std::string>> GetOverlayOptions(const std::string& target) {
     executil::Cmd cmd{.path = std::string(kFindmntProgram), .args = {"-T", target, "-n", "-o", "FSTYPE,OPTIONS"}};
@@ -75,4 +77,4 @@ Result<bool> IsBootedRollbackEnv(const std::string& dataDeployID) {
     return image.find("/boot/immutable") != std::string::npos;
 }
 
-}  // namespace vt::utils
+}  // namespace vt::booted

@@ -11,7 +11,7 @@
 
 #include "pkg/base/error.h"
 
-namespace vt::utils {
+namespace vt::booted {
 
 inline constexpr std::string_view kFindmntProgram = "/usr/bin/findmnt";
 inline constexpr std::string_view kBootedStatusListFile = "/run/orvane-immutable-booted-status.list";
@@ -31,4 +31,4 @@ Result<std::string> GetBootedDataDeployID();
 Result<std::string> getBootedKernelImage();
 Result<bool> IsBootedRollbackEnv(const std::string& dataDeployID);
 
-}  // namespace vt::utils
+}  // namespace vt::booted

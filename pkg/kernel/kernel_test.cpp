@@ -1,4 +1,4 @@
-#include "pkg/utils/kernel.h"
+#include "pkg/kernel/kernel.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,7 +16,9 @@
 #include "pkg/ostree/ostree.h"
 #include "pkg/utils/text_internal.h"
 
-namespace vt::utils {
+namespace vt::kernel {
+
+namespace internal = utils::internal;
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,4 +425,4 @@ TEST(BootRepo, DeployCopiesTheKernelDirectoryToBoot) {
 }
 
 }  // namespace
-}  // namespace vt::utils
+}  // namespace vt::kernel

@@ -1,4 +1,4 @@
-#include "pkg/utils/exec_env.h"
+#include "internal/execenv/execenv.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,18 +11,20 @@
 #include <cstdio>
 
 #include "internal/filelock/filelock.h"
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
-#include "pkg/utils/booted.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/booted/booted.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/utils/text_internal.h"
 
 extern char** environ;
 
-namespace vt::utils {
+namespace vt::execenv {
+
+namespace internal = utils::internal;
 
 namespace {
 
@@ -273,7 +275,7 @@ Result<ReExecResult> reExecInNewMountNs() {
 }
 
 Result<std::vector<std::string>> getMountFstype(const std::string& mountPoint) {
-    executil::Cmd cmd{.path = std::string(kFindmntProgram),
+    executil::Cmd cmd{.path = std::string(booted::kFindmntProgram),
                       .args = {"--target", mountPoint, "--noheadings", "--output", "FSTYPE"}};
     executil::Combined res = executil::combinedOutput(cmd);
     if (!res.status) return errorf("failed to run command findmnt %s: %w", mountPoint, res.status.error());
@@ -282,4 +284,4 @@ Result<std::vector<std::string>> getMountFstype(const std::string& mountPoint) {
     return lines;
 }
 
-}  // namespace vt::utils
+}  // namespace vt::execenv

@@ -1,4 +1,4 @@
-#include "pkg/utils/kernel.h"
+#include "pkg/kernel/kernel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +14,13 @@
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/utils/text_internal.h"
 #include "pkg/utils/utils.h"
 
-namespace vt::utils {
+namespace vt::kernel {
+
+namespace internal = utils::internal;
 
 namespace {
 
@@ -192,12 +194,12 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
 Result<void> fillKernelDirs() {
     const std::string repo(kBootRepo);
     std::vector<std::string> ids;
-    if (auto list = ReadStatusList(std::string(kStatusListFile)); list) {
+    if (auto list = deployid::ReadStatusList(std::string(deployid::kStatusListFile)); list) {
         ids = list->deployIDs;
     } else {
         logger().warningf("Failed to get deploy ids: %v", list.error());
     }
-    const std::string dataRoot(kDataDeployRoot);
+    const std::string dataRoot(utils::kDataDeployRoot);
     for (const auto& id : ids) {
         auto checkout = file::fileExists(path::join(dataRoot, id, "checkout"));
         if (checkout && !*checkout) continue;
@@ -288,4 +290,4 @@ Result<void> CommitAndCheckoutKernel(const std::string& srcDir, const std::strin
     return commitAndCheckoutKernel(srcDir, dstDir);
 }
 
-}  // namespace vt::utils
+}  // namespace vt::kernel

@@ -14,7 +14,7 @@
 
 #include "pkg/base/error.h"
 
-namespace vt::utils {
+namespace vt::execenv {
 
 inline constexpr std::string_view kSysrootOstree = "/sysroot/ostree";
 inline constexpr std::string_view kPersistentOstreeDir = "/persistent/ostree";
@@ -58,4 +58,4 @@ Result<ReExecResult> reExecInNewMountNs();
 
 Result<std::vector<std::string>> getMountFstype(const std::string& mountPoint);
 
-}  // namespace vt::utils
+}  // namespace vt::execenv

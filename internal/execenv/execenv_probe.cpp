@@ -1,7 +1,7 @@
 // A test program for the execution environment: prepares it as a changing command does, then
 // records where it ran and ends as told.
 //
-//   exec_env_probe remount:<status>|signal|setup MARKER PATH...
+//   execenv_probe remount:<status>|signal|setup MARKER PATH...
 //
 // remount:<status>  ReMountFsInReExec(PATH..., "rw"), then writes "<pid> <mount ns>" to MARKER
 //                   and exits with <status>
@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
-#include "pkg/utils/exec_env.h"
+#include "internal/execenv/execenv.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: exec_env_probe MODE MARKER PATH...\n");
+        std::fprintf(stderr, "usage: execenv_probe MODE MARKER PATH...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
 
     vt::Result<void> prepared;
     if (mode == "setup") {
-        prepared = vt::utils::SetupCommandExecEnv(paths);
+        prepared = vt::execenv::SetupCommandExecEnv(paths);
     } else {
-        auto r = vt::utils::ReMountFsInReExec(paths, "rw");
+        auto r = vt::execenv::ReMountFsInReExec(paths, "rw");
         if (!r) prepared = vt::Unexpected(r.error());
     }
     if (!prepared) {

@@ -12,7 +12,7 @@
 
 #include "pkg/base/error.h"
 
-namespace vt::utils {
+namespace vt::deployid {
 
 inline constexpr std::string_view kStatusListFile = "/persistent/ostree/data/status.list";
 inline constexpr std::string_view kOstreeParentFile = "usr/share/vantrel/state/ostree-parent";
@@ -48,4 +48,4 @@ std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list)
 // The system deploy ID recorded in a data checkout rooted at `root`.
 Result<std::string> ReadOstreeParentFile(const std::string& root);
 
-}  // namespace vt::utils
+}  // namespace vt::deployid

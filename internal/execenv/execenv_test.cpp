@@ -1,4 +1,4 @@
-#include "pkg/utils/exec_env.h"
+#include "internal/execenv/execenv.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/mount/nstest/nstest.h"
 
-namespace vt::utils {
+namespace vt::execenv {
 namespace {
 
 #define NEEDS_ROOT() \
@@ -63,7 +63,7 @@ protected:
     std::string root_;
 };
 
-std::string probe() { return nstest::selfDir() + "/exec_env_probe"; }
+std::string probe() { return nstest::selfDir() + "/execenv_probe"; }
 
 // Runs argv as a child of this process and returns its exit status.
 int run(const std::vector<std::string>& argv) {
@@ -307,4 +307,4 @@ TEST_F(ReMount, InPlaceInAPrivateNamespace) {
 }
 
 }  // namespace
-}  // namespace vt::utils
+}  // namespace vt::execenv
