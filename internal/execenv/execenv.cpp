@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "internal/filelock/filelock.h"
+#include "internal/paths/paths.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/path.h"
@@ -32,10 +33,10 @@ using internal::logger;
 
 // The work directories whose "tmp-*" entries are leftovers of interrupted runs.
 constexpr std::string_view kTempWorkDirs[] = {
-    "/sysroot/ostree", "/persistent/ostree/data/", "/persistent/overlay/data", "/sysroot/ostree/snapshot",
-    "/persistent/ostree/snapshot",
+    paths::kSysrootOstreeDir, paths::kOstreeDataDir,         paths::kOverlayDataDir,
+    paths::kSysrootSnapshotDir, paths::kPersistentSnapshotDir,
 };
-constexpr std::string_view kStatusListDir = "/persistent/ostree/data/";
+constexpr std::string_view kStatusListDir = paths::kOstreeDataDir;
 
 Error bareErrno(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
 
@@ -121,8 +122,8 @@ Error ErrNotMountPoint() { return Error::withPayload("is not mount point", NotMo
 
 Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths) {
     std::vector<std::string> all = paths;
-    all.emplace_back(kSysrootOstree);
-    all.emplace_back(kPersistentOstreeDir);
+    all.emplace_back(paths::kSysrootOstreeDir);
+    all.emplace_back(paths::kPersistentOstreeDir);
     std::string joined;
     for (size_t i = 0; i < all.size(); ++i) joined += (i ? "," : "") + all[i];
     TRY_WRAP(ReMountFsInReExec(all, "rw"), "failed to remount %s in re-exec: %w", joined);

@@ -4,8 +4,8 @@
 // keeps seeing them read-only), takes the global operation lock and removes what an
 // interrupted run left behind.
 //
-//   TRY_WRAP(utils::SetupCommandExecEnv({"/usr", "/boot"}), "failed to setup command execution environment: %w");
-//   TRY(utils::ReMountFsInReExec({"/persistent/ostree"}, "rw"));   // without lock and clean-up
+//   TRY_WRAP(execenv::SetupCommandExecEnv({"/usr", "/boot"}), "failed to setup command execution environment: %w");
+//   TRY(execenv::ReMountFsInReExec({"/persistent/ostree"}, "rw"));   // without lock and clean-up
 #pragma once
 
 #include <string>
@@ -16,8 +16,6 @@
 
 namespace vt::execenv {
 
-inline constexpr std::string_view kSysrootOstree = "/sysroot/ostree";
-inline constexpr std::string_view kPersistentOstreeDir = "/persistent/ostree";
 inline constexpr std::string_view kProcSelfMountinfo = "/proc/self/mountinfo";
 
 enum class DryRun { No, Yes };

@@ -1,5 +1,6 @@
 #include "pkg/booted/booted.h"
 
+#include "internal/paths/paths.h"
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
@@ -35,7 +36,7 @@ Result<std::string> GetBootedDataCheckoutDir() {
     std::string lower = TRY_WRAP(GetOverlayOptionDir("/usr", "lowerdir"), "failed to get upperdir and lowerdir: %w");
     for (std::string_view dir : internal::split(lower, ':')) {
         std::string cleaned = path::clean(dir);
-        if (cleaned.ends_with("/checkout/usr") && cleaned.find(kPersistentDataDir) != std::string::npos)
+        if (cleaned.ends_with("/checkout/usr") && cleaned.find(paths::kOstreeDataDir) != std::string::npos)
             return cleaned.substr(0, cleaned.size() - std::string_view("/usr").size());
     }
     return errorf("failed to find checkout directory");
@@ -43,9 +44,9 @@ Result<std::string> GetBootedDataCheckoutDir() {
 
 Result<std::string> GetBootedDataDeployID() {
     std::string dir = TRY_WRAP(GetBootedDataCheckoutDir(), "failed to get booted root upper dir: %w");
-    if (size_t i = dir.find(kSystemDeployDir); i != std::string::npos) return dir.substr(i + kSystemDeployDir.size());
-    if (size_t i = dir.find(kPersistentDataDir); i != std::string::npos) {
-        std::string id = dir.substr(i + kPersistentDataDir.size());
+    if (size_t i = dir.find(paths::kPersistentSystemDeployDir); i != std::string::npos) return dir.substr(i + paths::kPersistentSystemDeployDir.size());
+    if (size_t i = dir.find(paths::kOstreeDataDir); i != std::string::npos) {
+        std::string id = dir.substr(i + paths::kOstreeDataDir.size());
         if (id.ends_with("/checkout")) id.resize(id.size() - std::string_view("/checkout").size());
         return id;
     }
@@ -61,7 +62,7 @@ Result<std::string> getBootedKernelImage() {
 }
 
 Result<bool> IsBootedRollbackEnv(const std::string& dataDeployID) {
-    const std::string listPath(kBootedStatusListFile);
+    const std::string listPath(paths::kBootedStatusListFile);
     auto exists = file::fileExists(listPath);
     if (exists && *exists) {
         if (auto content = file::readFile(listPath)) {
@@ -74,7 +75,7 @@ Result<bool> IsBootedRollbackEnv(const std::string& dataDeployID) {
     }
     std::string image = TRY_WRAP(getBootedKernelImage(), "failed to get booted kernel image: %w");
     internal::logger().debugf("Booted kernel image: %s", image);
-    return image.find("/boot/immutable") != std::string::npos;
+    return image.find(paths::kBootImmutableDir) != std::string::npos;
 }
 
 }  // namespace vt::booted

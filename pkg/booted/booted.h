@@ -1,8 +1,8 @@
 // Which deployment the running system was booted from, read from the overlays that the boot
 // process mounted, and whether it was booted as a rollback environment.
 //
-//   std::string id = TRY_WRAP(utils::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
-//   bool rollback = TRY(utils::IsBootedRollbackEnv(id));
+//   std::string id = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
+//   bool rollback = TRY(booted::IsBootedRollbackEnv(id));
 #pragma once
 
 #include <string>
@@ -14,10 +14,7 @@
 namespace vt::booted {
 
 inline constexpr std::string_view kFindmntProgram = "/usr/bin/findmnt";
-inline constexpr std::string_view kBootedStatusListFile = "/run/orvane-immutable-booted-status.list";
 inline constexpr std::string_view kProcCmdline = "/proc/cmdline";
-inline constexpr std::string_view kPersistentDataDir = "/persistent/ostree/data/";
-inline constexpr std::string_view kSystemDeployDir = "/persistent/ostree/deploy/orvane/deploy/";
 
 // The options of the overlay that contains `target`.
 Result<std::vector<std::string>> GetOverlayOptions(const std::string& target);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/paths/paths.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/nstest/nstest.h"
 
@@ -131,7 +132,7 @@ TEST(Booted, RollbackEnvironmentFromTheBootListAndTheKernelCommandLine) {
         const std::string cmdline = "/tmp/cmdline";
         ASSERT_TRUE(nstest::writeFile(cmdline, "placeholder\n"));
         ASSERT_EQ(::mount(cmdline.c_str(), "/proc/cmdline", nullptr, MS_BIND, nullptr), 0);
-        const std::string list(kBootedStatusListFile);
+        const std::string list(paths::kBootedStatusListFile);
         struct Case {
             const char* name;
             const char* list;  // nullptr: no file

@@ -1,9 +1,9 @@
 // Deploy IDs (a 64-hex-digit commit ID, a point and an index), the status list of visible
 // deployments and the ostree-parent file of a data checkout.
 //
-//   auto parts = TRY(utils::SplitDeployID(id));          // {commit, "0"} for a bare commit
-//   auto list = TRY(utils::ReadStatusList(utils::kStatusListFile));
-//   std::string next = TRY(utils::GetNextDeployID(kDataDir, commit, {kOverlayDataDir}));
+//   auto parts = TRY(deployid::SplitDeployID(id));          // {commit, "0"} for a bare commit
+//   auto list = TRY(deployid::ReadStatusList(std::string(paths::kStatusListFile)));
+//   std::string next = TRY(deployid::GetNextDeployID(kDataDir, commit, {kOverlayDataDir}));
 #pragma once
 
 #include <string>
@@ -14,7 +14,6 @@
 
 namespace vt::deployid {
 
-inline constexpr std::string_view kStatusListFile = "/persistent/ostree/data/status.list";
 inline constexpr std::string_view kOstreeParentFile = "usr/share/vantrel/state/ostree-parent";
 inline constexpr std::string_view kLegacyOstreeParentFile = "usr/ostree-parent";
 

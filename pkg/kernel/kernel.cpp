@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "internal/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
@@ -147,7 +148,7 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
 Result<void> initBootRepo();
 
 Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir) {
-    const std::string repo(kBootRepo);
+    const std::string repo(paths::kBootRepo);
     TRY_WRAP(initBootRepo(), "failed to initialize boot repository %s: %w", repo);
 
     auto srcInfo = file::statPath(srcDir);
@@ -192,19 +193,19 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
 // Fills the kernel directories of the listed deployments that lack one: from their ref, from
 // the deployment's own "boot" directory, or from /boot.
 Result<void> fillKernelDirs() {
-    const std::string repo(kBootRepo);
+    const std::string repo(paths::kBootRepo);
     std::vector<std::string> ids;
-    if (auto list = deployid::ReadStatusList(std::string(deployid::kStatusListFile)); list) {
+    if (auto list = deployid::ReadStatusList(std::string(paths::kStatusListFile)); list) {
         ids = list->deployIDs;
     } else {
         logger().warningf("Failed to get deploy ids: %v", list.error());
     }
-    const std::string dataRoot(utils::kDataDeployRoot);
+    const std::string dataRoot(paths::kOstreeDataDir);
     for (const auto& id : ids) {
         auto checkout = file::fileExists(path::join(dataRoot, id, "checkout"));
         if (checkout && !*checkout) continue;
 
-        std::string dir = path::join(std::string(kBootImmutableDir), id);
+        std::string dir = path::join(std::string(paths::kBootImmutableDir), id);
         auto exists = file::folderExists(dir);
         if (!exists) {
             logger().warningf("Failed to check if boot directory %s exists: %v", dir, exists.error());
@@ -228,7 +229,7 @@ Result<void> fillKernelDirs() {
             continue;
         }
         TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
-        if (auto r = commitAndCheckoutKernel(std::string(kBootDir), dir); !r) {
+        if (auto r = commitAndCheckoutKernel(std::string(paths::kBootDir), dir); !r) {
             logger().warningf("Failed to commit and checkout kernel: %v", r.error());
         }
     }
@@ -236,7 +237,7 @@ Result<void> fillKernelDirs() {
 }
 
 Result<void> initBootRepo() {
-    const std::string repo(kBootRepo);
+    const std::string repo(paths::kBootRepo);
     if (ostree::GetRefsWithPrefix(repo, "boot", ostree::FullNames::Yes)) {
         logger().debugf("Boot repository %s already exists, skipping initialization", repo);
         return {};

@@ -3,8 +3,8 @@
 // repository "/boot/immutable/repo", so that kernels shared by deployments take their space
 // on the boot partition once.
 //
-//   TRY(utils::CommitAndCheckoutKernel(checkout + "/boot", "/boot/immutable/" + dataDeployID));
-//   TRY(utils::SyncKernel("/boot/immutable/" + dataDeployID, "/boot", Overwrite::Yes, Prune::Yes));
+//   TRY(kernel::CommitAndCheckoutKernel(checkout + "/boot", "/boot/immutable/" + dataDeployID));
+//   TRY(kernel::SyncKernel("/boot/immutable/" + dataDeployID, "/boot", Overwrite::Yes, Prune::Yes));
 #pragma once
 
 #include <string>
@@ -15,9 +15,6 @@
 
 namespace vt::kernel {
 
-inline constexpr std::string_view kBootDir = "/boot";
-inline constexpr std::string_view kBootImmutableDir = "/boot/immutable";
-inline constexpr std::string_view kBootRepo = "/boot/immutable/repo";
 inline constexpr std::string_view kKernelTempDir = "/var/tmp";
 inline constexpr std::string_view kKernelTempPattern = "orvane-immutable-*";
 

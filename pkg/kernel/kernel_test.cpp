@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/paths/paths.h"
 #include "pkg/mount/nstest/nstest.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/utils/text_internal.h"
@@ -234,7 +235,7 @@ TEST(KernelFullBoot, FailedCopyKeepsTheOldKernel) {
 
 // --- the boot repository, on tmpfs over /boot, /persistent and /var/tmp ---
 
-const std::string kRepo(kBootRepo);
+const std::string kRepo(paths::kBootRepo);
 
 void mountSystemDirs() {
     ASSERT_TRUE(nstest::mountTmpfs("/boot"));
