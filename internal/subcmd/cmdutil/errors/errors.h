@@ -1,5 +1,7 @@
-// The codes and typed errors with which vantrel reports failures. A typed error is a payload
-// on vt::Error, so the error handler finds it through any amount of wrapping:
+// The codes and typed errors with which vantrel reports failures. Libraries link this alone;
+// the envelope, the error handler and the history log that report them are the output library
+// (internal/subcmd/cmdutil), linked by the commands. A typed error is a payload on vt::Error,
+// so the error handler finds it through any amount of wrapping:
 //
 //   return newLockError(sysError("flock", path, EWOULDBLOCK), ReasonBusy);
 //   ...
