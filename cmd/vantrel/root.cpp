@@ -12,8 +12,9 @@
 #include "internal/autorefresh/autorefresh.h"
 #include "internal/global/global.h"
 #include "internal/paths/paths.h"
-#include "internal/paths/paths.h"
+#include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/cmdutil/output.h"
+#include "internal/subcmd/snapshot/snapshot.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
@@ -175,14 +176,8 @@ std::unique_ptr<cli::Command> newRootCommand() {
     pf.addText("wait-timeout", 't', durationString(kDefaultWaitTimeout),
                "Timeout for waiting for the lock (example: 10m, 30s, 1h; negative value means wait forever)");
 
-    // The administration and snapshot components attach their subcommands to these groups.
-    cli::Command& admin = root->addCommand("admin");
-    admin.shortHelp = "Manage a host immutable system booted with ostree";
-    admin.action = cli::requireSubcommand;
-
-    cli::Command& snapshot = root->addCommand("snapshot");
-    snapshot.shortHelp = "Manage snapshots in the system.";
-    snapshot.action = cli::requireSubcommand;
+    admin::AddTo(*root);
+    snapshot::AddTo(*root);
 
     cli::Command& completion = root->addCommand("completion");
     completion.hidden = true;
