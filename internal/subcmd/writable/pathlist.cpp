@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/writable/fsutil.h"
 #include "internal/subcmd/writable/writable.h"
 #include "pkg/base/fd.h"

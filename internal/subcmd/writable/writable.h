@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/interfaces/interfaces.h"
+#include "internal/paths/paths.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/cli/cli.h"
@@ -24,7 +25,7 @@
 namespace vt::writable {
 
 // Written at boot when the writable layer was applied: "overlay" or "remount", no line end.
-inline constexpr const char* kBootedMarker = "/run/tarnwick/booted";
+inline constexpr const char* kBootedMarker = paths::kWritableBootedMarker.data();
 inline constexpr const char* kBootedMarkerDir = "/run/tarnwick";
 // The configuration, below the root directory acted on.
 inline constexpr const char* kConfigFile = "/etc/vantrel/writable.json";
