@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <memory>
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strconv.h"
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/log/log.h"
@@ -98,37 +98,6 @@ Result<std::string> parseCommitID(std::string_view out) {
     return errorf("commit error, no commit found, output: %s", out);
 }
 
-// Go's strconv.Atoi on a field of a listing, with its error texts.
-Result<int64_t> parseSigned(std::string_view s) {
-    std::string_view digits = s;
-    bool neg = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        neg = digits[0] == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-    }
-    uint64_t mag = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-    uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
-    if (ec == std::errc::result_out_of_range || mag > limit) {
-        return errorf("strconv.Atoi: parsing %q: value out of range", s);
-    }
-    if (neg) return mag == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-    return static_cast<int64_t>(mag);
-}
-
-Result<uint64_t> parseUnsigned(std::string_view s) {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
-        return errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
-    }
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) return errorf("strconv.ParseUint: parsing %q: value out of range", s);
-    return v;
-}
-
 Result<std::vector<LsEntry>> parseLs(std::string_view out) {
     std::vector<LsEntry> entries;
     for (std::string_view line : splitLines(out)) {
@@ -136,9 +105,9 @@ Result<std::vector<LsEntry>> parseLs(std::string_view out) {
         if (f.size() < 5) continue;
         LsEntry e;
         e.TypeMode = std::string(f[0]);
-        e.UID = TRY(parseSigned(f[1]));
-        e.GID = TRY(parseSigned(f[2]));
-        e.Size = TRY(parseUnsigned(f[3]));
+        e.UID = TRY(parseDecimal(f[1]));
+        e.GID = TRY(parseDecimal(f[2]));
+        e.Size = TRY(parseUnsignedDecimal(f[3]));
         e.Path = std::string(f[4]);
         entries.push_back(std::move(e));
     }
