@@ -16,6 +16,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/log/log.h"
+#include "pkg/ostree/glib.h"
 
 namespace vt::ostree {
 
@@ -116,23 +117,14 @@ Result<std::vector<LsEntry>> parseLs(std::string_view out) {
 
 // --- the library, for the one listing the program cannot give with checksums ---
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GHashTableUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-
-Error takeGError(GError* err) {
-    Error e(err && err->message ? err->message : "unknown error");
-    if (err) g_error_free(err);
-    return e;
-}
+using glib::GObjectPtr;
+using glib::HashTablePtr;
+using glib::takeGError;
 
 Result<std::map<std::string, std::string>> listRefsWithChecksums(const std::string& repoPath,
                                                                  const std::string& prefix) {
-    std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(repoPath.c_str()));
-    std::unique_ptr<OstreeRepo, GObjectUnref> repo(ostree_repo_new(file.get()));
+    GObjectPtr<GFile> file(g_file_new_for_path(repoPath.c_str()));
+    GObjectPtr<OstreeRepo> repo(ostree_repo_new(file.get()));
     GError* err = nullptr;
     if (!ostree_repo_open(repo.get(), nullptr, &err)) return Unexpected(takeGError(err));
     GHashTable* raw = nullptr;
@@ -140,7 +132,7 @@ Result<std::map<std::string, std::string>> listRefsWithChecksums(const std::stri
                                    OSTREE_REPO_LIST_REFS_EXT_NONE, nullptr, &err)) {
         return Unexpected(takeGError(err));
     }
-    std::unique_ptr<GHashTable, GHashTableUnref> refs(raw);
+    HashTablePtr refs(raw);
     std::map<std::string, std::string> out;
     GHashTableIter it;
     gpointer key = nullptr;
