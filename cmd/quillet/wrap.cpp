@@ -229,15 +229,12 @@ Result<void> makeWritable(const std::string& dir) {
     // Only the bind mount is ever remounted, never the parent mount.
     if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_SILENT, nullptr) != 0)
         return errorf("bind %s failed, refusing to remount parent: %w", dir, errnoError(errno));
-    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_SILENT, "rw") != 0) {
-        int e = errno;
-        (void)::umount2(dir.c_str(), MNT_DETACH);
-        return errorf("remount %s rw (after bind) failed: %w", dir, errnoError(e));
-    }
-    if (auto r = checkWritable(dir); !r) {
-        (void)::umount2(dir.c_str(), MNT_DETACH);
-        return r;
-    }
+    // A bind mount that does not become writable is taken down again.
+    MountGuard bind(dir);
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_SILENT, "rw") != 0)
+        return errorf("remount %s rw (after bind) failed: %w", dir, errnoError(errno));
+    TRY(checkWritable(dir));
+    bind.dismiss();
     logger().infof("makeWritable: %s bind + remount rw done", dir);
     return {};
 }

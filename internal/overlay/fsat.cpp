@@ -1,4 +1,5 @@
 #include "internal/overlay/fsat.h"
+#include "pkg/base/dir.h"
 #include "pkg/file/file.h"
 
 #include <dirent.h>
@@ -16,32 +17,9 @@
 namespace vt::overlay::detail {
 
 Result<std::vector<DirName>> readDirNames(int dirfd, const std::string& shown) {
-    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", shown);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        ::close(fd);
-        return sysErr("fdopendir", shown, e);
-    }
+    DirStream d = TRY(DirStream::openAt(dirfd, shown));
     std::vector<DirName> names;
-    for (;;) {
-        errno = 0;
-        dirent* de = ::readdir(d);
-        if (!de) {
-            if (errno != 0) {
-                int e = errno;
-                ::closedir(d);
-                return sysErr("readdirent", shown, e);
-            }
-            break;
-        }
-        if (de->d_name[0] == '.' &&
-            (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0)))
-            continue;
-        names.push_back({de->d_name, de->d_type});
-    }
-    ::closedir(d);
+    while (const dirent* de = TRY(d.next())) names.push_back({de->d_name, de->d_type});
     std::sort(names.begin(), names.end());
     return names;
 }
