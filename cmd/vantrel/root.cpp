@@ -9,13 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/autorefresh/autorefresh.h"
 #include "internal/global/global.h"
+#include "internal/paths/paths.h"
+#include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/cmdutil/output.h"
-#include "internal/subcmd/writable/writable.h"
+#include "internal/subcmd/snapshot/snapshot.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
-#include "pkg/base/strconv.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/file/file.h"
 #include "pkg/log/log.h"
@@ -56,21 +58,11 @@ bool takesSigusr1(pid_t pid) {
     return false;
 }
 
-
 }  // namespace
-
-Result<pid_t> getAutoRefreshPID() {
-    auto fd = openFd(kAutoRefreshPidFile, O_RDONLY);
-    if (!fd) return errorf("failed to read PID file: %w", fd.error());
-    std::string text = TRY_WRAP(readAllFd(fd->get(), kAutoRefreshPidFile), "failed to read PID file: %w");
-    int64_t pid = TRY_WRAP(parseLeadingInt(text), "failed to parse PID: %w");
-    if (pid > INT_MAX || pid < INT_MIN) return errorf("failed to parse PID: %w", newError("value out of range"));
-    return static_cast<pid_t>(pid);
-}
 
 void firstWaitCallback(int64_t secondsWaited) {
     if (secondsWaited > 1) return;
-    auto pid = getAutoRefreshPID();
+    auto pid = autorefresh::getAutoRefreshPID();
     if (!pid || *pid < 1) return;
 
     // A crashed refresh leaves its PID file behind and the number may now belong to any
@@ -101,11 +93,11 @@ void firstWaitCallback(int64_t secondsWaited) {
 }
 
 Result<bool> checkImmutable() {
-    bool booted = TRY(file::fileExists(kOstreeBootedFile));
+    bool booted = TRY(file::fileExists(std::string(paths::kOstreeBootedFile)));
     if (!booted) return false;
     bool chroot = TRY(utils::InsideChroot());
     if (chroot) return false;
-    auto marker = file::fileExists(writable::kBootedMarker);
+    auto marker = file::fileExists(std::string(paths::kWritableBootedMarker));
     if (marker && *marker) return false;
     return true;
 }
@@ -184,14 +176,8 @@ std::unique_ptr<cli::Command> newRootCommand() {
     pf.addText("wait-timeout", 't', durationString(kDefaultWaitTimeout),
                "Timeout for waiting for the lock (example: 10m, 30s, 1h; negative value means wait forever)");
 
-    // The administration and snapshot components attach their subcommands to these groups.
-    cli::Command& admin = root->addCommand("admin");
-    admin.shortHelp = "Manage a host immutable system booted with ostree";
-    admin.action = cli::requireSubcommand;
-
-    cli::Command& snapshot = root->addCommand("snapshot");
-    snapshot.shortHelp = "Manage snapshots in the system.";
-    snapshot.action = cli::requireSubcommand;
+    admin::AddTo(*root);
+    snapshot::AddTo(*root);
 
     cli::Command& completion = root->addCommand("completion");
     completion.hidden = true;
