@@ -15,6 +15,7 @@
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/booted/booted.h"
@@ -59,21 +60,6 @@ Result<std::vector<std::string>> entriesWithPrefix(const std::string& dir, std::
     std::vector<std::string> out;
     for (const auto& e : *entries)
         if (std::string_view(e.name).starts_with(prefix)) out.push_back(path::join(dir, e.name));
-    return out;
-}
-
-// The octal escapes of /proc/self/mountinfo, undone.
-std::string unescapeOctal(std::string_view s) {
-    auto oct = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-            continue;
-        }
-        out += s[i];
-    }
     return out;
 }
 
@@ -186,7 +172,7 @@ Result<std::string> GetMountPoint(const std::string& p) {
     for (std::string_view line : internal::split(*info, '\n')) {
         auto f = internal::fields(line);
         if (f.size() < 5) continue;
-        std::string mp = path::clean(unescapeOctal(f[4]));
+        std::string mp = path::clean(strings::unescapeMountField(f[4]));
         struct stat mst;
         if (::stat(mp.c_str(), &mst) != 0 || mst.st_dev != st.st_dev) continue;
         if (!target.starts_with(mp)) continue;

@@ -5,7 +5,7 @@
 //
 //   TRY_WRAP(filelock::LockGlobal(), "failed to lock file: %w");
 //   TRY(filelock::LockBoot());
-//   ScopeGuard unlock([] { (void)filelock::UnlockBoot(); });
+//   ScopeGuard unlock("unlock the boot lock", [] { return filelock::UnlockBoot(); });
 #pragma once
 
 #include <cstdint>
