@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/global/global.h"
+#include "internal/paths/paths.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
@@ -22,7 +23,7 @@ namespace vt::filelock {
 
 inline constexpr std::string_view kGlobalLockDir = "/var/lib/vantrel";
 inline constexpr std::string_view kGlobalLockFile = "/var/lib/vantrel/lock";
-inline constexpr std::string_view kBootLockDir = "/boot/immutable";
+inline constexpr std::string_view kBootLockDir = paths::kBootImmutableDir;
 inline constexpr std::string_view kBootLockFile = "/boot/immutable/lock";
 
 using Wait = global::WaitLock;
