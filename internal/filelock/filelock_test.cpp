@@ -288,7 +288,8 @@ TEST(LockFile, SerialisesSeveralProcesses) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {
         freshRoots();
-        const global::LockWait rs{.global = Wait::Yes};
+        global::LockWait rs;
+        rs.global = Wait::Yes;
         const std::string journal = "/var/lib/journal";
         std::vector<pid_t> kids;
         for (int i = 0; i < 4; ++i) {
@@ -366,8 +367,8 @@ TEST(BootLock, WaitsAsItsSettingSays) {
             Clock::duration atLeast, below;
         };
         const Case cases[] = {
-            {{.global = Wait::Yes, .boot = Wait::No, .timeout = 2s}, 0s, 500ms},
-            {{.global = Wait::No, .boot = Wait::Yes, .timeout = 2s}, 2s, 4s},
+            {{.global = Wait::Yes, .boot = Wait::No, .timeout = 2s, .callback = nullptr}, 0s, 500ms},
+            {{.global = Wait::No, .boot = Wait::Yes, .timeout = 2s, .callback = nullptr}, 2s, 4s},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.wait.boot == Wait::Yes ? "boot waits" : "only the operation lock waits");
