@@ -83,12 +83,14 @@ Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, 
         if (!res) {
             if (isPermissionFailure(res.error())) return Unexpected(res.error());
             logger().errorf("failed to run again in a new mount namespace: %v", res.error());
-            std::fflush(nullptr);
-            ::_exit(1);
+            return Unexpected(Error::withPayload(
+                sprintf("failed to run again in a new mount namespace: %v", res.error()), ExitStatus{1}, &res.error()));
         }
-        // The new run did the work; nothing of this one may run after it.
-        std::fflush(nullptr);
-        ::_exit(res->exitStatus);
+        // The new run did the work and said what there was to say; the entry ends this one
+        // with its status, and nothing else of this run may happen before.
+        return Unexpected(
+            Error::withPayload(sprintf("the run in a new mount namespace ended with status %d", res->exitStatus),
+                               ExitStatus{res->exitStatus}));
     }
 
     for (const auto& mp : readOnly) {
@@ -106,14 +108,14 @@ Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, 
 
 Error ErrNotMountPoint() { return Error::withPayload("is not mount point", NotMountPoint{}); }
 
-Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths) {
+Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const global::LockWait& wait) {
     std::vector<std::string> all = paths;
     all.emplace_back(paths::kSysrootOstreeDir);
     all.emplace_back(paths::kPersistentOstreeDir);
     std::string joined;
     for (size_t i = 0; i < all.size(); ++i) joined += (i ? "," : "") + all[i];
     TRY_WRAP(ReMountFsInReExec(all, "rw"), "failed to remount %s in re-exec: %w", joined);
-    TRY_WRAP(filelock::LockGlobal(), "failed to lock file: %w");
+    TRY_WRAP(filelock::LockGlobal(wait), "failed to lock file: %w");
     CleanupDeployTempFiles(DryRun::No);
     return {};
 }
