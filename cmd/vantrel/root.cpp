@@ -11,6 +11,7 @@
 
 #include "internal/global/global.h"
 #include "internal/subcmd/cmdutil/output.h"
+#include "internal/subcmd/upgrade/upgrade.h"
 #include "internal/subcmd/writable/writable.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/fd.h"
@@ -212,6 +213,8 @@ std::unique_ptr<cli::Command> newRootCommand() {
     cli::Command& snapshot = root->addCommand("snapshot");
     snapshot.shortHelp = "Manage snapshots in the system.";
     snapshot.action = cli::requireSubcommand;
+
+    upgrade::AddTo(*root);
 
     cli::Command& completion = root->addCommand("completion");
     completion.hidden = true;
