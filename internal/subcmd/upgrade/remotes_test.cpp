@@ -157,5 +157,120 @@ TEST_F(Remotes, AddListDeleteKeepBothRepositoriesInStep) {
     });
 }
 
+// Every later run of /usr/bin/ostree writes its arguments, one a line, to /run/ostree-argv.
+void recordOstreeArgv() {
+    if (!nstest::writeFile("/run/ostree.real", "") ||
+        ::mount("/usr/bin/ostree", "/run/ostree.real", nullptr, MS_BIND, nullptr) != 0)
+        die("bind real ostree");
+    if (!nstest::writeFile("/run/ostree-wrap",
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" >>/run/ostree-argv\nexec /run/ostree.real \"$@\"\n", 0755) ||
+        ::mount("/run/ostree-wrap", "/usr/bin/ostree", nullptr, MS_BIND, nullptr) != 0)
+        die("bind ostree wrapper");
+}
+
+TEST_F(Remotes, CredentialsTravelAsHeaderOnlyAndNeverInFilesArgvOrOutput) {
+    const std::string user = "vt-user", password = "s3cr/t@x%";
+    const std::string ref = "bookworm/foo/1.0/amd64";
+    TempDir src, logDir;
+    makeSourceRepo(src.path() + "/repo", {ref});
+    ASSERT_EQ(::symlink("repo", (src.path() + "/repo2").c_str()), 0);
+    std::string log = logDir.path() + "/requests";
+    ScriptServer server(src.path(), log, {"--auth", user + ":" + password});
+    std::string base = server.url();
+    std::string url = base + "repo/";
+    // The second remote carries its credentials itself, percent-encoded.
+    std::string inlineUrl = "http://" + user + ":s3cr%2Ft%40x%25@127.0.0.1:" + std::to_string(server.port()) + "/repo2/";
+
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        recordOstreeArgv();
+        std::string outputs;
+        ASSERT_TRUE(nstest::makeDirs("/etc/vantrel/auth.conf.d"));
+        // Only a wrong entry at first: the summary cannot be fetched.
+        ASSERT_TRUE(nstest::writeFile("/etc/vantrel/auth.conf.d/b.conf",
+                                      "machine " + base + "repo login " + user + " password wrong\n", 0600));
+        auto add = runUpgrade({"add-remote", "-n", "secure", "-u", url, "-o", "gpg-verify=false"});
+        outputs += add.out;
+        ASSERT_TRUE(add.result) << add.result.error().text();
+        std::string summary = "/var/lib/vantrel/lists/127.0.0.1:" + std::to_string(server.port()) + "_repo_summary";
+        EXPECT_FALSE(file::lstatPath(summary));
+
+        // An earlier file's entry shadows the wrong one; the rebuild now fetches.
+        ASSERT_TRUE(nstest::writeFile("/etc/vantrel/auth.conf.d/a.conf",
+                                      "\n  machine " + base + "repo/ login " + user + " password " + password + "  \n", 0600));
+        auto update = runUpgrade({"update-remote"});
+        outputs += update.out;
+        ASSERT_TRUE(update.result) << update.result.error().text();
+        auto refs = ostree::summary::ListRefsBySummaryFile(summary);
+        ASSERT_TRUE(refs) << refs.error().text();
+        ASSERT_EQ(refs->size(), 1u);
+
+        add = runUpgrade({"add-remote", "-n", "inline", "-u", inlineUrl, "-o", "gpg-verify=false"});
+        outputs += add.out;
+        ASSERT_TRUE(add.result) << add.result.error().text();
+        EXPECT_TRUE(file::lstatPath("/var/lib/vantrel/lists/127.0.0.1:" + std::to_string(server.port()) + "_repo2_summary"));
+
+        auto list = runUpgrade({"list-remotes"});
+        outputs += list.out;
+        EXPECT_NE(list.out.find("http://vt-user:***@127.0.0.1:"), std::string::npos) << list.out;
+        for (const char* repo : {"/sysroot/ostree/repo", "/persistent/ostree/repo"}) {
+            auto urls = ostree::GetRemotesWithURL(repo);
+            ASSERT_TRUE(urls);
+            EXPECT_EQ(*urls, (std::map<std::string, std::string>{{"inline", base + "repo2/"}, {"secure", url}}));
+        }
+
+        // A pull with the remote's headers gets everything; one without them is refused.
+        const std::string data = "/persistent/ostree/repo";
+        for (std::string remote : {"secure", "inline"}) {
+            SCOPED_TRACE(remote);
+            auto headers = RemoteHttpHeaders(data, remote);
+            ASSERT_TRUE(headers) << headers.error().text();
+            ASSERT_EQ(headers->size(), 1u);
+            EXPECT_EQ((*headers)[0].first, "Authorization");
+            EXPECT_EQ((*headers)[0].second, basicAuthorization({user, password}));
+            mustRun({"ostree", "refs", "--repo=" + data, "--delete", ref});
+            auto p = ostree::pull::NewPuller();
+            outputs += captureStdout([&] {
+                auto r = p.PullCommitOnly(data, remote, {ref}, 0, *headers);
+                ASSERT_TRUE(r) << r.error().text();
+                r = p.PullAll([](const ostree::pull::ProgressUpdateInfo&) {}, 0);
+                ASSERT_TRUE(r) << r.error().text();
+            });
+            EXPECT_TRUE(ostree::RefExists(data, ref));
+        }
+        auto unauth = ostree::pull::NewPuller();
+        captureStdout([&] { EXPECT_FALSE(unauth.PullCommitOnly(data, "secure", {ref}, 0)); });
+
+        // A missing cached summary is fetched with the headers when the refs are read.
+        ASSERT_TRUE(file::removeFile(summary));
+        RemoteRefs read;
+        outputs += captureStdout([&] {
+            auto r = GetRemoteSummary(data, "secure");
+            ASSERT_TRUE(r) << r.error().text();
+            read = *r;
+        });
+        ASSERT_EQ(read.refs.size(), 1u);
+        EXPECT_EQ(read.refs.begin()->first, ref);
+
+        for (const std::string& where :
+             {configOf("/sysroot/ostree/repo"), configOf(data), nstest::readFile("/etc/vantrel/remotes/secure.conf"),
+              nstest::readFile("/run/ostree-argv"), outputs}) {
+            EXPECT_EQ(where.find("s3cr/t"), std::string::npos) << where;
+            EXPECT_EQ(where.find("wrong"), std::string::npos) << where;
+        }
+        EXPECT_NE(nstest::readFile("/run/ostree-argv").find("config"), std::string::npos);
+    });
+
+    // The server saw the header on the summary checks and fetches and on the objects.
+    std::string requests = ostree::testrepo::readFile(log);
+    for (std::string want : {"HEAD /repo/summary auth=bad", "HEAD /repo/summary auth=ok", "GET /repo/summary auth=ok",
+                             "HEAD /repo2/summary auth=ok", "GET /repo2/summary auth=ok", "GET /repo/objects/"}) {
+        EXPECT_NE(requests.find(want), std::string::npos) << want << "\n" << requests;
+    }
+    for (const auto& line : lines(requests)) {
+        if (line.find("/objects/") != std::string::npos) EXPECT_NE(line.find("auth=ok"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace vt::upgrade
