@@ -272,5 +272,66 @@ TEST_F(Remotes, CredentialsTravelAsHeaderOnlyAndNeverInFilesArgvOrOutput) {
     }
 }
 
+TEST_F(Remotes, RawValuesBrokenFilesAndNoLeftovers) {
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        const std::string url = "file:///srv/none";
+        // Values that an INI writer quotes reach OSTree unquoted; the remote file reads back.
+        auto add = runUpgrade({"add-remote", "-n", "r", "-u", url, "-o", "branches=a;b;", "-o", "proxy=http://p#x",
+                               "-o", "gpg-verify=false"});
+        ASSERT_TRUE(add.result) << add.result.error().text();
+        for (const char* repo : {"/sysroot/ostree/repo", "/persistent/ostree/repo"}) {
+            EXPECT_EQ(*ostree::GetConfig(repo, "remote \"r\"", "branches"), "a;b;");
+            EXPECT_EQ(*ostree::GetConfig(repo, "remote \"r\"", "proxy"), "http://p#x");
+        }
+        auto settings = getConfigMap("/etc/vantrel/remotes/r.conf");
+        ASSERT_TRUE(settings) << settings.error().text();
+        EXPECT_EQ(settings->at("branches"), "a;b;");
+        EXPECT_EQ(settings->at("proxy"), "http://p#x");
+
+        // A failing rebuild keeps the new remote file.
+        add = runUpgrade({"add-remote", "-n", "k", "-u", url, "-g", "/srv/missing.gpg"});
+        ASSERT_FALSE(add.result);
+        EXPECT_TRUE(add.result.error().text().starts_with(
+            "failed to add remote: failed to update remotes: failed to add remote: failed to import gpg: "))
+            << add.result.error().text();
+        EXPECT_NE(nstest::readFile("/etc/vantrel/remotes/k.conf").find("gpg-import-file = /srv/missing.gpg"),
+                  std::string::npos);
+        ASSERT_TRUE(file::removeFile("/etc/vantrel/remotes/k.conf"));
+
+        // A file whose section names another remote breaks every load.
+        ASSERT_TRUE(nstest::writeFile("/etc/vantrel/remotes/a.conf", "[remote \"b\"]\nurl = " + url + "\n"));
+        auto m = NewManager(0);
+        ASSERT_TRUE(m);
+        auto list = m->GetRemotes();
+        ASSERT_FALSE(list);
+        EXPECT_TRUE(list.error().text().starts_with("failed to load remote configs: failed to load config file: "))
+            << list.error().text();
+        auto update = runUpgrade({"update-remote"});
+        ASSERT_FALSE(update.result);
+        EXPECT_TRUE(update.result.error().text().starts_with(
+            "failed to update remote: failed to load remote configs: failed to load config file: "));
+        ASSERT_TRUE(file::removeFile("/etc/vantrel/remotes/a.conf"));
+
+        // A malformed credential file stops the rebuild before any repository changes.
+        ASSERT_TRUE(nstest::makeDirs("/etc/vantrel/auth.conf.d"));
+        ASSERT_TRUE(nstest::writeFile("/etc/vantrel/auth.conf.d/x.conf", "machine h login u password\n"));
+        update = runUpgrade({"update-remote"});
+        ASSERT_FALSE(update.result);
+        EXPECT_EQ(update.result.error().text(),
+                  "failed to update remote: failed to load remote auth configs: failed to load auth configs: error "
+                  "parsing auth config: invalid auth config data: machine h login u password");
+        // Still as the failed gpg import left it: k (added first) and nothing after it.
+        EXPECT_EQ(*ostree::GetRemotes("/sysroot/ostree/repo"), std::vector<std::string>{"k"});
+
+        // Every rewrite went through a temporary file that is gone.
+        for (const char* dir : {"/etc/vantrel/remotes", "/sysroot/ostree/repo", "/persistent/ostree/repo", "/var/lib/vantrel/lists"}) {
+            auto entries = file::readDir(dir);
+            if (!entries) continue;
+            for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << dir << "/" << e.name;
+        }
+    });
+}
+
 }  // namespace
 }  // namespace vt::upgrade
