@@ -1,6 +1,7 @@
 // Package remotes end to end in a throwaway root: the remote files, both repositories' configs,
 // the command tree's answers, credentials that reach the server as a header and nowhere else.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,9 @@ TEST_F(Remotes, CredentialsTravelAsHeaderOnlyAndNeverInFilesArgvOrOutput) {
         ASSERT_TRUE(add.result) << add.result.error().text();
         EXPECT_TRUE(file::lstatPath("/var/lib/vantrel/lists/127.0.0.1:" + std::to_string(server.port()) + "_repo2_summary"));
 
+        struct stat st;
+        ASSERT_EQ(::stat("/etc/vantrel/remotes/inline.conf", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         auto list = runUpgrade({"list-remotes"});
         outputs += list.out;
         EXPECT_NE(list.out.find("http://vt-user:***@127.0.0.1:"), std::string::npos) << list.out;

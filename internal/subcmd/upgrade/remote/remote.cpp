@@ -76,7 +76,11 @@ Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url
     // A key given twice keeps its first place and its last value.
     for (const auto& [k, v] : pairs) section.set(k, v);
 
-    TRY_WRAP(replaceFile(p, ini::format(doc, ini::Layout::Aligned), 0666), "failed to save config file: %w");
+    // A URL that carries a password keeps it readable by root alone; credentials belong in the
+    // credential files.
+    auto parsed = parseUrl(url);
+    mode_t mode = parsed && parsed->hasPassword ? 0600 : 0666;
+    TRY_WRAP(replaceFile(p, ini::format(doc, ini::Layout::Aligned), mode), "failed to save config file: %w");
     return {};
 }
 
