@@ -282,11 +282,13 @@ TEST_F(Remotes, RawValuesBrokenFilesAndNoLeftovers) {
         const std::string url = "file:///srv/none";
         // Values that an INI writer quotes reach OSTree unquoted; the remote file reads back.
         auto add = runUpgrade({"add-remote", "-n", "r", "-u", url, "-o", "branches=a;b;", "-o", "proxy=http://p#x",
-                               "-o", "gpg-verify=false"});
+                               "-o", "gpg-verify=false", "-o", "contenturl=http://u:secret@h/c"});
         ASSERT_TRUE(add.result) << add.result.error().text();
         for (const char* repo : {"/sysroot/ostree/repo", "/persistent/ostree/repo"}) {
             EXPECT_EQ(*ostree::GetConfig(repo, "remote \"r\"", "branches"), "a;b;");
             EXPECT_EQ(*ostree::GetConfig(repo, "remote \"r\"", "proxy"), "http://p#x");
+            EXPECT_EQ(*ostree::GetConfig(repo, "remote \"r\"", "contenturl"), "http://h/c");
+            EXPECT_EQ(configOf(repo).find("secret"), std::string::npos);
         }
         auto settings = getConfigMap("/etc/vantrel/remotes/r.conf");
         ASSERT_TRUE(settings) << settings.error().text();

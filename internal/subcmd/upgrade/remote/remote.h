@@ -27,6 +27,7 @@ using Settings = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kUrlKey = "url";
 inline constexpr std::string_view kGpgImportKey = "gpg-import-file";
+inline constexpr std::string_view kContentUrlKey = "contenturl";
 
 // `remote "%s"` for the name.
 std::string remoteSectionName(std::string_view name);
