@@ -272,7 +272,9 @@ TEST_F(Remotes, CredentialsTravelAsHeaderOnlyAndNeverInFilesArgvOrOutput) {
         EXPECT_NE(requests.find(want), std::string::npos) << want << "\n" << requests;
     }
     for (const auto& line : lines(requests)) {
-        if (line.find("/objects/") != std::string::npos) EXPECT_NE(line.find("auth=ok"), std::string::npos) << line;
+        if (line.find("/objects/") != std::string::npos) {
+            EXPECT_NE(line.find("auth=ok"), std::string::npos) << line;
+        }
     }
 }
 
