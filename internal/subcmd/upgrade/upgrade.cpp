@@ -9,7 +9,7 @@
 #include "internal/subcmd/upgrade/remote/remote.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
-#include "pkg/utils/exec_env.h"
+#include "internal/execenv/execenv.h"
 
 namespace vt::upgrade {
 
@@ -21,7 +21,7 @@ const std::vector<std::string> kUpgradePaths = {"/usr", "/sysroot/ostree", "/per
 const std::vector<std::string> kRemotePaths = {"/sysroot/ostree", "/persistent/ostree"};
 
 Result<void> remount(const std::vector<std::string>& paths) {
-    TRY_WRAP(utils::ReMountFsInReExec(paths, "rw"), "failed to remount %s in re-exec: %w", strings::join(paths, ","));
+    TRY_WRAP(execenv::ReMountFsInReExec(paths, "rw"), "failed to remount %s in re-exec: %w", strings::join(paths, ","));
     return {};
 }
 

@@ -4,13 +4,15 @@
 
 #include <string_view>
 
+#include "internal/paths/paths.h"
+
 namespace vt::upgrade {
 
 inline constexpr std::string_view kRemotesDir = "/etc/vantrel/remotes";
 inline constexpr std::string_view kAuthDir = "/etc/vantrel/auth.conf.d";
 
-inline constexpr std::string_view kSysrootOstree = "/sysroot/ostree";
-inline constexpr std::string_view kPersistentOstree = "/persistent/ostree";
+inline constexpr std::string_view kSysrootOstree = paths::kSysrootOstreeDir;
+inline constexpr std::string_view kPersistentOstree = paths::kPersistentOstreeDir;
 inline constexpr std::string_view kSysRepo = "/sysroot/ostree/repo";
 inline constexpr std::string_view kDataRepo = "/persistent/ostree/repo";
 
@@ -25,7 +27,7 @@ inline constexpr std::string_view kSummaryCacheDir = "/var/lib/vantrel/lists";
 // The package database of the running system, and the system deployments whose own database
 // decides which repository a package belongs to.
 inline constexpr std::string_view kDpkgAdminDir = "/usr/lib/dpkg/var";
-inline constexpr std::string_view kSysDeployDir = "/sysroot/ostree/deploy/orvane/deploy";
+inline constexpr std::string_view kSysDeployDir = paths::kSysDeployRoot;
 inline constexpr std::string_view kSysDeployDpkgSubdir = "usr/lib/dpkg/var";
 
 inline constexpr std::string_view kOstreeProgram = "/usr/bin/ostree";

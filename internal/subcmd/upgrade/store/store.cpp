@@ -13,7 +13,7 @@
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/ostree/summary/summary.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/deployid/deployid.h"
 
 namespace vt::upgrade {
 
@@ -82,7 +82,7 @@ Result<RepoRemoteSummary> GetRepoRemoteSummary(const std::string& repo) {
 }
 
 Result<std::map<std::string, std::string>> getSysrootPackages() {
-    std::string id = TRY_WRAP(utils::ReadOstreeParentFile("/"), "failed to read ostree parent file: %w");
+    std::string id = TRY_WRAP(deployid::ReadOstreeParentFile("/"), "failed to read ostree parent file: %w");
     std::string adminDir = path::join(std::string(kSysDeployDir), id, std::string(kSysDeployDpkgSubdir));
     return TRY_WRAP(dpkg::getInstalledPackagesInfo(adminDir), "failed to get system packages: %w");
 }
