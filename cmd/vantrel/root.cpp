@@ -15,6 +15,7 @@
 #include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "internal/subcmd/snapshot/snapshot.h"
+#include "internal/subcmd/upgrade/upgrade.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
@@ -180,6 +181,7 @@ std::unique_ptr<cli::Command> newRootCommand() {
 
     admin::AddTo(*root);
     snapshot::AddTo(*root);
+    upgrade::AddTo(*root);
 
     cli::Command& completion = root->addCommand("completion");
     completion.hidden = true;

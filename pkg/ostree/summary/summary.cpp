@@ -55,7 +55,8 @@ Result<void> saveBytesToFile(GBytes* bytes, const std::string& fileName) {
     return {};
 }
 
-Result<void> fetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName) {
+Result<void> fetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName,
+                          const HttpHeaders& headers) {
     printOut("Fetching summary from remote '%s'...\n", remoteName);
     GObjectPtr<GFile> dir(g_file_new_for_path(repoPath.c_str()));
     GObjectPtr<OstreeRepo> repo(ostree_repo_new(dir.get()));
@@ -68,8 +69,18 @@ Result<void> fetchSummary(const std::string& repoPath, const std::string& remote
 
     GBytes* rawSummary = nullptr;
     GBytes* rawSig = nullptr;
-    if (!ostree_repo_remote_fetch_summary_with_options(repo.get(), remoteName.c_str(), nullptr, &rawSummary, &rawSig,
-                                                       nullptr, &err)) {
+    VariantPtr options;
+    if (!headers.empty()) {
+        GVariantBuilder hb;
+        g_variant_builder_init(&hb, G_VARIANT_TYPE("a(ss)"));
+        for (const auto& [name, value] : headers) g_variant_builder_add(&hb, "(ss)", name.c_str(), value.c_str());
+        GVariantBuilder ob;
+        g_variant_builder_init(&ob, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&ob, "{sv}", "http-headers", g_variant_builder_end(&hb));
+        options.reset(g_variant_ref_sink(g_variant_builder_end(&ob)));
+    }
+    if (!ostree_repo_remote_fetch_summary_with_options(repo.get(), remoteName.c_str(), options.get(), &rawSummary,
+                                                       &rawSig, nullptr, &err)) {
         Error e = takeGError(err);
         printErr("Failed to fetch summary: %s\n", e.text());
         return Unexpected(e);
@@ -144,11 +155,12 @@ Result<std::vector<RemoteRef>> listRefs(const std::string& path) {
 
 }  // namespace
 
-Result<void> FetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName) {
+Result<void> FetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName,
+                          const HttpHeaders& headers) {
     if (repoPath.empty()) return errorf("repository path cannot be empty");
     if (remoteName.empty()) return errorf("remote name cannot be empty");
     if (fileName.empty()) return errorf("file name cannot be empty");
-    if (auto r = fetchSummary(repoPath, remoteName, fileName); !r) {
+    if (auto r = fetchSummary(repoPath, remoteName, fileName, headers); !r) {
         // The reason is already on standard error; it stays in the chain for callers that look.
         return Unexpected(
             Error::wrap(sprintf("failed to fetch summary from remote '%s' to file '%s'", remoteName, fileName), r.error()));
