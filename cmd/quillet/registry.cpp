@@ -23,12 +23,12 @@ std::string registryPath() {
 }
 
 Result<std::vector<std::string>> readEnabledNames(const std::string& p) {
-    auto fd = openFd(p, O_RDONLY);
+    auto fd = openFd(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) {
         if (isErrno(fd.error(), ENOENT)) return std::vector<std::string>{};
         return errorf("read %s: %w", p, fd.error());
     }
-    auto text = readAllFd(fd->get(), p);
+    auto text = readRegularFd(fd->get(), p);
     if (!text) return errorf("read %s: %w", p, text.error());
 
     std::vector<std::string> names;

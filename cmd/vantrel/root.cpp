@@ -41,9 +41,7 @@ std::optional<std::string> exePath(const std::string& link) {
 
 // Whether SIGUSR1 would not kill the process: it catches, blocks or ignores the signal.
 bool takesSigusr1(pid_t pid) {
-    auto fd = openFd(sprintf("/proc/%d/status", pid), O_RDONLY);
-    if (!fd) return false;
-    auto text = readAllFd(fd->get());
+    auto text = readRegularFile(sprintf("/proc/%d/status", pid));
     if (!text) return false;
     constexpr uint64_t kBit = uint64_t{1} << (SIGUSR1 - 1);
     for (const char* key : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
@@ -80,9 +78,7 @@ Result<int64_t> scanLeadingInt(std::string_view s) {
 }  // namespace
 
 Result<pid_t> getAutoRefreshPID() {
-    auto fd = openFd(kAutoRefreshPidFile, O_RDONLY);
-    if (!fd) return errorf("failed to read PID file: %w", fd.error());
-    std::string text = TRY_WRAP(readAllFd(fd->get(), kAutoRefreshPidFile), "failed to read PID file: %w");
+    std::string text = TRY_WRAP(readRegularFile(kAutoRefreshPidFile), "failed to read PID file: %w");
     int64_t pid = TRY_WRAP(scanLeadingInt(text), "failed to parse PID: %w");
     if (pid > INT_MAX || pid < INT_MIN) return errorf("failed to parse PID: %w", newError("value out of range"));
     return static_cast<pid_t>(pid);

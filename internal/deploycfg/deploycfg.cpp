@@ -83,7 +83,8 @@ ResolveOptions ResolveOptions::withDefaults() const {
 }
 
 Result<Config> Load(const std::string& p) {
-    auto loaded = ini::load(p, {.missingAsEmpty = true});
+    // The file lies in a deployment's tree: a link there is never followed.
+    auto loaded = ini::load(p, {.missingAsEmpty = true, .follow = FollowLinks::No});
     if (!loaded) return errorf("failed to load config file %s: %w", p, loaded.error());
     Config cfg;
     if (const ini::Section* s = loaded->findSection("")) {

@@ -72,6 +72,8 @@ Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags, mode
 Result<std::string> readRegularFd(int fd, std::string_view what, size_t cap) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return sysErr("stat", what);
+    // A directory fails as its read(2) would.
+    if (S_ISDIR(st.st_mode)) return sysErr("read", what, EISDIR);
     if (!S_ISREG(st.st_mode)) return errorf("read %s: not a regular file", what);
     if (static_cast<uint64_t>(st.st_size) > cap) return errorf("read %s: file is larger than %d bytes", what, cap);
     std::string out;

@@ -160,12 +160,12 @@ Result<File> parse(std::string_view text) {
 }
 
 Result<File> load(const std::string& path, LoadOptions opts) {
-    auto fd = openFd(path, O_RDONLY);
+    auto fd = openFd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (opts.follow == FollowLinks::No ? O_NOFOLLOW : 0));
     if (!fd) {
         if (opts.missingAsEmpty && isErrno(fd.error(), ENOENT)) return File();
         return std::unexpected(fd.error());
     }
-    std::string text = TRY(readAllFd(fd->get(), path));
+    std::string text = TRY(readRegularFd(fd->get(), path));
     return parse(text);
 }
 

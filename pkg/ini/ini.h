@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/strconv.h"
 
 namespace vt::ini {
@@ -66,6 +67,9 @@ private:
 
 struct LoadOptions {
     bool missingAsEmpty = false;  // a missing file reads as an empty file
+    // The file must be a regular file of at most kReadCapDefault bytes; a link to one counts
+    // unless links are refused.
+    FollowLinks follow = FollowLinks::Yes;
 };
 
 // "line %d: unparseable line %q" for a malformed line.

@@ -181,8 +181,8 @@ Result<std::vector<MountEntry>> ParseFstab(const std::string& path) { return par
 
 Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
     auto content = [&]() -> Result<std::string> {
-        UniqueFd fd = TRY(openFd(path, O_RDONLY));
-        return readAllFd(fd.get(), path);
+        // /proc/mounts is a link into /proc/self; an fstab may be a link, too.
+        return readRegularFile(path, kReadCapDefault, FollowLinks::Yes);
     }();
     if (!content) return errorf("failed to read %s: %w", path, content.error());
     std::vector<MountEntry> out;

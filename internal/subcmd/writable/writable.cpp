@@ -7,9 +7,7 @@
 namespace vt::writable {
 
 bool writableOverlay() {
-    auto fd = openFd(kBootedMarker, O_RDONLY);
-    if (!fd) return false;
-    auto text = readAllFd(fd->get(), kBootedMarker);
+    auto text = readRegularFile(kBootedMarker);
     return text && *text == "overlay";
 }
 
