@@ -384,18 +384,29 @@ bool CommitExisted(const std::string& repo, const std::string& checksum) {
     return pathExists(path::join(repo, "objects", checksum.substr(0, 2), checksum.substr(2) + ".commit"));
 }
 
+namespace {
+// The library's rule for a ref name: "/"-separated parts of letters, digits, "-", "." and "_",
+// none of them "." or ".."; anything else never names a file below refs/heads.
+Result<void> validateRefName(const std::string& rev) {
+    GError* err = nullptr;
+    if (ostree_validate_rev(rev.c_str(), &err)) return {};
+    std::string reason = err && err->message ? err->message : "invalid ref name";
+    if (err) g_error_free(err);
+    return errorf("invalid ref name %q: %s", rev, reason);
+}
+}  // namespace
+
 Result<std::string> GetCommit(const std::string& repo, const std::string& rev) {
     if (!RepoInitialized(repo)) return errorf("repo not initialized");
     if (CommitExisted(repo, rev)) return rev;
+    TRY(validateRefName(rev));
     std::string refFile = path::join(repo, "refs", "heads", rev);
     struct stat st;
     if (::stat(refFile.c_str(), &st) != 0) {
         Error e = sysErr("stat", refFile).error();
         return errorf("failed to access ref: %s, %w", rev, e);
     }
-    auto fd = openFd(refFile, O_RDONLY);
-    if (!fd) return errorf("failed to read ref: %s, %w", rev, fd.error());
-    auto content = readAllFd(fd->get(), refFile);
+    auto content = readRegularFile(refFile, 4096);
     if (!content) return errorf("failed to read ref: %s, %w", rev, content.error());
     std::string_view first;
     bool found = false;
