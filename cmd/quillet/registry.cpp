@@ -61,7 +61,7 @@ Result<void> writeEnabledNames(const std::string& p, const std::vector<std::stri
 
 Result<void> withRegistryLock(const std::string& p, const std::function<Result<void>()>& step) {
     std::string lockPath = p + ".lock";
-    auto fd = openFd(lockPath, O_RDWR | O_CREAT, 0600);
+    auto fd = openFd(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return errorf("open lock %s: %w", lockPath, fd.error());
     while (::flock(fd->get(), LOCK_EX) != 0) {
         if (errno != EINTR) return errorf("flock %s: %w", lockPath, errnoError(errno));
