@@ -14,6 +14,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
+#include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
@@ -51,7 +52,7 @@ bool underPrefix(std::string_view dir, std::string_view prefix) {
 // read. This process and init are never signalled: killing either would take the caller or
 // the whole system down instead of freeing the mount.
 Result<void> killHolders(const std::string& dir) {
-    executil::Cmd cmd{.path = std::string(kFuserProgram), .args = {"-m", dir}};
+    executil::Cmd cmd{.path = std::string(kFuserProgram), .args = {"-m", path::operand(dir)}};
     auto out = executil::getOutput(cmd);
     if (!out) return Unexpected(Error::wrap(sprintf("failed to execute %s", executil::commandLine(cmd)), out.error()));
     logger().debugf("fuser output: %v\n", *out);
@@ -248,7 +249,7 @@ Result<void> SetupRoFilesFuse(const std::string& srcDir, const std::string& moun
         return errorf("failed to check destination path %s: %w", mountDir, sysError("stat", mountDir, errno));
     if (!S_ISDIR(st.st_mode)) return errorf("destination path %s is not a directory", mountDir);
 
-    executil::Cmd cmd{.path = std::string(kRofilesFuseProgram), .args = {"--copyup", srcDir, mountDir}};
+    executil::Cmd cmd{.path = std::string(kRofilesFuseProgram), .args = {"--copyup", path::operand(srcDir), path::operand(mountDir)}};
     executil::Combined res = executil::combinedOutput(cmd);
     if (!res.status)
         return errorf("failed to exec rofiles-fuse command: %w, output: %s", res.status.error(), res.output);
@@ -258,7 +259,7 @@ Result<void> SetupRoFilesFuse(const std::string& srcDir, const std::string& moun
 }
 
 Result<void> FUserUmount(const std::string& path) {
-    executil::Cmd cmd{.path = std::string(kFusermountProgram), .args = {"-u", path}};
+    executil::Cmd cmd{.path = std::string(kFusermountProgram), .args = {"-u", path::operand(path)}};
     TRY_WRAP(executil::run(cmd), "failed to exec fusermount -u command: %w");
     return {};
 }

@@ -217,7 +217,7 @@ Result<void> PullLocal(const std::string& repo, const std::string& sourceRepo, c
         args.push_back("--remote");
         args.push_back(remote);
     }
-    args.push_back(sourceRepo);
+    args.push_back(path::operand(sourceRepo));
     append(args, refs);
     TRY_WRAP(runShowingStdout(std::move(args)), "failed to execute ostree pull-local command: %w");
     return {};
@@ -229,14 +229,14 @@ Result<void> CheckOutWithOptions(const std::string& repo, const std::string& rev
     if (!subpath.empty()) args.push_back("--subpath=" + subpath);
     append(args, options);
     args.push_back(rev);
-    args.push_back(dest);
+    args.push_back(path::operand(dest));
     TRY_WRAP(runCaptured(std::move(args)), "failed to execute ostree checkout command: %w");
     return {};
 }
 
 Result<std::string> Cat(const std::string& repo, const std::string& rev, const std::vector<std::string>& paths) {
     std::vector<std::string> args{repoArg(repo), "cat", rev};
-    append(args, paths);
+    for (const auto& p : paths) args.push_back(path::operand(p));
     return TRY_WRAP(output(std::move(args)), "failed to execute ostree cat command: %w");
 }
 
@@ -364,7 +364,7 @@ Result<std::string> GetMetadataKey(const std::string& repo, const std::string& r
 }
 
 Result<std::string> LsRaw(const std::string& repo, const std::string& rev, const std::string& path) {
-    return TRY_WRAP(output({repoArg(repo), "ls", rev, path}), "failed to execute ostree ls command: %w");
+    return TRY_WRAP(output({repoArg(repo), "ls", rev, path::operand(path)}), "failed to execute ostree ls command: %w");
 }
 
 Result<std::vector<LsEntry>> Ls(const std::string& repo, const std::string& rev, const std::string& path) {
