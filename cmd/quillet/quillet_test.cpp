@@ -82,6 +82,9 @@ TEST(ServiceName, NormalisesAndValidates) {
         {"caf\xc3\xa9", "caf\xc3\xa9.service", false},
         {"", "", false},
         {"x.service\n", "x.service\n.service", false},
+        // At most 255 bytes, the unit-name limit.
+        {std::string(247, 'a'), std::string(247, 'a') + ".service", true},
+        {std::string(248, 'a'), std::string(248, 'a') + ".service", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
