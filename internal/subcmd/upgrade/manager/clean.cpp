@@ -48,7 +48,9 @@ Json toJson(const std::vector<FileSizeInfo>& list) {
 
 }  // namespace
 
-Result<void> ostreeManager::Clean(bool all, bool printSizes) {
+Result<void> ostreeManager::Clean(interfaces::CleanAll cleanAll, interfaces::PrintSizes print) {
+    const bool all = cleanAll == interfaces::CleanAll::Yes;
+    const bool printSizes = print == interfaces::PrintSizes::Yes;
     logger().infof("start clean the cache");
     auto installed =
         TRY_WRAP(dpkg::getInstalledPackagesInfo(std::string(kDpkgAdminDir)), "failed to get system packages: %w");

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "internal/filelock/filelock.h"
+#include "internal/global/global.h"
 #include "internal/subcmd/upgrade/cache/cache.h"
 #include "internal/subcmd/upgrade/remote/remote.h"
 #include "pkg/base/format.h"
@@ -24,7 +25,7 @@ Result<void> ostreeManager::AddRemote(const std::string& name, const std::string
     if (name.empty()) return errorf("name is required");
     if (url.empty()) return errorf("url is required");
     TRY(checkRemoteName(name));
-    TRY(filelock::LockGlobal());
+    TRY(filelock::LockGlobal(global::runSettings().lockWait));
     TRY_WRAP(AddRemoteConfigFile(name, url, options, gpgKeyFile), "failed to add remote config file: %w");
     TRY_WRAP(UpdateOstreeRemotes(), "failed to update remotes: %w");
     return {};
@@ -33,7 +34,7 @@ Result<void> ostreeManager::AddRemote(const std::string& name, const std::string
 Result<void> ostreeManager::DeleteRemote(const std::string& name) {
     if (name.empty()) return errorf("remote name is required");
     TRY(checkRemoteName(name));
-    TRY(filelock::LockGlobal());
+    TRY(filelock::LockGlobal(global::runSettings().lockWait));
     TRY_WRAP(DeleteRemoteConfigFile(name), "failed to delete remote config file: %w");
     TRY_WRAP(UpdateOstreeRemotes(), "failed to update remotes: %w");
     return {};

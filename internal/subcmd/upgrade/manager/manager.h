@@ -23,7 +23,7 @@ public:
 
     Result<void> AddRemote(const std::string& name, const std::string& url, const std::vector<std::string>& options,
                            const std::string& gpgKeyFile) override;
-    Result<void> Clean(bool all, bool printSizes) override;
+    Result<void> Clean(interfaces::CleanAll all, interfaces::PrintSizes printSizes) override;
     Result<void> DeleteRemote(const std::string& name) override;
     Result<void> Download(unsigned speedLimit) override;
     Result<std::vector<interfaces::RemoteRepoInfo>> GetRemotes() override;
@@ -49,7 +49,10 @@ public:
     Result<void> Download(unsigned speedLimit) { return aom->Download(speedLimit); }
     Result<std::vector<interfaces::RemoteRepoInfo>> GetRemotes() { return aom->GetRemotes(); }
     Result<void> Upgrade(unsigned speedLimit) { return aom->Upgrade(speedLimit); }
-    Result<void> UpgradeClean(bool all, bool printSizes) { return aom->Clean(all, printSizes); }
+    Result<void> UpgradeClean(bool all, bool printSizes) {
+        return aom->Clean(all ? interfaces::CleanAll::Yes : interfaces::CleanAll::No,
+                          printSizes ? interfaces::PrintSizes::Yes : interfaces::PrintSizes::No);
+    }
 
 private:
     std::unique_ptr<interfaces::AbstractUpgradeManager> aom;
