@@ -150,6 +150,31 @@ TEST(Helpers, OstreeParentSystemLayerAndPackageDatabase) {
     });
 }
 
+// The boot environment's prefixes: "/target" and then "/root" are cut before the checkout's
+// ostree-parent file is read.
+TEST(Helpers, BootedSystemDeployIDBehindTheBootEnvironmentsPrefixes) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        Installation inst;
+        auto a = inst.deployment('a');
+        const std::string spelled = "/target/root" + a.checkout();
+        ASSERT_TRUE(writeOstreeParentFile(spelled, "wrong.0"));
+        inst.bootFrom(spelled + "/usr");
+        auto id = getBootedSystemDeployID();
+        ASSERT_TRUE(id) << id.error().text();
+        EXPECT_EQ(*id, a.sysID);
+
+        // Only the older file: it is read instead.
+        ASSERT_EQ(::unlink(path::join(a.checkout(), kOstreeParentRel).c_str()), 0);
+        ASSERT_TRUE(nstest::writeFile(path::join(a.checkout(), kLegacyOstreeParentRel), " legacy.0\n"));
+        EXPECT_EQ(*getBootedSystemDeployID(), "legacy.0");
+        ASSERT_EQ(::unlink(path::join(a.checkout(), kLegacyOstreeParentRel).c_str()), 0);
+        auto none = getBootedSystemDeployID();
+        ASSERT_FALSE(none);
+        EXPECT_TRUE(none.error().text().starts_with("failed to read ostree parent file: ")) << none.error().text();
+    });
+}
+
 TEST(DeployConfig, LookupOfBootedAndNamedDeployments) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {

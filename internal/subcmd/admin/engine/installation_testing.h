@@ -113,9 +113,11 @@ public:
 
     // Mounts /usr as the boot process does for `d`: its checkout's usr first among the lower
     // directories, then the generator stand-in, then the host's /usr.
-    void boot(const Deployment& d) {
-        std::string usr = path::join(d.checkout(), "usr");
-        if (!mount::MountOverlay({usr, "/tmp/extra-usr", "/tmp/hostusr"}, "", "", "/usr")) die("mount /usr");
+    void boot(const Deployment& d) { bootFrom(path::join(d.checkout(), "usr")); }
+    // The same with the checkout's usr spelled as the boot environment may spell it
+    // ("/root/persistent/..."); the directory must exist under that name.
+    void bootFrom(const std::string& checkoutUsr) {
+        if (!mount::MountOverlay({checkoutUsr, "/tmp/extra-usr", "/tmp/hostusr"}, "", "", "/usr")) die("mount /usr");
     }
 
     void writeList(const std::vector<std::string>& ids, const std::string& expired) {
