@@ -158,7 +158,7 @@ TEST(StatusCommit, RefsOfTheNewGenerationFollowTheList) {
         inst.boot(a);
         inst.writeList({a.id, b.id}, "");
         // The generation of the live list.
-        for (const std::string repo : {std::string(kDataRepo), std::string(kSystemRepo)})
+        for (const auto& repo : {std::string(kDataRepo), std::string(kSystemRepo)})
             ASSERT_TRUE(ostree::CreateRefForce(repo, repo == kDataRepo ? a.dataCommit : a.sysCommit, "deployment/0/0"));
 
         auto tx = StatusCommit::place(n.id, {interfaces::DeployPushFront});
