@@ -14,6 +14,7 @@
 #include "internal/subcmd/admin/engine/marks.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
 #include "pkg/utils/booted.h"
@@ -235,11 +236,15 @@ Result<std::string> writeAdminStatusTemp(const std::string& root, const std::vec
     TRY_WRAP(utils::ValidateDeployIDs(ids, expiredID), "invalid deploy IDs: %w");
     file::TempFile tmp = TRY_WRAP(file::createTemp(dataDir(root), std::string(kStatusListTempPrefix) + "*"),
                                   "failed to create temp file: %w");
+    // A half-written list is removed at once rather than left for the stale clean-up, which
+    // would take it for a list the menu may have been generated from.
+    ScopeGuard removeTmp([p = tmp.path] { ::unlink(p.c_str()); });
     TRY_WRAP(writeAll(tmp.fd.get(), formatStatusList(ids, expiredID), tmp.path), "failed to write temp file: %w");
     if (::fchmod(tmp.fd.get(), 0644) != 0)
         return errorf("failed to chmod temp file: %w", sysError("chmod", tmp.path, errno));
     if (::fsync(tmp.fd.get()) != 0) return errorf("failed to sync temp file to disk: %w", sysError("sync", tmp.path, errno));
     TRY_WRAP(tmp.fd.close(tmp.path), "failed to sync temp file to disk: %w");
+    removeTmp.dismiss();
     return tmp.path;
 }
 

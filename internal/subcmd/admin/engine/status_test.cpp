@@ -157,6 +157,18 @@ TEST(AdminStatus, PendingListsOfEveryType) {
                   ASSERT_TRUE(other);
                   EXPECT_TRUE(other->starts_with("/tmp/other/ostree/data/status.list-"));
                   EXPECT_EQ(nstest::readFile(*other), n + "\nexpired:" + a.id + "\n");
+
+                  // A full file system: the half-made list does not stay behind.
+                  ASSERT_TRUE(nstest::mountTmpfs("/tmp/full/ostree/data", "size=4k"));
+                  ASSERT_TRUE(nstest::writeFile("/tmp/full/ostree/data/filler", std::string(4096, 'x')));
+                  auto full = writeAdminStatusTemp("/tmp/full", {n}, "");
+                  ASSERT_FALSE(full);
+                  EXPECT_TRUE(full.error().text().starts_with("failed to write temp file: ")) << full.error().text();
+                  EXPECT_TRUE(full.error().text().ends_with(": no space left on device")) << full.error().text();
+                  size_t left = 0;
+                  for (const auto& e : std::filesystem::directory_iterator("/tmp/full/ostree/data"))
+                      left += e.path().filename().string().starts_with("status.list-");
+                  EXPECT_EQ(left, 0u);
     });
 }
 
