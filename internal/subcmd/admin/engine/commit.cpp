@@ -15,7 +15,7 @@
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
-#include "pkg/utils/exec_env.h"
+#include "internal/execenv/execenv.h"
 
 namespace vt::admin {
 
@@ -145,10 +145,10 @@ void StatusCommit::cleanOtherMajors() {
 
 namespace {
 
-class MenuRepair final : public utils::StaleCleanupHook {
+class MenuRepair final : public execenv::StaleCleanupHook {
 public:
-    Result<void> beforeRemovingPendingStatusLists(utils::DryRun dryRun) override {
-        if (dryRun == utils::DryRun::Yes) {
+    Result<void> beforeRemovingPendingStatusLists(execenv::DryRun dryRun) override {
+        if (dryRun == execenv::DryRun::Yes) {
             logger().debugf("[dry-run] would regenerate the boot menu from %s", kStatusListFile);
             return ok();
         }
@@ -156,7 +156,7 @@ public:
         return updateGrub("");
     }
 
-    void removeStaleFiles(utils::DryRun dryRun) override {
+    void removeStaleFiles(execenv::DryRun dryRun) override {
         auto entries = file::readDir(std::string(kGrubDir));
         if (!entries) {
             if (!isErrno(entries.error(), ENOENT))
@@ -166,7 +166,7 @@ public:
         for (const auto& e : *entries) {
             if (!e.name.starts_with(kGrubCfgTempPrefix)) continue;
             std::string p = path::join(kGrubDir, e.name);
-            if (dryRun == utils::DryRun::Yes) {
+            if (dryRun == execenv::DryRun::Yes) {
                 logger().debugf("[dry-run] would remove temp grub.cfg file: %s", p);
                 continue;
             }
@@ -180,7 +180,7 @@ public:
 
 void installStaleCleanupHook() {
     static MenuRepair repair;
-    utils::setStaleCleanupHook(&repair);
+    execenv::setStaleCleanupHook(&repair);
 }
 
 }  // namespace vt::admin

@@ -12,7 +12,7 @@
 #include "internal/subcmd/admin/engine/commit.h"
 #include "internal/subcmd/admin/engine/installation_testing.h"
 #include "internal/subcmd/admin/engine/refs.h"
-#include "pkg/utils/exec_env.h"
+#include "internal/execenv/execenv.h"
 
 namespace vt::admin {
 namespace {
@@ -276,25 +276,25 @@ TEST(StatusCommit, MenuOfAListThatNeverBecameLiveIsRepairedByTheStaleCleanup) {
         ASSERT_TRUE(nstest::writeFile("/boot/grub/grub.cfg-12345", "leftover"));
 
         // A dry run changes nothing.
-        utils::CleanupDeployTempFiles(utils::DryRun::Yes);
+        execenv::CleanupDeployTempFiles(execenv::DryRun::Yes);
         EXPECT_EQ(nstest::readFile(std::string(kGrubCfg)), menuFor(pending, {n.id, a.id}));
         EXPECT_EQ(::access(pending.c_str(), F_OK), 0);
         EXPECT_EQ(::access("/boot/grub/grub.cfg-12345", F_OK), 0);
 
         // A regeneration that fails keeps the pending list for the next run.
         ASSERT_TRUE(nstest::writeFile(kGeneratorFail, "no\n"));
-        utils::CleanupDeployTempFiles(utils::DryRun::No);
+        execenv::CleanupDeployTempFiles(execenv::DryRun::No);
         EXPECT_EQ(::access(pending.c_str(), F_OK), 0);
         EXPECT_EQ(nstest::readFile(std::string(kGrubCfg)), menuFor(pending, {n.id, a.id}));
         EXPECT_NE(::access("/boot/grub/grub.cfg-12345", F_OK), 0);
 
         ::unlink(kGeneratorFail);
-        utils::CleanupDeployTempFiles(utils::DryRun::No);
+        execenv::CleanupDeployTempFiles(execenv::DryRun::No);
         EXPECT_EQ(nstest::readFile(std::string(kGrubCfg)), menuFor("/persistent/ostree/data/status.list", {a.id}));
         EXPECT_NE(::access(pending.c_str(), F_OK), 0);
         EXPECT_EQ(nstest::readFile(live), a.id + "\n");
         EXPECT_TRUE(entriesWithPrefix("/boot/grub", "grub.cfg-").empty());
-        utils::setStaleCleanupHook(nullptr);
+        execenv::setStaleCleanupHook(nullptr);
     });
 }
 

@@ -7,7 +7,7 @@
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strconv.h"
-#include "pkg/utils/booted.h"
+#include "pkg/booted/booted.h"
 
 namespace vt::admin {
 
@@ -41,7 +41,7 @@ std::string lower(std::string s) {
 std::string deployConfigPath(const std::string& id) { return path::join(kDataDir, id, kConfigName); }
 
 Result<deploycfg::Config> GetBootedDeployConfig() {
-    std::string id = TRY_WRAP(utils::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
+    std::string id = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
     return TRY_WRAP(deploycfg::Load(deployConfigPath(id)), "failed to load booted deploy config: %w");
 }
 

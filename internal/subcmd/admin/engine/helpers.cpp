@@ -15,8 +15,8 @@
 #include "pkg/base/strconv.h"
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
-#include "pkg/utils/booted.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/booted/booted.h"
+#include "pkg/deployid/deployid.h"
 
 namespace vt::admin {
 
@@ -38,7 +38,7 @@ Result<std::string> readTrimmed(const std::string& p) {
 std::string getSystemLayerRoot() {
     struct stat st;
     if (::stat(std::string(kSystemDeployDir).c_str(), &st) != 0 && errno == ENOENT) return "/";
-    auto id = utils::ReadOstreeParentFile("/");
+    auto id = deployid::ReadOstreeParentFile("/");
     if (!id) return "/";
     std::string dir = path::join(kSystemDeployDir, *id);
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return "/";
@@ -138,7 +138,7 @@ bool isValidDeployID(std::string_view text) {
     size_t dot = text.find('.');
     if (dot == std::string_view::npos) return false;
     std::string_view commit = text.substr(0, dot), index = text.substr(dot + 1);
-    if (!utils::IsValidCommitID(commit)) return false;
+    if (!deployid::IsValidCommitID(commit)) return false;
     std::string_view digits = index;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     if (digits.empty()) return false;
@@ -169,7 +169,7 @@ Result<void> writeOstreeParentFile(const std::string& root, const std::string& s
 }
 
 Result<std::string> getBootedSystemDeployID() {
-    std::string dir = TRY_WRAP(utils::GetBootedDataCheckoutDir(), "failed to get booted root upper dir: %w");
+    std::string dir = TRY_WRAP(booted::GetBootedDataCheckoutDir(), "failed to get booted root upper dir: %w");
     if (dir.starts_with(kChrootTargetPrefix)) {
         logger().debugf("Run in chroot by pellium");
         dir.erase(0, kChrootTargetPrefix.size());

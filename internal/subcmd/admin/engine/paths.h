@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "internal/paths/paths.h"
+
 namespace vt::admin {
 
 // The persistent root the live system uses; getAdminStatus and the placements take another
@@ -19,7 +21,7 @@ inline constexpr std::string_view kStatusListRel = "ostree/data/status.list";
 // The data deployments' directories, each named by its data deploy ID, with "checkout",
 // "config" and the marks inside.
 inline constexpr std::string_view kDataDir = "/persistent/ostree/data";
-inline constexpr std::string_view kStatusListFile = "/persistent/ostree/data/status.list";
+inline constexpr std::string_view kStatusListFile = paths::kStatusListFile;
 // A pending list is "status.list-" and a random suffix beside the live list.
 inline constexpr std::string_view kStatusListTempPrefix = "status.list-";
 inline constexpr std::string_view kCheckoutName = "checkout";
@@ -32,7 +34,7 @@ inline constexpr std::string_view kSystemRepo = "/sysroot/ostree/repo";
 inline constexpr std::string_view kSystemDeployDir = "/sysroot/ostree/deploy/orvane/deploy";
 
 // Kernel directories of the deployments.
-inline constexpr std::string_view kBootImmutableDir = "/boot/immutable";
+inline constexpr std::string_view kBootImmutableDir = paths::kBootImmutableDir;
 
 // The boot menu.
 inline constexpr std::string_view kGrubDir = "/boot/grub";

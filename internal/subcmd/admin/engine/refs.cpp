@@ -13,8 +13,8 @@
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
-#include "pkg/utils/booted.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/booted/booted.h"
+#include "pkg/deployid/deployid.h"
 
 namespace vt::admin {
 
@@ -44,8 +44,8 @@ Result<void> createRef(const std::string& repo, const std::string& commit, const
 // The system commit of the checkout at `checkout`.
 Result<void> createSystemRefFromCheckout(const std::string& checkout, const std::string& ref) {
     std::string sysID =
-        TRY_WRAP(utils::ReadOstreeParentFile(checkout), "failed to get system deploy ID from %s: %w", checkout);
-    auto parts = TRY_WRAP(utils::SplitDeployID(sysID), "failed to split system deploy ID %s: %w", sysID);
+        TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to get system deploy ID from %s: %w", checkout);
+    auto parts = TRY_WRAP(deployid::SplitDeployID(sysID), "failed to split system deploy ID %s: %w", sysID);
     return createRef(systemRepo(), parts.commitID, ref);
 }
 
@@ -98,14 +98,14 @@ Result<int> nextDeployRefMajor(const std::string& repo) {
 }
 
 Result<void> createRefPair(const std::string& id, const std::string& ref) {
-    auto parts = TRY_WRAP(utils::SplitDeployID(id), "failed to split data deploy ID %s: %w", id);
+    auto parts = TRY_WRAP(deployid::SplitDeployID(id), "failed to split data deploy ID %s: %w", id);
     TRY(createRef(dataRepo(), parts.commitID, ref));
     return createSystemRefFromCheckout(path::join(kDataDir, id, kCheckoutName), ref);
 }
 
 Result<void> createDeployRefs(const std::string& pendingPath, int major) {
     std::string content = TRY_WRAP(file::readFile(pendingPath), "failed to read temp status list: %w");
-    utils::StatusList list = TRY_WRAP(utils::ParseStatusList(content), "failed to parse status list: %w");
+    deployid::StatusList list = TRY_WRAP(deployid::ParseStatusList(content), "failed to parse status list: %w");
     std::string base = majorRef(major);
     for (size_t i = 0; i < list.deployIDs.size(); ++i) {
         std::string ref = sprintf("%s/%d", base, i);
@@ -115,7 +115,7 @@ Result<void> createDeployRefs(const std::string& pendingPath, int major) {
         std::string ref = sprintf("%s/expired", base);
         TRY_WRAP(createRefPair(list.expiredID, ref), "failed to create ref pair %s for %s: %w", ref, list.expiredID);
     }
-    std::string booted = TRY_WRAP(utils::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
+    std::string booted = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
     for (size_t j = 0; j < list.deployIDs.size(); ++j) {
         if (list.deployIDs[j] == booted) {
             logger().debugf("Booted deploy %s is already protected by ref %s/%d, skip creating booted ref", booted, base, j);
@@ -123,9 +123,9 @@ Result<void> createDeployRefs(const std::string& pendingPath, int major) {
         }
     }
     std::string ref = sprintf("%s/booted", base);
-    auto parts = TRY_WRAP(utils::SplitDeployID(booted), "failed to split booted data deploy ID %s: %w", booted);
+    auto parts = TRY_WRAP(deployid::SplitDeployID(booted), "failed to split booted data deploy ID %s: %w", booted);
     TRY(createRef(dataRepo(), parts.commitID, ref));
-    std::string dir = TRY_WRAP(utils::GetBootedDataCheckoutDir(), "failed to get booted root upper dir: %w");
+    std::string dir = TRY_WRAP(booted::GetBootedDataCheckoutDir(), "failed to get booted root upper dir: %w");
     if (dir.starts_with(kBootEnvRootPrefix)) dir.erase(0, kBootEnvRootPrefix.size());
     if (dir.starts_with(kChrootTargetPrefix)) dir.erase(0, kChrootTargetPrefix.size());
     logger().debug(std::source_location::current(), "Booted data checkout dir:", dir);

@@ -17,8 +17,8 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
-#include "pkg/utils/booted.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/booted/booted.h"
+#include "pkg/deployid/deployid.h"
 
 namespace vt::admin {
 
@@ -40,7 +40,7 @@ Result<DeployInfo> readRecord(const std::string& root, const std::string& id, co
     std::string checkout = checkoutDir(root, id);
     DeployInfo d;
     d.DataDeployID = id;
-    d.SystemDeployID = TRY_WRAP(utils::ReadOstreeParentFile(checkout), "failed to read ostree parent file: %w");
+    d.SystemDeployID = TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to read ostree parent file: %w");
     deploycfg::Config cfg =
         TRY_WRAP(deploycfg::Load(path::join(root, kDataDirRel, id, kConfigName)), "failed to load deploy config: %w");
     d.IsBooted = id == bootedID;
@@ -67,11 +67,11 @@ Result<int> findDeploy(const std::vector<DeployInfo>& list, const std::function<
 }
 
 Result<AdminStatus> getAdminStatus(const std::string& root, AddHiddenBooted addHidden) {
-    utils::StatusList list =
-        TRY_WRAP(utils::ReadStatusList(path::join(root, kStatusListRel)), "failed to read admin status: %w");
+    deployid::StatusList list =
+        TRY_WRAP(deployid::ReadStatusList(path::join(root, kStatusListRel)), "failed to read admin status: %w");
     AdminStatus out;
     if (list.deployIDs.empty()) return out;
-    std::string booted = TRY_WRAP(utils::GetBootedDataDeployID(), "failed to get booted commit ID idx: %w");
+    std::string booted = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted commit ID idx: %w");
     int index = 0;
     bool bootedListed = false;
     for (const auto& id : list.deployIDs) {
@@ -211,7 +211,7 @@ Result<std::string> updateDeployStatus(const std::string& root, const std::strin
 Result<std::string> updateDeployStatusLegacy(const std::string& root, const std::string& newID, LegacyAppend append) {
     AdminStatus st = TRY_WRAP(getAdminStatus(root, AddHiddenBooted::No), "failed to get admin status: %w");
     if (st.deploys.empty()) {
-        std::string booted = TRY_WRAP(utils::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
+        std::string booted = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
         std::string checkout = checkoutDir(root, booted);
         int e = statErrno(checkout);
         if (e == ENOENT) {
@@ -233,7 +233,7 @@ Result<std::string> updateDeployStatusLegacy(const std::string& root, const std:
 Result<std::string> writeAdminStatusTemp(const std::string& root, const std::vector<std::string>& ids,
                                          const std::string& expiredID) {
     logger().debugf("Write temp admin status, deploy IDs: %+v, expired deploy ID: %s", ids, expiredID);
-    TRY_WRAP(utils::ValidateDeployIDs(ids, expiredID), "invalid deploy IDs: %w");
+    TRY_WRAP(deployid::ValidateDeployIDs(ids, expiredID), "invalid deploy IDs: %w");
     file::TempFile tmp = TRY_WRAP(file::createTemp(dataDir(root), std::string(kStatusListTempPrefix) + "*"),
                                   "failed to create temp file: %w");
     // A half-written list is removed at once rather than left for the stale clean-up, which
