@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "internal/global/global.h"
+#include "internal/paths/paths.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"
@@ -81,6 +82,8 @@ std::string withPrivateRun(const std::function<std::string()>& body) {
     return out;
 }
 
+const char* const kPidFile = vt::paths::kAutoRefreshPidFile.data();
+
 void writeFile(const char* path, const std::string& text) {
     int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
     if (fd < 0) return;
@@ -136,11 +139,11 @@ TEST(RootPreRun, RunSettings) {
         }
         ASSERT_TRUE(r) << r.error().text();
         const auto& s = vt::global::runSettings();
-        EXPECT_EQ(s.waitGlobalLock, c.wait);
-        EXPECT_EQ(s.waitBootLock, c.waitBoot);
-        EXPECT_EQ(s.lockWaitTimeout, c.timeout);
+        EXPECT_EQ(s.lockWait.global == vt::global::WaitLock::Yes, c.wait);
+        EXPECT_EQ(s.lockWait.boot == vt::global::WaitLock::Yes, c.waitBoot);
+        EXPECT_EQ(s.lockWait.timeout, c.timeout);
         EXPECT_TRUE(s.startTime.has_value());
-        EXPECT_TRUE(static_cast<bool>(s.lockWaitCallback));
+        EXPECT_TRUE(static_cast<bool>(s.lockWait.callback));
         EXPECT_EQ(vt::cmdutil::jsonMode(), c.json);
     }
     clearEnv();
@@ -173,37 +176,45 @@ TEST(RootPreRun, InvalidTimeoutIsAWarning) {
     EXPECT_EQ(text.find("<warning> root.cpp:"), 0u) << text;
 }
 
-TEST(AutoRefreshPid, Parsing) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    std::string answer = withPrivateRun([]() -> std::string {
-        struct Case {
-            const char* content;  // nullptr: no file
-            int pid;              // expected on success
-            std::string error;    // expected failure text
-        };
-        const Case cases[] = {
-            {nullptr, 0, "failed to read PID file: open /run/orvane-immutable-auto-refresh.pid: no such file or directory"},
-            {"42", 42, ""},
-            {"  42\n", 42, ""},
-            {"42abc", 42, ""},
-            {"0", 0, ""},
-            {"-3", -3, ""},
-            {"abc", 0, "failed to parse PID: expected integer"},
-            {"\n42", 0, "failed to parse PID: unexpected newline"},
-            {"", 0, "failed to parse PID: unexpected EOF"},
-        };
-        std::string failures;
-        for (const auto& c : cases) {
-            unlink(vt::vantrel::kAutoRefreshPidFile);
-            if (c.content) writeFile(vt::vantrel::kAutoRefreshPidFile, c.content);
-            auto r = vt::vantrel::getAutoRefreshPID();
-            std::string got = r ? std::to_string(*r) : "error: " + r.error().text();
-            std::string want = c.error.empty() ? std::to_string(c.pid) : "error: " + c.error;
-            if (got != want) failures += vt::sprintf("%q: got %q, want %q\n", c.content ? c.content : "(none)", got, want);
-        }
-        return failures;
-    });
-    EXPECT_EQ(answer, "");
+// What the entry makes of the tree's answer: a re-executed run's status passes on silently,
+// through any wrapping; every other error goes to the error handler.
+TEST(ExitStatus, ReExecutedRunPassesItsStatusOn) {
+    struct Case {
+        vt::Result<void> result;
+        int status;
+        bool says;  // something on standard output or error
+    };
+    const vt::Error reExec = vt::Error::withPayload("ended with status 7", vt::ExitStatus{7});
+    const Case cases[] = {
+        {{}, 0, false},
+        {vt::Unexpected(reExec), 7, false},
+        {vt::Unexpected(vt::errorf("failed to remount /usr in re-exec: %w", reExec)), 7, false},
+        {vt::Unexpected(vt::Error::withPayload("ended with status 0", vt::ExitStatus{0})), 0, false},
+        {vt::Unexpected(vt::errorf("plain failure")), 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result ? "success" : c.result.error().text());
+        vt::cmdutil::setJsonMode(false);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fflush(nullptr);
+        int out = dup(1), err = dup(2);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[1]);
+        int status = vt::vantrel::exitStatus(c.result);
+        fflush(nullptr);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        std::string said(65536, '\0');
+        ssize_t n = read(p[0], said.data(), said.size());
+        close(p[0]);
+        said.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(!said.empty(), c.says) << said;
+    }
 }
 
 // Only a live process of this same program is signalled, at the first second only, and
@@ -245,7 +256,7 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         usleep(100 * 1000);
         std::string failures;
 
-        writeFile(vt::vantrel::kAutoRefreshPidFile, std::to_string(other) + "\n");
+        writeFile(kPidFile, std::to_string(other) + "\n");
         vt::vantrel::firstWaitCallback(1);
         usleep(200 * 1000);
         int st;
@@ -253,14 +264,14 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         kill(other, SIGKILL);
         waitpid(other, &st, 0);
 
-        writeFile(vt::vantrel::kAutoRefreshPidFile, std::to_string(plain));
+        writeFile(kPidFile, std::to_string(plain));
         vt::vantrel::firstWaitCallback(1);
         usleep(200 * 1000);
         if (waitpid(plain, &st, WNOHANG) != 0) failures += "a run that does not take SIGUSR1 was signalled\n";
         kill(plain, SIGKILL);
         waitpid(plain, &st, 0);
 
-        writeFile(vt::vantrel::kAutoRefreshPidFile, "  " + std::to_string(refresh) + "\n");
+        writeFile(kPidFile, "  " + std::to_string(refresh) + "\n");
         vt::vantrel::firstWaitCallback(2);  // not the first second
         usleep(200 * 1000);
         if (waitpid(refresh, &st, WNOHANG) != 0) failures += "signalled after the first second\n";
@@ -276,10 +287,10 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         unlink(tmpl);
         dup2(tmp, 2);
         for (const char* content : {"0", "-5", "junk", ""}) {
-            writeFile(vt::vantrel::kAutoRefreshPidFile, content);
+            writeFile(kPidFile, content);
             vt::vantrel::firstWaitCallback(1);
         }
-        unlink(vt::vantrel::kAutoRefreshPidFile);
+        unlink(kPidFile);
         vt::vantrel::firstWaitCallback(1);
         dup2(saved, 2);
         vt::log::setVerbose(false);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "internal/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -32,11 +33,6 @@ log::Logger& logger() {
 Error errnoError(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
 
 using strings::fields;
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
-}
 
 // Whether a mount directory is `prefix` itself or lies below it.
 bool underPrefix(std::string_view dir, std::string_view prefix) {
@@ -200,14 +196,7 @@ Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
     return out;
 }
 
-std::string unescapePath(std::string_view s) {
-    std::string out(s);
-    replaceAll(out, "\\040", " ");
-    replaceAll(out, "\\011", "\t");
-    replaceAll(out, "\\012", "\n");
-    replaceAll(out, "\\134", "\\");
-    return out;
-}
+std::string unescapePath(std::string_view s) { return strings::unescapeMountField(s); }
 
 Result<bool> IsMountPoint(const std::string& path) {
     auto mounts = GetCurrentMounts();
@@ -264,7 +253,7 @@ Result<void> FUserUmount(const std::string& path) {
 }
 
 Result<void> umountPersistentOstree() {
-    const std::string path(kPersistentOstree);
+    const std::string path(paths::kPersistentOstreeDir);
     bool mounted = TRY_WRAP(IsMountPoint(path), "failed to check if %s is a mount point: %w", path);
     if (!mounted) return {};
     TRY_WRAP(UmountLazy(path), "failed to umount %s: %w", path);

@@ -19,7 +19,6 @@ inline constexpr std::string_view kProcMounts = "/proc/mounts";
 inline constexpr std::string_view kFuserProgram = "/usr/bin/fuser";
 inline constexpr std::string_view kFusermountProgram = "/usr/bin/fusermount";
 inline constexpr std::string_view kRofilesFuseProgram = "/usr/bin/rofiles-fuse";
-inline constexpr std::string_view kPersistentOstree = "/persistent/ostree";
 
 // One line of a mount table. FsName and Dir are unescaped; Type and Options are as written.
 struct MountEntry {
@@ -56,7 +55,8 @@ Result<void> RemountRw(const std::string& path);
 Result<std::vector<MountEntry>> GetCurrentMounts();
 Result<std::vector<MountEntry>> ParseFstab(const std::string& path);
 Result<std::vector<MountEntry>> parseMTab(const std::string& path);
-// Undoes the octal escapes of a mount table ("\040" space, "\011" tab, "\012" newline, "\134" backslash).
+// Undoes the octal escapes of a mount table ("\040" space, "\011" tab, "\012" newline, "\134" backslash,
+// and any other byte as \ooo).
 std::string unescapePath(std::string_view s);
 
 // Whether some mount's directory is exactly `path` (no cleaning, no link resolution).

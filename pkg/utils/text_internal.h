@@ -1,4 +1,5 @@
-// Small text and file helpers shared by the sources of this folder only.
+// Small text and file helpers shared by the sources of this folder and of the components split
+// from it (pkg/deployid, pkg/booted, pkg/kernel), which log as "vantrel/utils" too.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,5 @@ using strings::fields;
 using strings::isSpace;
 using strings::split;
 using strings::trimSpace;
-// A signed 64-bit decimal with an optional sign; leading zeros allowed.
-std::optional<int64_t> parseInt64(std::string_view s);
 
 }  // namespace vt::utils::internal

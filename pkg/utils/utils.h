@@ -1,6 +1,6 @@
 // Small utilities and probes of the running system: size texts, random identifiers, path
 // containment, the root and chroot tests, block devices by label, the distribution's display
-// name and UI language, modification times, hook programs and a few fixed paths.
+// name and UI language, modification times, hook programs and the directories of one deployment.
 //
 //   std::string id = TRY(utils::GenerateRandHash(16));
 //   logger.infof("merged %s", utils::HumanReadableSize(bytes));
@@ -18,9 +18,6 @@
 namespace vt::utils {
 
 inline constexpr std::string_view kBlkidProgram = "/usr/sbin/blkid";
-inline constexpr std::string_view kSysDeployRoot = "/sysroot/ostree/deploy/orvane/deploy/";
-inline constexpr std::string_view kDataDeployRoot = "/persistent/ostree/data/";
-inline constexpr std::string_view kWritableBootedMarker = "/run/tarnwick/booted";
 
 // "1023 B", "1.00 KiB", ... "16.00 EiB".
 std::string HumanReadableSize(uint64_t bytes);
