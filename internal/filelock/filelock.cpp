@@ -125,7 +125,8 @@ private:
 }  // namespace
 
 Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, const WaitCallback& callback) {
-    auto opened = openFd(path, O_RDWR | O_CREAT, 0600);
+    // A link there, dangling or not, is refused: following it would create or lock its target.
+    auto opened = openFd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!opened) {
         int code = errnoOf(opened.error());
         if (code == EACCES || code == EPERM)

@@ -123,6 +123,23 @@ TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
     });
 }
 
+TEST(LockFile, DanglingLinkIsRefusedAndItsTargetNeverCreated) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
+        ASSERT_EQ(::symlink("/var/lib/planted", kLock.c_str()), 0);
+        auto r = LockGlobal();
+        ASSERT_FALSE(r);
+        auto* le = lockErrorOf(r.error());
+        ASSERT_NE(le, nullptr);
+        EXPECT_EQ(le->Reason, cmdutil::ReasonOpenFailed);
+        EXPECT_EQ(r.error().text(), "failed to open lock file /var/lib/vantrel/lock: open /var/lib/vantrel/lock: "
+                                    "too many levels of symbolic links");
+        EXPECT_NE(::access("/var/lib/planted", F_OK), 0);
+    });
+}
+
 TEST(LockFile, CreatesTheDirectoryAndTheFileWithTheirModes) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {
