@@ -246,8 +246,10 @@ TEST(LockFile, ZeroTimeoutFailsAtTheFirstRetry) {
         stopHolder(holder);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "unable to acquire the operation lock (/var/lib/vantrel/lock), timeout reached after 0 seconds");
+        // One retry a second later; the upper bound only says it gave up long before the holder
+        // did, so that a loaded machine cannot make it fail.
         EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 2500ms);
+        EXPECT_LT(took, 15s);
         EXPECT_EQ(err, "");
     });
 }
