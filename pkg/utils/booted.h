@@ -5,6 +5,7 @@
 //   bool rollback = TRY(utils::IsBootedRollbackEnv(id));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ inline constexpr std::string_view kProcCmdline = "/proc/cmdline";
 inline constexpr std::string_view kPersistentDataDir = "/persistent/ostree/data/";
 inline constexpr std::string_view kSystemDeployDir = "/persistent/ostree/deploy/orvane/deploy/";
 
+// The options of the first overlay in findmnt's "FSTYPE,OPTIONS" lines; none without an overlay.
+std::optional<std::vector<std::string>> overlayOptionsFromFindmnt(std::string_view out);
 // The options of the overlay that contains `target`.
 Result<std::vector<std::string>> GetOverlayOptions(const std::string& target);
 // The value of the option "key=value" of that overlay.
