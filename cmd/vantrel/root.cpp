@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/autorefresh/autorefresh.h"
 #include "internal/global/global.h"
+#include "internal/paths/paths.h"
+#include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/cmdutil/output.h"
-#include "internal/subcmd/writable/writable.h"
+#include "internal/subcmd/snapshot/snapshot.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
@@ -55,42 +58,11 @@ bool takesSigusr1(pid_t pid) {
     return false;
 }
 
-// Go's fmt.Sscanf("%d"): leading blanks skipped (not a newline), an optional sign, digits.
-Result<int64_t> scanLeadingInt(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
-    if (i >= s.size()) return errorf("unexpected EOF");
-    if (s[i] == '\n') return errorf("unexpected newline");
-    bool neg = false;
-    if (s[i] == '+' || s[i] == '-') {
-        neg = s[i] == '-';
-        ++i;
-    }
-    size_t start = i;
-    int64_t v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        int d = s[i] - '0';
-        if (v > (INT64_MAX - d) / 10) return errorf("strconv.ParseInt: parsing %q: value out of range", s.substr(start));
-        v = v * 10 + d;
-    }
-    if (i == start) return errorf("expected integer");
-    return neg ? -v : v;
-}
-
 }  // namespace
-
-Result<pid_t> getAutoRefreshPID() {
-    auto fd = openFd(kAutoRefreshPidFile, O_RDONLY);
-    if (!fd) return errorf("failed to read PID file: %w", fd.error());
-    std::string text = TRY_WRAP(readAllFd(fd->get(), kAutoRefreshPidFile), "failed to read PID file: %w");
-    int64_t pid = TRY_WRAP(scanLeadingInt(text), "failed to parse PID: %w");
-    if (pid > INT_MAX || pid < INT_MIN) return errorf("failed to parse PID: %w", newError("value out of range"));
-    return static_cast<pid_t>(pid);
-}
 
 void firstWaitCallback(int64_t secondsWaited) {
     if (secondsWaited > 1) return;
-    auto pid = getAutoRefreshPID();
+    auto pid = autorefresh::getAutoRefreshPID();
     if (!pid || *pid < 1) return;
 
     // A crashed refresh leaves its PID file behind and the number may now belong to any
@@ -121,11 +93,11 @@ void firstWaitCallback(int64_t secondsWaited) {
 }
 
 Result<bool> checkImmutable() {
-    bool booted = TRY(file::fileExists(kOstreeBootedFile));
+    bool booted = TRY(file::fileExists(std::string(paths::kOstreeBootedFile)));
     if (!booted) return false;
     bool chroot = TRY(utils::InsideChroot());
     if (chroot) return false;
-    auto marker = file::fileExists(writable::kBootedMarker);
+    auto marker = file::fileExists(std::string(paths::kWritableBootedMarker));
     if (marker && *marker) return false;
     return true;
 }
@@ -204,14 +176,8 @@ std::unique_ptr<cli::Command> newRootCommand() {
     pf.addText("wait-timeout", 't', durationString(kDefaultWaitTimeout),
                "Timeout for waiting for the lock (example: 10m, 30s, 1h; negative value means wait forever)");
 
-    // The administration and snapshot components attach their subcommands to these groups.
-    cli::Command& admin = root->addCommand("admin");
-    admin.shortHelp = "Manage a host immutable system booted with ostree";
-    admin.action = cli::requireSubcommand;
-
-    cli::Command& snapshot = root->addCommand("snapshot");
-    snapshot.shortHelp = "Manage snapshots in the system.";
-    snapshot.action = cli::requireSubcommand;
+    admin::AddTo(*root);
+    snapshot::AddTo(*root);
 
     cli::Command& completion = root->addCommand("completion");
     completion.hidden = true;

@@ -16,8 +16,6 @@
 
 namespace vt::vantrel {
 
-inline constexpr const char* kAutoRefreshPidFile = "/run/orvane-immutable-auto-refresh.pid";
-inline constexpr const char* kOstreeBootedFile = "/run/ostree-booted";
 inline constexpr const char* kWaitLockEnv = "VANTREL_WAIT_LOCK";
 inline constexpr const char* kWaitBootLockEnv = "VANTREL_WAIT_BOOT_LOCK";
 
@@ -35,8 +33,6 @@ Result<void> rootAction(cli::Command& cmd, const std::vector<std::string>& args)
 // Booted from an OSTree deployment, outside a chroot, without the writable layer applied.
 Result<bool> checkImmutable();
 
-// The PID in the automatic refresh's PID file.
-Result<pid_t> getAutoRefreshPID();
 // Called by the wait for the global lock each second; at the first second it asks a running
 // automatic refresh, by SIGUSR1, to give up its lowered priority.
 void firstWaitCallback(int64_t secondsWaited);

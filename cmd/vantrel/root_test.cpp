@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "internal/global/global.h"
+#include "internal/paths/paths.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"
@@ -80,6 +81,8 @@ std::string withPrivateRun(const std::function<std::string()>& body) {
     if (!WIFEXITED(status)) return "child died: " + out;
     return out;
 }
+
+const char* const kPidFile = vt::paths::kAutoRefreshPidFile.data();
 
 void writeFile(const char* path, const std::string& text) {
     int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -173,39 +176,6 @@ TEST(RootPreRun, InvalidTimeoutIsAWarning) {
     EXPECT_EQ(text.find("<warning> root.cpp:"), 0u) << text;
 }
 
-TEST(AutoRefreshPid, Parsing) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    std::string answer = withPrivateRun([]() -> std::string {
-        struct Case {
-            const char* content;  // nullptr: no file
-            int pid;              // expected on success
-            std::string error;    // expected failure text
-        };
-        const Case cases[] = {
-            {nullptr, 0, "failed to read PID file: open /run/orvane-immutable-auto-refresh.pid: no such file or directory"},
-            {"42", 42, ""},
-            {"  42\n", 42, ""},
-            {"42abc", 42, ""},
-            {"0", 0, ""},
-            {"-3", -3, ""},
-            {"abc", 0, "failed to parse PID: expected integer"},
-            {"\n42", 0, "failed to parse PID: unexpected newline"},
-            {"", 0, "failed to parse PID: unexpected EOF"},
-        };
-        std::string failures;
-        for (const auto& c : cases) {
-            unlink(vt::vantrel::kAutoRefreshPidFile);
-            if (c.content) writeFile(vt::vantrel::kAutoRefreshPidFile, c.content);
-            auto r = vt::vantrel::getAutoRefreshPID();
-            std::string got = r ? std::to_string(*r) : "error: " + r.error().text();
-            std::string want = c.error.empty() ? std::to_string(c.pid) : "error: " + c.error;
-            if (got != want) failures += vt::sprintf("%q: got %q, want %q\n", c.content ? c.content : "(none)", got, want);
-        }
-        return failures;
-    });
-    EXPECT_EQ(answer, "");
-}
-
 // Only a live process of this same program is signalled, at the first second only, and
 // problems with the PID file are silent.
 TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
@@ -245,7 +215,7 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         usleep(100 * 1000);
         std::string failures;
 
-        writeFile(vt::vantrel::kAutoRefreshPidFile, std::to_string(other) + "\n");
+        writeFile(kPidFile, std::to_string(other) + "\n");
         vt::vantrel::firstWaitCallback(1);
         usleep(200 * 1000);
         int st;
@@ -253,14 +223,14 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         kill(other, SIGKILL);
         waitpid(other, &st, 0);
 
-        writeFile(vt::vantrel::kAutoRefreshPidFile, std::to_string(plain));
+        writeFile(kPidFile, std::to_string(plain));
         vt::vantrel::firstWaitCallback(1);
         usleep(200 * 1000);
         if (waitpid(plain, &st, WNOHANG) != 0) failures += "a run that does not take SIGUSR1 was signalled\n";
         kill(plain, SIGKILL);
         waitpid(plain, &st, 0);
 
-        writeFile(vt::vantrel::kAutoRefreshPidFile, "  " + std::to_string(refresh) + "\n");
+        writeFile(kPidFile, "  " + std::to_string(refresh) + "\n");
         vt::vantrel::firstWaitCallback(2);  // not the first second
         usleep(200 * 1000);
         if (waitpid(refresh, &st, WNOHANG) != 0) failures += "signalled after the first second\n";
@@ -276,10 +246,10 @@ TEST(AutoRefreshPid, FirstWaitCallbackSignalsOnlyThisProgram) {
         unlink(tmpl);
         dup2(tmp, 2);
         for (const char* content : {"0", "-5", "junk", ""}) {
-            writeFile(vt::vantrel::kAutoRefreshPidFile, content);
+            writeFile(kPidFile, content);
             vt::vantrel::firstWaitCallback(1);
         }
-        unlink(vt::vantrel::kAutoRefreshPidFile);
+        unlink(kPidFile);
         vt::vantrel::firstWaitCallback(1);
         dup2(saved, 2);
         vt::log::setVerbose(false);

@@ -9,7 +9,7 @@
 #include "pkg/file/file.h"
 #include "pkg/ini/ini.h"
 #include "pkg/log/log.h"
-#include "pkg/utils/deploy_id.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/utils/utils.h"
 
 namespace vt::deploycfg {
@@ -77,8 +77,8 @@ Result<void> replaceFile(const std::string& target, std::string_view text) {
 
 ResolveOptions ResolveOptions::withDefaults() const {
     ResolveOptions o = *this;
-    if (o.OverlayDataDir.empty()) o.OverlayDataDir = std::string(kOverlayDataDir);
-    if (o.OstreeDataDir.empty()) o.OstreeDataDir = std::string(kOstreeDataDir);
+    if (o.OverlayDataDir.empty()) o.OverlayDataDir = std::string(paths::kOverlayDataDir);
+    if (o.OstreeDataDir.empty()) o.OstreeDataDir = std::string(paths::kOstreeDataDir);
     return o;
 }
 
@@ -134,7 +134,7 @@ Result<void> Write(const std::string& p, const Config& cfg) {
 bool isSafeDeployID(std::string_view id) {
     if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
     if (path::base(id) != id) return false;
-    return utils::SplitDeployID(id).has_value();
+    return deployid::SplitDeployID(id).has_value();
 }
 
 bool isSafeLayerID(std::string_view id) {
@@ -224,13 +224,13 @@ const std::vector<std::string>& sysOverlayDirs() {
 
 ModifyDirMap getDefaultModifyDirMap(const std::string& deployID) {
     ModifyDirMap m;
-    for (const auto& d : sysOverlayDirs()) m[d] = path::join(std::string(kOverlayDataDir), deployID, d + "-upper");
+    for (const auto& d : sysOverlayDirs()) m[d] = path::join(std::string(paths::kOverlayDataDir), deployID, d + "-upper");
     return m;
 }
 
 ModifyDirMap getModifyDirMapWithID(const std::string& layerID) {
     ModifyDirMap m;
-    for (const auto& d : sysOverlayDirs()) m[d] = path::join(std::string(kOverlayDataDir), "layer-" + layerID, d);
+    for (const auto& d : sysOverlayDirs()) m[d] = path::join(std::string(paths::kOverlayDataDir), "layer-" + layerID, d);
     return m;
 }
 
@@ -245,7 +245,7 @@ std::string qualifyDefaultRef(const std::string& ref, const std::string& sourceD
     return ref;
 }
 
-Result<std::string> generateNewLayerID() { return generateNewLayerID(std::string(kOverlayDataDir)); }
+Result<std::string> generateNewLayerID() { return generateNewLayerID(std::string(paths::kOverlayDataDir)); }
 
 Result<std::string> generateNewLayerID(const std::string& overlayDataDir) {
     for (;;) {

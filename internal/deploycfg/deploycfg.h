@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/paths/paths.h"
 #include "pkg/base/base.h"
 
 namespace vt::deploycfg {
 
-inline constexpr std::string_view kOverlayDataDir = "/persistent/overlay/data";
-inline constexpr std::string_view kOstreeDataDir = "/persistent/ostree/data/";
 
 // Layer references.
 inline constexpr std::string_view kRefDefault = "default";
@@ -58,8 +57,8 @@ struct OptRefsResolution {
 };
 
 struct ResolveOptions {
-    std::string OverlayDataDir;  // default kOverlayDataDir
-    std::string OstreeDataDir;   // default kOstreeDataDir; takes part in no resolution
+    std::string OverlayDataDir;  // default paths::kOverlayDataDir
+    std::string OstreeDataDir;   // default paths::kOstreeDataDir; takes part in no resolution
     ResolveOptions withDefaults() const;
 };
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/global/global.h"
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/global/global.h"
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::filelock {

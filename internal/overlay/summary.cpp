@@ -1,6 +1,6 @@
 #include "internal/overlay/fsat.h"
 #include "internal/overlay/overlay.h"
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/file/file.h"
 #include "pkg/log/log.h"
 

@@ -2,7 +2,7 @@
 
 #include "internal/overlay/overlay.h"
 #include "internal/overlay/testutil.h"
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 
 namespace vt::overlay {
 namespace {

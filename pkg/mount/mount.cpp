@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "internal/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -264,7 +265,7 @@ Result<void> FUserUmount(const std::string& path) {
 }
 
 Result<void> umountPersistentOstree() {
-    const std::string path(kPersistentOstree);
+    const std::string path(paths::kPersistentOstreeDir);
     bool mounted = TRY_WRAP(IsMountPoint(path), "failed to check if %s is a mount point: %w", path);
     if (!mounted) return {};
     TRY_WRAP(UmountLazy(path), "failed to umount %s: %w", path);

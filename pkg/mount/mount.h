@@ -19,7 +19,6 @@ inline constexpr std::string_view kProcMounts = "/proc/mounts";
 inline constexpr std::string_view kFuserProgram = "/usr/bin/fuser";
 inline constexpr std::string_view kFusermountProgram = "/usr/bin/fusermount";
 inline constexpr std::string_view kRofilesFuseProgram = "/usr/bin/rofiles-fuse";
-inline constexpr std::string_view kPersistentOstree = "/persistent/ostree";
 
 // One line of a mount table. FsName and Dir are unescaped; Type and Options are as written.
 struct MountEntry {

@@ -1,4 +1,5 @@
-// Small text and file helpers shared by the sources of this folder only.
+// Small text and file helpers shared by the sources of this folder and of the components split
+// from it (pkg/deployid, pkg/booted, pkg/kernel), which log as "vantrel/utils" too.
 #pragma once
 
 #include <cstdint>

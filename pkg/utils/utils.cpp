@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/paths/paths.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
@@ -170,12 +171,12 @@ bool StrSliceContains(const std::vector<std::string>& list, std::string_view tex
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-std::string SysDeployDir(const std::string& sysDeployID) { return path::join(kSysDeployRoot, sysDeployID); }
+std::string SysDeployDir(const std::string& sysDeployID) { return path::join(paths::kSysDeployRoot, sysDeployID); }
 
 std::string DataDeployCheckoutDir(const std::string& dataDeployID) {
-    return path::join(kDataDeployRoot, dataDeployID, "checkout");
+    return path::join(paths::kOstreeDataDir, dataDeployID, "checkout");
 }
 
-Result<bool> WritableBooted() { return file::fileExists(std::string(kWritableBootedMarker)); }
+Result<bool> WritableBooted() { return file::fileExists(std::string(paths::kWritableBootedMarker)); }
 
 }  // namespace vt::utils

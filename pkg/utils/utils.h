@@ -18,9 +18,6 @@
 namespace vt::utils {
 
 inline constexpr std::string_view kBlkidProgram = "/usr/sbin/blkid";
-inline constexpr std::string_view kSysDeployRoot = "/sysroot/ostree/deploy/orvane/deploy/";
-inline constexpr std::string_view kDataDeployRoot = "/persistent/ostree/data/";
-inline constexpr std::string_view kWritableBootedMarker = "/run/tarnwick/booted";
 
 // "1023 B", "1.00 KiB", ... "16.00 EiB".
 std::string HumanReadableSize(uint64_t bytes);

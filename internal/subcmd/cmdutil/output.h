@@ -1,5 +1,6 @@
 // What a command prints when it is done: text, or with --json exactly one envelope line on
-// standard output, {"code":0,"message":"success","error":null,"data":...}.
+// standard output, {"code":0,"message":"success","error":null,"data":...}. Linked by the commands;
+// libraries that only return typed errors link internal/subcmd/cmdutil/errors.
 //
 //   setJsonMode(jsonFlag);
 //   SendOutputMsg("Deleted snapshot %s", id);     // text, or the success envelope in JSON mode
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/subcmd/cmdutil/errors.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 

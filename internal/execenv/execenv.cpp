@@ -1,0 +1,294 @@
+#include "internal/execenv/execenv.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/filelock/filelock.h"
+#include "internal/paths/paths.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/path.h"
+#include "pkg/executil/executil.h"
+#include "pkg/file/file.h"
+#include "pkg/booted/booted.h"
+#include "pkg/deployid/deployid.h"
+#include "pkg/utils/text_internal.h"
+
+extern char** environ;
+
+namespace vt::execenv {
+
+namespace internal = utils::internal;
+
+namespace {
+
+using internal::logger;
+
+// The work directories whose "tmp-*" entries are leftovers of interrupted runs.
+constexpr std::string_view kTempWorkDirs[] = {
+    paths::kSysrootOstreeDir, paths::kOstreeDataDir,         paths::kOverlayDataDir,
+    paths::kSysrootSnapshotDir, paths::kPersistentSnapshotDir,
+};
+constexpr std::string_view kStatusListDir = paths::kOstreeDataDir;
+
+Error bareErrno(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
+
+bool isPermissionFailure(const Error& err) { return isErrno(err, EPERM) || isErrno(err, EACCES); }
+
+Result<std::string> readLink(const std::string& p) {
+    char buf[4096];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0) return sysErr("readlink", p);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// The names of `dir` that start with `prefix`, sorted; a missing directory has none.
+Result<std::vector<std::string>> entriesWithPrefix(const std::string& dir, std::string_view prefix) {
+    auto entries = file::readDir(dir);
+    if (!entries) {
+        if (isErrno(entries.error(), ENOENT) || isErrno(entries.error(), ENOTDIR)) return std::vector<std::string>{};
+        return Unexpected(entries.error());
+    }
+    std::vector<std::string> out;
+    for (const auto& e : *entries)
+        if (std::string_view(e.name).starts_with(prefix)) out.push_back(path::join(dir, e.name));
+    return out;
+}
+
+// The octal escapes of /proc/self/mountinfo, undone.
+std::string unescapeOctal(std::string_view s) {
+    auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, const std::string& options) {
+    std::vector<std::string> readOnly;
+    for (const auto& p : paths) {
+        auto mp = GetMountPoint(p);
+        if (!mp) continue;
+        auto ro = CheckDirMountOption(*mp, "ro");
+        if (!ro) {
+            if (is<NotMountPoint>(ro.error())) continue;
+            return Unexpected(ro.error());
+        }
+        if (*ro) readOnly.push_back(*mp);
+    }
+    if (readOnly.empty()) return readOnly;
+
+    bool shared = TRY(checkSameNsAsParent());
+    if (shared) {
+        auto res = reExecInNewMountNs();
+        if (!res) {
+            if (isPermissionFailure(res.error())) return Unexpected(res.error());
+            logger().errorf("failed to run again in a new mount namespace: %v", res.error());
+            std::fflush(nullptr);
+            ::_exit(1);
+        }
+        // The new run did the work; nothing of this one may run after it.
+        std::fflush(nullptr);
+        ::_exit(res->exitStatus);
+    }
+
+    for (const auto& mp : readOnly) {
+        auto types = TRY_WRAP(getMountFstype(mp), "failed to get mount fstype: %w");
+        unsigned long flags = MS_REMOUNT | MS_SHARED;
+        for (const auto& t : types)
+            if (t == "btrfs") flags |= MS_BIND;
+        if (::mount("", mp.c_str(), "", flags, options.c_str()) != 0)
+            return errorf("failed to remount %s: %w", mp, bareErrno(errno));
+    }
+    return readOnly;
+}
+
+}  // namespace
+
+Error ErrNotMountPoint() { return Error::withPayload("is not mount point", NotMountPoint{}); }
+
+Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths) {
+    std::vector<std::string> all = paths;
+    all.emplace_back(paths::kSysrootOstreeDir);
+    all.emplace_back(paths::kPersistentOstreeDir);
+    std::string joined;
+    for (size_t i = 0; i < all.size(); ++i) joined += (i ? "," : "") + all[i];
+    TRY_WRAP(ReMountFsInReExec(all, "rw"), "failed to remount %s in re-exec: %w", joined);
+    TRY_WRAP(filelock::LockGlobal(), "failed to lock file: %w");
+    CleanupDeployTempFiles(DryRun::No);
+    return {};
+}
+
+Result<std::vector<std::string>> ReMountFsInReExec(const std::vector<std::string>& paths, const std::string& options) {
+    auto r = remount(paths, options);
+    if (!r && !is<cmdutil::PermissionDeniedError>(r.error()) && isPermissionFailure(r.error()))
+        return Unexpected(cmdutil::newPermissionDeniedError(r.error()));
+    return r;
+}
+
+void CleanupDeployTempFiles(DryRun dryRun) {
+    for (std::string_view dir : kTempWorkDirs) {
+        auto matches = entriesWithPrefix(std::string(dir), "tmp-");
+        if (!matches) {
+            logger().warningf("Failed to get temp dirs: %v", matches.error());
+            continue;
+        }
+        for (const auto& m : *matches) {
+            if (dryRun == DryRun::Yes) {
+                logger().debugf("[dry-run] would remove temp dir: %s", m);
+                continue;
+            }
+            logger().debugf("Removing temp dir: %s", m);
+            if (auto r = file::removeAll(m); !r) logger().warningf("Failed to remove temp dir %s: %v", m, r.error());
+        }
+    }
+    auto lists = entriesWithPrefix(std::string(kStatusListDir), "status.list-");
+    if (!lists) {
+        logger().warningf("Failed to get temp status list files: %v", lists.error());
+        return;
+    }
+    for (const auto& m : *lists) {
+        if (dryRun == DryRun::Yes) {
+            logger().debugf("[dry-run] would remove temp status list file: %s", m);
+            continue;
+        }
+        logger().debugf("Removing temp status list file: %s", m);
+        if (::unlink(m.c_str()) != 0 && errno != ENOENT)
+            logger().warningf("Failed to remove temp status list file %s: %v", m, sysError("remove", m, errno));
+    }
+}
+
+Result<std::string> GetMountPoint(const std::string& p) {
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved) return errorf("failed to resolve symbolic link: %v", sysError("lstat", p, errno));
+    std::string target = path::clean(resolved);
+    ::free(resolved);
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return errorf("failed to get path status: %v", sysError("stat", target, errno));
+
+    auto info = file::readFile(std::string(kProcSelfMountinfo));
+    if (!info) return errorf("failed to get mount information: %v", info.error());
+    std::string best;
+    bool found = false;
+    for (std::string_view line : internal::split(*info, '\n')) {
+        auto f = internal::fields(line);
+        if (f.size() < 5) continue;
+        std::string mp = path::clean(unescapeOctal(f[4]));
+        struct stat mst;
+        if (::stat(mp.c_str(), &mst) != 0 || mst.st_dev != st.st_dev) continue;
+        if (!target.starts_with(mp)) continue;
+        if (target.size() != mp.size() && target[mp.size()] != '/') continue;
+        if (!found || mp.size() > best.size()) {
+            best = mp;
+            found = true;
+        }
+    }
+    if (!found) return errorf("no mount point found for path %s", p);
+    return best;
+}
+
+Result<bool> CheckDirMountOption(const std::string& mountPoint, const std::string& option) {
+    auto fd = openFd("/proc/mounts", O_RDONLY);
+    if (!fd) return errorf("failed to check %s mount option %s,can't open /proc/mounts %v", mountPoint, option, fd.error());
+    auto content = readAllFd(fd->get(), "/proc/mounts");
+    if (!content)
+        return errorf("failed to check %s mount option %s,read /proc/mounts error %v", mountPoint, option, content.error());
+    auto has = mountOptionInTable(*content, mountPoint, option);
+    if (!has)
+        return errorf("failed to check %s mount option %s,can't find dir in /proc/mounts: %w", mountPoint, option,
+                      ErrNotMountPoint());
+    return *has;
+}
+
+std::optional<bool> mountOptionInTable(std::string_view table, std::string_view mountPoint, std::string_view option) {
+    bool seen = false;
+    for (std::string_view line : internal::split(table, '\n')) {
+        auto f = internal::fields(line);
+        if (f.size() < 4 || f[1] != mountPoint) continue;
+        seen = true;
+        for (std::string_view o : internal::split(f[3], ','))
+            if (o == option) return true;
+    }
+    if (!seen) return std::nullopt;
+    return false;
+}
+
+Result<bool> checkSameNsAsParent() {
+    std::string self = TRY_WRAP(readLink("/proc/self/ns/mnt"), "failed to check ns as parent,read self ns failed: %w");
+    const pid_t ppid = ::getppid();
+    auto parent = readLink(sprintf("/proc/%d/ns/mnt", ppid));
+    if (!parent) return errorf("failed to check ns as parent,read parent %d ns failed: %w", ppid, parent.error());
+    return self == *parent;
+}
+
+Result<ReExecResult> reExecInNewMountNs() {
+    std::string exe = TRY_WRAP(readLink("/proc/self/exe"), "failed to get self exe path: %w");
+    std::string cmdline = TRY_WRAP(file::readFile("/proc/self/cmdline"), "failed to get self arguments: %w");
+    std::vector<std::string> args{exe};
+    auto parts = internal::split(cmdline, '\0');
+    if (!parts.empty() && parts.back().empty()) parts.pop_back();
+    for (size_t i = 1; i < parts.size(); ++i) args.emplace_back(parts[i]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // Not the shared runner: the child must unshare and make every mount private before the
+    // program image is loaded, and it keeps every descriptor that is not close-on-exec (a
+    // status descriptor handed in by the caller).
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return sysErr0("pipe2");
+    UniqueFd reportRead(report[0]), reportWrite(report[1]);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return sysErr0("fork");
+    if (pid == 0) {
+        int err = 0;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            err = errno;
+        } else {
+            ::execve(exe.c_str(), argv.data(), environ);
+            err = errno;
+        }
+        (void)!::write(report[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    reportWrite.reset();
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(reportRead.get(), &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return sysErr0("wait");
+    }
+    if (n == static_cast<ssize_t>(sizeof childErr)) return Unexpected(sysError("fork/exec", exe, childErr));
+    if (WIFEXITED(status)) return ReExecResult{WEXITSTATUS(status)};
+    return ReExecResult{255};
+}
+
+Result<std::vector<std::string>> getMountFstype(const std::string& mountPoint) {
+    executil::Cmd cmd{.path = std::string(booted::kFindmntProgram),
+                      .args = {"--target", mountPoint, "--noheadings", "--output", "FSTYPE"}};
+    executil::Combined res = executil::combinedOutput(cmd);
+    if (!res.status) return errorf("failed to run command findmnt %s: %w", mountPoint, res.status.error());
+    std::vector<std::string> lines;
+    for (std::string_view l : internal::split(internal::trimSpace(res.output), '\n')) lines.emplace_back(l);
+    return lines;
+}
+
+}  // namespace vt::execenv

@@ -1,0 +1,1 @@
+// The deployment engine's sources take the place of this file.

@@ -1,0 +1,1 @@
+#include "internal/subcmd/admin/lifecycle/lifecycle.h"

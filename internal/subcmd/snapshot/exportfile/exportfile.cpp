@@ -1,0 +1,1 @@
+#include "internal/subcmd/snapshot/exportfile/exportfile.h"

@@ -1,0 +1,1 @@
+#include "internal/subcmd/snapshot/manager/manager.h"

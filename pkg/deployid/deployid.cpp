@@ -1,0 +1,126 @@
+#include "pkg/deployid/deployid.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <set>
+
+#include "pkg/file/file.h"
+#include "pkg/base/path.h"
+#include "pkg/utils/text_internal.h"
+
+namespace vt::deployid {
+
+namespace internal = utils::internal;
+
+bool isHexChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsHexString(std::string_view s) { return std::all_of(s.begin(), s.end(), isHexChar); }
+
+bool IsValidCommitID(std::string_view s) { return s.size() == 64 && IsHexString(s); }
+
+Result<DeployIDParts> SplitDeployID(std::string_view deployID) {
+    size_t dot = deployID.find('.');
+    if (dot == std::string_view::npos) {
+        if (!IsValidCommitID(deployID)) return errorf("invalid commitID format: %q", deployID);
+        return DeployIDParts{std::string(deployID), "0"};
+    }
+    std::string_view commit = deployID.substr(0, dot);
+    std::string_view index = deployID.substr(dot + 1);
+    if (!IsValidCommitID(commit)) return errorf("invalid commitID in deploy ID: %q", deployID);
+    if (!internal::parseInt64(index)) return errorf("invalid index in deploy ID: %q", deployID);
+    return DeployIDParts{std::string(commit), std::string(index)};
+}
+
+Result<std::string> GetNextDeployID(const std::string& dir, const std::string& commitID,
+                                    const std::vector<std::string>& moreDirs) {
+    std::vector<std::string> dirs{dir};
+    dirs.insert(dirs.end(), moreDirs.begin(), moreDirs.end());
+    // The names are compared as text rather than expanded as a shell pattern, so a commit ID
+    // holding pattern characters cannot select other entries.
+    const std::string prefix = commitID + ".";
+    int64_t highest = -1;
+    for (const auto& d : dirs) {
+        DIR* dp = ::opendir(d.c_str());
+        if (!dp) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return errorf("failed to get commit ID idx files: %w", sysError("open", d, errno));
+        }
+        while (dirent* e = ::readdir(dp)) {
+            std::string_view name = e->d_name;
+            if (!name.starts_with(prefix)) continue;
+            auto parts = SplitDeployID(name);
+            if (!parts) continue;
+            auto n = internal::parseInt64(parts->index);
+            if (n && *n > highest) highest = *n;
+        }
+        ::closedir(dp);
+    }
+    return commitID + "." + std::to_string(highest + 1);
+}
+
+Result<StatusList> ReadStatusList(const std::string& path) {
+    auto content = file::readFile(path);
+    if (!content) {
+        if (isErrno(content.error(), ENOENT)) {
+            internal::logger().debugf("%s not found", path);
+            return StatusList{};
+        }
+        return errorf("failed to read status list: %w", content.error());
+    }
+    return ParseStatusList(*content);
+}
+
+Result<StatusList> ParseStatusList(std::string_view content) {
+    StatusList out;
+    for (std::string_view raw : internal::split(content, '\n')) {
+        std::string_view line = internal::trimSpace(raw);
+        if (line.empty()) continue;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            out.deployIDs.emplace_back(line);
+        } else if (line.substr(0, colon) == "expired") {
+            out.expiredID = std::string(internal::trimSpace(line.substr(colon + 1)));
+        }
+    }
+    if (std::find(out.deployIDs.begin(), out.deployIDs.end(), out.expiredID) != out.deployIDs.end())
+        out.expiredID.clear();
+    out.deployIDs = UniqueSliceString(out.deployIDs);
+    if (auto r = ValidateDeployIDs(out.deployIDs, out.expiredID); !r)
+        return errorf("invalid deploy IDs: %w", r.error());
+    return out;
+}
+
+Result<void> ValidateDeployIDs(const std::vector<std::string>& deployIDs, const std::string& expiredID) {
+    if (!expiredID.empty() &&
+        std::find(deployIDs.begin(), deployIDs.end(), expiredID) != deployIDs.end())
+        return errorf("expired deploy ID %s cannot appear in deploy IDs", expiredID);
+    std::set<std::string_view> seen;
+    for (const auto& id : deployIDs) {
+        if (!seen.insert(id).second) return errorf("duplicate deploy ID found: %s", id);
+    }
+    return {};
+}
+
+std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;
+    for (const auto& s : list) {
+        if (seen.insert(s).second) out.push_back(s);
+    }
+    return out;
+}
+
+Result<std::string> ReadOstreeParentFile(const std::string& root) {
+    auto content = file::readFile(path::join(root, std::string(kOstreeParentFile)));
+    if (!content && isErrno(content.error(), ENOENT))
+        content = file::readFile(path::join(root, std::string(kLegacyOstreeParentFile)));
+    if (!content) return errorf("failed to read ostree-parent file: %w", content.error());
+    return std::string(internal::trimSpace(*content));
+}
+
+}  // namespace vt::deployid

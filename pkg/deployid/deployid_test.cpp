@@ -1,0 +1,193 @@
+#include "pkg/deployid/deployid.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pkg/mount/nstest/nstest.h"
+
+namespace vt::deployid {
+namespace {
+
+const std::string kC(64, 'a');
+const std::string kD = std::string(63, '0') + "F";
+
+TEST(DeployID, CommitIDAndHex) {
+    EXPECT_TRUE(IsValidCommitID(kC));
+    EXPECT_TRUE(IsValidCommitID(kD));
+    EXPECT_FALSE(IsValidCommitID(std::string(63, 'a')));
+    EXPECT_FALSE(IsValidCommitID(std::string(65, 'a')));
+    EXPECT_FALSE(IsValidCommitID(std::string(63, 'a') + "g"));
+    EXPECT_TRUE(IsHexString("09afAF"));
+    EXPECT_TRUE(IsHexString(""));
+    EXPECT_FALSE(IsHexString("0x1"));
+}
+
+TEST(DeployID, Split) {
+    struct Case {
+        std::string id, commit, index, err;
+    };
+    const Case cases[] = {
+        {kC, kC, "0", ""},
+        {kC + ".3", kC, "3", ""},
+        {kC + ".007", kC, "007", ""},
+        {kC + ".-1", kC, "-1", ""},
+        {kC + ".+2", kC, "+2", ""},
+        {kC + ".9223372036854775807", kC, "9223372036854775807", ""},
+        {kC + ".9223372036854775808", "", "", "invalid index in deploy ID: \"" + kC + ".9223372036854775808\""},
+        {kC + ".1.2", "", "", "invalid index in deploy ID: \"" + kC + ".1.2\""},
+        {kC + ".", "", "", "invalid index in deploy ID: \"" + kC + ".\""},
+        {kC + ".x", "", "", "invalid index in deploy ID: \"" + kC + ".x\""},
+        {std::string(63, 'a') + ".0", "", "", "invalid commitID in deploy ID: \"" + std::string(63, 'a') + ".0\""},
+        {std::string(65, 'a'), "", "", "invalid commitID format: \"" + std::string(65, 'a') + "\""},
+        {"", "", "", "invalid commitID format: \"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto r = SplitDeployID(c.id);
+        if (c.err.empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->commitID, c.commit);
+            EXPECT_EQ(r->index, c.index);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.err);
+        }
+    }
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = nstest::makeTempDir("deployid"); }
+    void TearDown() override { ASSERT_EQ(::system(("rm -rf " + dir_).c_str()), 0); }
+    std::string dir_;
+};
+
+using NextDeployID = TempDir;
+
+TEST_F(NextDeployID, HighestIndexOfEveryDirectoryPlusOne) {
+    const std::string data = dir_ + "/data", overlay = dir_ + "/overlay";
+    ASSERT_TRUE(nstest::makeDirs(data));
+    ASSERT_TRUE(nstest::makeDirs(overlay));
+    auto next = GetNextDeployID(data, kC, {overlay});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, kC + ".0");
+
+    ASSERT_TRUE(nstest::makeDirs(data + "/" + kC + ".0"));
+    ASSERT_TRUE(nstest::writeFile(data + "/" + kC + ".3", ""));  // any kind of entry counts
+    ASSERT_TRUE(nstest::makeDirs(data + "/" + kC + ".x"));
+    ASSERT_TRUE(nstest::makeDirs(data + "/" + kD + ".9"));  // another commit
+    EXPECT_EQ(*GetNextDeployID(data, kC, {overlay}), kC + ".4");
+
+    // An index used only in the overlay directory is not handed out again.
+    ASSERT_TRUE(nstest::makeDirs(overlay + "/" + kD + ".2"));
+    EXPECT_EQ(*GetNextDeployID(data, kD, {overlay}), kD + ".10");
+    EXPECT_EQ(*GetNextDeployID(overlay, kD), kD + ".3");
+
+    // A missing directory contributes nothing.
+    EXPECT_EQ(*GetNextDeployID(dir_ + "/missing", kC, {data}), kC + ".4");
+}
+
+TEST_F(NextDeployID, PatternCharactersInTheCommitAreText) {
+    ASSERT_TRUE(nstest::makeDirs(dir_ + "/" + kC + ".5"));
+    // Expanded as a shell pattern, "*" would match the entry above.
+    auto r = GetNextDeployID(dir_, "*");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "*.0");
+}
+
+TEST(StatusList, Parse) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> ids;
+        std::string expired;
+    };
+    const std::string a = kC + ".0", b = kC + ".1", c = kD + ".0";
+    const Case cases[] = {
+        {"plain", a + "\n" + b + "\n", {a, b}, ""},
+        {"no final newline", a + "\n" + b, {a, b}, ""},
+        {"blanks, tabs, carriage returns, blank lines", "\n  " + a + " \r\n\n\t" + b + "\t\n\n", {a, b}, ""},
+        {"expired", a + "\nexpired:" + c + "\n", {a}, c},
+        {"expired with blanks", a + "\nexpired:   " + c + "  \n", {a}, c},
+        {"expired empty", a + "\nexpired:\n", {a}, ""},
+        {"later expired wins", "expired:" + b + "\n" + a + "\nexpired:" + c + "\n", {a}, c},
+        {"other keys ignored", a + "\nExpired:" + c + "\nfoo:bar\n", {a}, ""},
+        {"expired also listed", a + "\n" + c + "\nexpired:" + c + "\n", {a, c}, ""},
+        {"repeated id", a + "\n" + b + "\n" + a + "\n", {a, b}, ""},
+        {"not checked for syntax", "whatever\n", {"whatever"}, ""},
+        {"empty", "", {}, ""},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        auto r = ParseStatusList(cs.content);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->deployIDs, cs.ids);
+        EXPECT_EQ(r->expiredID, cs.expired);
+    }
+}
+
+using ReadStatusListTest = TempDir;
+
+TEST_F(ReadStatusListTest, MissingFileIsEmptyOtherFailuresAreErrors) {
+    auto missing = ReadStatusList(dir_ + "/status.list");
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->deployIDs.empty());
+    EXPECT_EQ(missing->expiredID, "");
+
+    ASSERT_TRUE(nstest::writeFile(dir_ + "/status.list", kC + ".0\nexpired:" + kD + ".1\n"));
+    auto ok = ReadStatusList(dir_ + "/status.list");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->deployIDs, std::vector<std::string>{kC + ".0"});
+    EXPECT_EQ(ok->expiredID, kD + ".1");
+
+    auto dirErr = ReadStatusList(dir_);
+    ASSERT_FALSE(dirErr);
+    EXPECT_EQ(dirErr.error().text(), "failed to read status list: read " + dir_ + ": is a directory");
+}
+
+TEST(StatusList, ValidateAndUnique) {
+    EXPECT_TRUE(ValidateDeployIDs({"a", "b"}, "c"));
+    auto exp = ValidateDeployIDs({"a", "b"}, "b");
+    ASSERT_FALSE(exp);
+    EXPECT_EQ(exp.error().text(), "expired deploy ID b cannot appear in deploy IDs");
+    auto dup = ValidateDeployIDs({"a", "b", "c", "b", "a"}, "");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().text(), "duplicate deploy ID found: b");
+    EXPECT_EQ(UniqueSliceString({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_TRUE(UniqueSliceString({}).empty());
+}
+
+using OstreeParent = TempDir;
+
+TEST_F(OstreeParent, CurrentLegacyAndFailures) {
+    const std::string id = kD + ".2";
+    ASSERT_TRUE(nstest::makeDirs(dir_ + "/usr/share/vantrel/state"));
+    ASSERT_TRUE(nstest::writeFile(dir_ + "/usr/ostree-parent", "legacy\n"));
+    auto legacy = ReadOstreeParentFile(dir_);
+    ASSERT_TRUE(legacy) << legacy.error().text();
+    EXPECT_EQ(*legacy, "legacy");
+
+    ASSERT_TRUE(nstest::writeFile(dir_ + "/usr/share/vantrel/state/ostree-parent", " " + id + "\n"));
+    EXPECT_EQ(*ReadOstreeParentFile(dir_), id);
+
+    ASSERT_TRUE(nstest::writeFile(dir_ + "/usr/share/vantrel/state/ostree-parent", ""));
+    EXPECT_EQ(*ReadOstreeParentFile(dir_), "");
+
+    // Unreadable (not missing) current file: an error, even with the legacy file present.
+    ASSERT_EQ(::unlink((dir_ + "/usr/share/vantrel/state/ostree-parent").c_str()), 0);
+    ASSERT_TRUE(nstest::makeDirs(dir_ + "/usr/share/vantrel/state/ostree-parent"));
+    auto bad = ReadOstreeParentFile(dir_);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "failed to read ostree-parent file: read " + dir_ +
+                                      "/usr/share/vantrel/state/ostree-parent: is a directory");
+
+    auto none = ReadOstreeParentFile(dir_ + "/nothing");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "failed to read ostree-parent file: open " + dir_ +
+                                       "/nothing/usr/ostree-parent: no such file or directory");
+}
+
+}  // namespace
+}  // namespace vt::deployid

@@ -1,0 +1,294 @@
+#include "pkg/kernel/kernel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "internal/paths/paths.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/guard.h"
+#include "pkg/base/path.h"
+#include "pkg/file/file.h"
+#include "pkg/ostree/ostree.h"
+#include "pkg/deployid/deployid.h"
+#include "pkg/utils/text_internal.h"
+#include "pkg/utils/utils.h"
+
+namespace vt::kernel {
+
+namespace internal = utils::internal;
+
+namespace {
+
+using internal::logger;
+
+constexpr std::string_view kVmlinuzPrefix = "vmlinuz-";
+
+// The files of a kernel set, in the order in which they are always handled.
+std::array<std::string, 4> kernelSetFiles(const std::string& version) {
+    return {"initrd.img-" + version, "vmlinuz-" + version, "config-" + version, "System.map-" + version};
+}
+
+// The names in `dir` that begin with the prefix. A directory that cannot be read has none,
+// as a pattern match over it would.
+std::vector<std::string> namesWithPrefix(const std::string& dir, std::string_view prefix) {
+    std::vector<std::string> names;
+    auto fd = openFd(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return names;
+    DIR* d = ::fdopendir(fd->get());
+    if (!d) return names;
+    fd->release();
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.starts_with(prefix)) names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+Result<void> syncDirectory(const std::string& dir) {
+    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
+    if (::fsync(fd.get()) != 0) return sysErr("fsync", dir);
+    return {};
+}
+
+// A file copied beside its final name, waiting to be renamed over it.
+struct StagedFile {
+    std::string tmp;
+    std::string dst;
+};
+
+// Copies the source file to a fresh temporary name in the target's directory and flushes it.
+Result<std::string> stageCopy(const std::string& src, const std::string& dst) {
+    file::TempFile tmp = TRY(file::createTemp(path::dir(dst), "." + path::base(dst) + ".tmp-*"));
+    tmp.fd.reset();
+    ScopeGuard removeTmp([&] { (void)file::removeFile(tmp.path); });
+    TRY(file::copyFile(src, tmp.path));
+    TRY(file::syncFileToDisk(tmp.path));
+    removeTmp.dismiss();
+    return tmp.path;
+}
+
+// SyncKernel, giving the versions whose sets the source offered (those with an initial
+// ramdisk), whether or not their files had to be copied.
+Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const std::string& dstDir,
+                                                Overwrite overwrite, Prune prune) {
+    auto srcInfo = file::statPath(srcDir);
+    if (!srcInfo) {
+        if (isErrno(srcInfo.error(), ENOENT)) return std::vector<std::string>{};
+        return errorf("failed to stat %s: %w", srcDir, srcInfo.error());
+    }
+    std::vector<std::string> versions =
+        TRY_WRAP(GetKernelVersionsFromBoot(srcDir), "failed to get kernel versions from %s: %w", srcDir);
+    if (versions.empty()) return errorf("no kernel file found");
+
+    std::vector<std::string> extra;
+    if (prune == Prune::Yes) {
+        std::vector<std::string> dstVersions =
+            TRY_WRAP(GetKernelVersionsFromBoot(dstDir), "failed to get kernel versions from %s: %w", dstDir);
+        for (const auto& v : dstVersions) {
+            if (!std::binary_search(versions.begin(), versions.end(), v)) extra.push_back(v);
+        }
+    }
+
+    // Nothing in the target changes until every file is staged beside it.
+    std::vector<StagedFile> staged;
+    ScopeGuard removeStaged([&] {
+        for (const auto& s : staged) {
+            if (auto r = file::removeFile(s.tmp); !r) logger().warningf("failed to remove %s: %v", s.tmp, r.error());
+        }
+    });
+    std::vector<std::string> offered;
+    for (const auto& v : versions) {
+        std::string initrd = path::join(srcDir, "initrd.img-" + v);
+        auto present = file::fileExists(initrd);
+        if (!present || !*present) {
+            logger().warningf("kernel file %s does not exist, skipping", initrd);
+            continue;
+        }
+        offered.push_back(v);
+        for (const auto& name : kernelSetFiles(v)) {
+            std::string src = path::join(srcDir, name);
+            std::string dst = path::join(dstDir, name);
+            bool exists = TRY_WRAP(file::fileExists(dst), "failed to check if file %s exists: %w", dst);
+            if (exists && overwrite == Overwrite::No) continue;
+            std::string tmp = TRY_WRAP(stageCopy(src, dst), "failed to copy kernel file %s to %s: %w", src, dst);
+            staged.push_back({tmp, dst});
+        }
+    }
+    // Without a set to put in their place, the target's kernels stay.
+    if (prune == Prune::Yes && offered.empty()) return errorf("no kernel file found");
+
+    for (size_t i = 0; i < staged.size(); ++i) {
+        const auto& s = staged[i];
+        if (::rename(s.tmp.c_str(), s.dst.c_str()) != 0) {
+            Error e = sysError("rename", s.tmp, errno);
+            staged.erase(staged.begin(), staged.begin() + static_cast<ptrdiff_t>(i));
+            return errorf("failed to copy kernel file %s to %s: %w", s.tmp, s.dst, e);
+        }
+    }
+    bool renamed = !staged.empty();
+    staged.clear();
+    if (renamed) TRY_WRAP(syncDirectory(dstDir), "failed to sync directory %s: %w", dstDir);
+
+    for (const auto& v : extra) {
+        for (const auto& name : kernelSetFiles(v)) {
+            std::string victim = path::join(dstDir, name);
+            TRY_WRAP(file::removeFile(victim), "failed to delete extra kernel file %s: %w", victim);
+        }
+    }
+    return offered;
+}
+
+Result<void> initBootRepo();
+
+Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir) {
+    const std::string repo(paths::kBootRepo);
+    TRY_WRAP(initBootRepo(), "failed to initialize boot repository %s: %w", repo);
+
+    auto srcInfo = file::statPath(srcDir);
+    if (!srcInfo || !S_ISDIR(srcInfo->st_mode)) return errorf("source directory %s does not exist", srcDir);
+    std::vector<std::string> versions =
+        TRY_WRAP(GetKernelVersionsFromBoot(srcDir), "failed to get kernel versions from %s: %w", srcDir);
+    if (versions.empty()) return errorf("no kernel file found");
+
+    std::string ref = path::join("boot", path::base(dstDir));
+    std::string dest = dstDir;
+    if (auto st = file::statPath(dstDir); st && S_ISDIR(st->st_mode)) dest = dstDir + "-checkout";
+
+    std::string tmp = TRY_WRAP(file::mkdirTemp(std::string(kKernelTempDir), std::string(kKernelTempPattern)),
+                               "failed to create temporary directory: %w");
+    ScopeGuard removeTmp([&] {
+        if (auto r = file::removeAll(tmp); !r) logger().warningf("failed to remove temporary directory %s: %v", tmp, r.error());
+    });
+
+    std::vector<std::string> sets =
+        TRY_WRAP(syncKernelSets(srcDir, tmp, Overwrite::Yes, Prune::No), "failed to sync kernel to %s: %w", tmp);
+    // An empty commit would replace a good kernel directory with nothing to boot.
+    if (sets.empty()) return errorf("no kernel file found");
+
+    TRY_WRAP(ostree::Commit(repo, ref, tmp, {"--subject=" + srcDir, "--link-checkout-speedup", "--parent=none"}),
+             "failed to commit %s to boot repo: %w", srcDir);
+    TRY_WRAP(ostree::PruneRefsOnly(repo), "failed to prune refs in boot repo: %w");
+
+    TRY_WRAP(file::removeAll(dest), "failed to remove %s: %w", dest);
+    TRY_WRAP(ostree::CheckOutWithOptions(repo, ref, "", dest, {"-H"}), "failed to checkout %s to %s: %w", ref, dest);
+    if (dest != dstDir) {
+        // Swap the new checkout in before the old one goes, so that a failure in between never
+        // leaves the deployment without a kernel directory.
+        if (::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, dstDir.c_str(), RENAME_EXCHANGE) != 0) {
+            return errorf("failed to rename %s to %s: %w", dest, dstDir, sysError("rename", dest, errno));
+        }
+        // The new kernels are in place; the old ones are only left over (the next run removes them).
+        if (auto r = file::removeAll(dest); !r) logger().warningf("failed to remove %s: %v", dest, r.error());
+    }
+    return {};
+}
+
+// Fills the kernel directories of the listed deployments that lack one: from their ref, from
+// the deployment's own "boot" directory, or from /boot.
+Result<void> fillKernelDirs() {
+    const std::string repo(paths::kBootRepo);
+    std::vector<std::string> ids;
+    if (auto list = deployid::ReadStatusList(std::string(paths::kStatusListFile)); list) {
+        ids = list->deployIDs;
+    } else {
+        logger().warningf("Failed to get deploy ids: %v", list.error());
+    }
+    const std::string dataRoot(paths::kOstreeDataDir);
+    for (const auto& id : ids) {
+        auto checkout = file::fileExists(path::join(dataRoot, id, "checkout"));
+        if (checkout && !*checkout) continue;
+
+        std::string dir = path::join(std::string(paths::kBootImmutableDir), id);
+        auto exists = file::folderExists(dir);
+        if (!exists) {
+            logger().warningf("Failed to check if boot directory %s exists: %v", dir, exists.error());
+            continue;
+        }
+        if (*exists) continue;
+
+        std::string ref = "boot/" + id;
+        if (ostree::RefExists(repo, ref)) {
+            if (auto r = ostree::CheckOutWithOptions(repo, ref, "", dir, {"-H"}); !r) {
+                logger().warningf("Failed to checkout %s to %s: %v", ref, dir, r.error());
+            }
+            continue;
+        }
+        std::string ownBoot = path::join(dataRoot, id, "checkout", "boot");
+        bool hasOwnBoot = TRY_WRAP(file::folderExists(ownBoot), "failed to check if directory %s exists: %w", ownBoot);
+        if (hasOwnBoot) {
+            if (auto r = commitAndCheckoutKernel(ownBoot, dir); !r) {
+                logger().warningf("Failed to commit and checkout kernel: %v", r.error());
+            }
+            continue;
+        }
+        TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
+        if (auto r = commitAndCheckoutKernel(std::string(paths::kBootDir), dir); !r) {
+            logger().warningf("Failed to commit and checkout kernel: %v", r.error());
+        }
+    }
+    return {};
+}
+
+Result<void> initBootRepo() {
+    const std::string repo(paths::kBootRepo);
+    if (ostree::GetRefsWithPrefix(repo, "boot", ostree::FullNames::Yes)) {
+        logger().debugf("Boot repository %s already exists, skipping initialization", repo);
+        return {};
+    }
+    logger().debugf("Boot repository %s does not exist, creating...", repo);
+    {
+        ScopeGuard removeRepo([&] {
+            if (auto r = file::removeAll(repo); !r) logger().warningf("failed to remove boot repository %s: %v", repo, r.error());
+        });
+        TRY_WRAP(file::mkEmptyDir(repo), "failed to create directory %s: %w", repo);
+        TRY_WRAP(ostree::Init("bare", repo), "failed to initialize boot repository %s: %w", repo);
+        removeRepo.dismiss();
+    }
+    // Commits to the boot partition must not wait for a free-space reserve.
+    if (auto r = ostree::SetConfig(repo, "core", "min-free-space-percent", "0"); !r) {
+        logger().warningf("failed to set min-free-space-percent for %s: %v", repo, r.error());
+    }
+    logger().debugf("Successfully created boot repository: %s", repo);
+    TRY(fillKernelDirs());
+    logger().debugf("Completed initializing boot repository: %s", repo);
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GetKernelVersionsFromBoot(const std::string& dir) {
+    std::vector<std::string> versions;
+    for (const auto& name : namesWithPrefix(dir, kVmlinuzPrefix)) {
+        std::string v = name.substr(kVmlinuzPrefix.size());
+        if (v.empty()) continue;
+        bool complete = true;
+        for (const auto& needed : {"System.map-" + v, "config-" + v, "vmlinuz-" + v}) {
+            bool exists = TRY_WRAP(file::fileExists(path::join(dir, needed)), "check file: %w");
+            if (!exists) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete) versions.push_back(std::move(v));
+    }
+    std::sort(versions.begin(), versions.end());
+    return versions;
+}
+
+Result<void> SyncKernel(const std::string& srcDir, const std::string& dstDir, Overwrite overwrite, Prune prune) {
+    TRY(syncKernelSets(srcDir, dstDir, overwrite, prune));
+    return {};
+}
+
+Result<void> CommitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir) {
+    return commitAndCheckoutKernel(srcDir, dstDir);
+}
+
+}  // namespace vt::kernel
