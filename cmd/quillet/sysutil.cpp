@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/base/dir.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/guard.h"
@@ -230,23 +231,17 @@ bool fileExists(const std::string& p) {
 }
 
 Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return sysErr("open", dir);
-    ScopeGuard closeDir([&] { ::closedir(d); });
+    DirStream d = TRY(DirStream::open(dir));
     std::vector<DirEntry> out;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
+    while (const dirent* e = TRY(d.next())) {
         std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
         bool isDir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
             struct stat st {};
-            isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            isDir = ::fstatat(d.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         out.push_back({std::move(name), isDir});
-        errno = 0;
     }
-    if (errno != 0) return sysErr("readdirent", dir);
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
 }

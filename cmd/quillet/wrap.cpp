@@ -16,6 +16,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strconv.h"
+#include "pkg/base/strings.h"
 
 extern char** environ;
 
@@ -29,24 +31,6 @@ Result<std::string> realPath(const std::string& p) {
     char buf[PATH_MAX];
     if (!::realpath(p.c_str(), buf)) return sysErr("realpath", p);
     return std::string(buf);
-}
-
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-// Mount points in mountinfo carry blanks, tabs, line feeds and backslashes as \ooo.
-std::string unescapeOctal(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        bool escape = s[i] == '\\' && i + 3 < s.size() && isOctal(s[i + 1]) && isOctal(s[i + 2]) &&
-                      isOctal(s[i + 3]);
-        if (escape) {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-            continue;
-        }
-        out += s[i];
-    }
-    return out;
 }
 
 void refuse(std::string_view line) { writeAllFd(2, std::string("exec-wrapper: ") + std::string(line) + "\n"); }
@@ -121,11 +105,10 @@ std::vector<MountInfoEntry> parseMountinfo(std::string_view text) {
         }
         if (fields.size() < 6) continue;
         MountInfoEntry e;
-        std::string id(fields[0]);
-        char* end = nullptr;
-        e.id = std::strtoull(id.c_str(), &end, 10);
-        if (id.empty() || *end != '\0') continue;
-        e.mountPoint = unescapeOctal(fields[4]);
+        auto id = parseUnsignedDecimal(fields[0]);
+        if (!id) continue;
+        e.id = *id;
+        e.mountPoint = strings::unescapeMountField(fields[4]);
         e.options = std::string(fields[5]);
         out.push_back(std::move(e));
     }
@@ -246,15 +229,12 @@ Result<void> makeWritable(const std::string& dir) {
     // Only the bind mount is ever remounted, never the parent mount.
     if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_SILENT, nullptr) != 0)
         return errorf("bind %s failed, refusing to remount parent: %w", dir, errnoError(errno));
-    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_SILENT, "rw") != 0) {
-        int e = errno;
-        (void)::umount2(dir.c_str(), MNT_DETACH);
-        return errorf("remount %s rw (after bind) failed: %w", dir, errnoError(e));
-    }
-    if (auto r = checkWritable(dir); !r) {
-        (void)::umount2(dir.c_str(), MNT_DETACH);
-        return r;
-    }
+    // A bind mount that does not become writable is taken down again.
+    MountGuard bind(dir);
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_SILENT, "rw") != 0)
+        return errorf("remount %s rw (after bind) failed: %w", dir, errnoError(errno));
+    TRY(checkWritable(dir));
+    bind.dismiss();
     logger().infof("makeWritable: %s bind + remount rw done", dir);
     return {};
 }

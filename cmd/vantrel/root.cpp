@@ -123,8 +123,9 @@ Result<void> rootPreRun(cli::Command& leaf, const std::vector<std::string>&) {
         TRY_WRAP(leaf.setFlag("wait-boot", "true"), "failed to set wait-boot flag: %w");
     }
     // Presence decides, not the value: --wait=false waits too.
-    settings.waitGlobalLock = leaf.flagChanged("wait");
-    settings.waitBootLock = leaf.flagChanged("wait-boot");
+    global::LockWait wait;
+    wait.global = leaf.flagChanged("wait") ? global::WaitLock::Yes : global::WaitLock::No;
+    wait.boot = leaf.flagChanged("wait-boot") ? global::WaitLock::Yes : global::WaitLock::No;
 
     std::string timeoutText = TRY_WRAP(leaf.getText("wait-timeout"), "failed to get wait-timeout flag: %w");
     Duration timeout = kDefaultWaitTimeout;
@@ -140,8 +141,9 @@ Result<void> rootPreRun(cli::Command& leaf, const std::vector<std::string>&) {
         }
     }
     logger.debugf("Wait timeout: %s", durationString(timeout));
-    if (timeout >= Duration::zero()) settings.lockWaitTimeout = timeout;
-    settings.lockWaitCallback = firstWaitCallback;
+    if (timeout >= Duration::zero()) wait.timeout = timeout;
+    wait.callback = firstWaitCallback;
+    settings.lockWait = std::move(wait);
 
     bool json = TRY_WRAP(leaf.getBool("json"), "failed to get json flag: %w");
     cmdutil::setJsonMode(json);
@@ -192,14 +194,21 @@ std::unique_ptr<cli::Command> newRootCommand() {
     return root;
 }
 
+int exitStatus(const Result<void>& result) {
+    if (result) return cmdutil::handleError(Error());
+    // A changing command that ran the program again in a private mount namespace: that run did
+    // the work and reported it, so this one only passes its status on.
+    if (const auto* done = as<ExitStatus>(result.error())) return done->code;
+    return cmdutil::handleError(result.error());
+}
+
 int runMain(int argc, char** argv) {
     global::recordInheritedFds();
     global::loadConfig();
     cli::setTraverseRunHooks(true);
     std::unique_ptr<cli::Command> root = newRootCommand();
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto r = root->execute(args);
-    return cmdutil::handleError(r ? Error() : r.error());
+    return exitStatus(root->execute(args));
 }
 
 }  // namespace vt::vantrel

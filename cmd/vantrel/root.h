@@ -22,8 +22,11 @@ inline constexpr const char* kWaitBootLockEnv = "VANTREL_WAIT_BOOT_LOCK";
 // The whole tree: root flags, the command groups, the hidden completion command.
 std::unique_ptr<cli::Command> newRootCommand();
 
-// The program: configuration, hook traversal, the tree, execution, the error handler's status.
+// The program: configuration, hook traversal, the tree, execution, exitStatus().
 int runMain(int argc, char** argv);
+// The status of the program after the tree ran: the error handler's, except that an error
+// carrying an ExitStatus (a re-executed run did the work) gives that status and prints nothing.
+int exitStatus(const Result<void>& result);
 
 // The persistent pre-run hook of the root.
 Result<void> rootPreRun(cli::Command& leaf, const std::vector<std::string>& args);

@@ -139,11 +139,11 @@ TEST(RootPreRun, RunSettings) {
         }
         ASSERT_TRUE(r) << r.error().text();
         const auto& s = vt::global::runSettings();
-        EXPECT_EQ(s.waitGlobalLock, c.wait);
-        EXPECT_EQ(s.waitBootLock, c.waitBoot);
-        EXPECT_EQ(s.lockWaitTimeout, c.timeout);
+        EXPECT_EQ(s.lockWait.global == vt::global::WaitLock::Yes, c.wait);
+        EXPECT_EQ(s.lockWait.boot == vt::global::WaitLock::Yes, c.waitBoot);
+        EXPECT_EQ(s.lockWait.timeout, c.timeout);
         EXPECT_TRUE(s.startTime.has_value());
-        EXPECT_TRUE(static_cast<bool>(s.lockWaitCallback));
+        EXPECT_TRUE(static_cast<bool>(s.lockWait.callback));
         EXPECT_EQ(vt::cmdutil::jsonMode(), c.json);
     }
     clearEnv();
@@ -174,6 +174,47 @@ TEST(RootPreRun, InvalidTimeoutIsAWarning) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("<warning> root.cpp:"), 0u) << text;
+}
+
+// What the entry makes of the tree's answer: a re-executed run's status passes on silently,
+// through any wrapping; every other error goes to the error handler.
+TEST(ExitStatus, ReExecutedRunPassesItsStatusOn) {
+    struct Case {
+        vt::Result<void> result;
+        int status;
+        bool says;  // something on standard output or error
+    };
+    const vt::Error reExec = vt::Error::withPayload("ended with status 7", vt::ExitStatus{7});
+    const Case cases[] = {
+        {{}, 0, false},
+        {vt::Unexpected(reExec), 7, false},
+        {vt::Unexpected(vt::errorf("failed to remount /usr in re-exec: %w", reExec)), 7, false},
+        {vt::Unexpected(vt::Error::withPayload("ended with status 0", vt::ExitStatus{0})), 0, false},
+        {vt::Unexpected(vt::errorf("plain failure")), 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result ? "success" : c.result.error().text());
+        vt::cmdutil::setJsonMode(false);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fflush(nullptr);
+        int out = dup(1), err = dup(2);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        close(p[1]);
+        int status = vt::vantrel::exitStatus(c.result);
+        fflush(nullptr);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        std::string said(65536, '\0');
+        ssize_t n = read(p[0], said.data(), said.size());
+        close(p[0]);
+        said.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(!said.empty(), c.says) << said;
+    }
 }
 
 // Only a live process of this same program is signalled, at the first second only, and

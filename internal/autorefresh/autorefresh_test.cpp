@@ -38,7 +38,9 @@ TEST(AutoRefreshPid, Parsing) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.content ? c.content : "(none)");
             ::unlink(file.c_str());
-            if (c.content) ASSERT_TRUE(nstest::writeFile(file, c.content));
+            if (c.content) {
+                ASSERT_TRUE(nstest::writeFile(file, c.content));
+            }
             auto r = getAutoRefreshPID();
             std::string got = r ? std::to_string(*r) : "error: " + r.error().text();
             std::string want = c.error.empty() ? std::to_string(c.pid) : "error: " + c.error;

@@ -15,6 +15,7 @@
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/booted/booted.h"
@@ -62,21 +63,6 @@ Result<std::vector<std::string>> entriesWithPrefix(const std::string& dir, std::
     return out;
 }
 
-// The octal escapes of /proc/self/mountinfo, undone.
-std::string unescapeOctal(std::string_view s) {
-    auto oct = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-            continue;
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, const std::string& options) {
     std::vector<std::string> readOnly;
     for (const auto& p : paths) {
@@ -97,12 +83,14 @@ Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, 
         if (!res) {
             if (isPermissionFailure(res.error())) return Unexpected(res.error());
             logger().errorf("failed to run again in a new mount namespace: %v", res.error());
-            std::fflush(nullptr);
-            ::_exit(1);
+            return Unexpected(Error::withPayload(
+                sprintf("failed to run again in a new mount namespace: %v", res.error()), ExitStatus{1}, &res.error()));
         }
-        // The new run did the work; nothing of this one may run after it.
-        std::fflush(nullptr);
-        ::_exit(res->exitStatus);
+        // The new run did the work and said what there was to say; the entry ends this one
+        // with its status, and nothing else of this run may happen before.
+        return Unexpected(
+            Error::withPayload(sprintf("the run in a new mount namespace ended with status %d", res->exitStatus),
+                               ExitStatus{res->exitStatus}));
     }
 
     for (const auto& mp : readOnly) {
@@ -120,14 +108,14 @@ Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, 
 
 Error ErrNotMountPoint() { return Error::withPayload("is not mount point", NotMountPoint{}); }
 
-Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths) {
+Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const global::LockWait& wait) {
     std::vector<std::string> all = paths;
     all.emplace_back(paths::kSysrootOstreeDir);
     all.emplace_back(paths::kPersistentOstreeDir);
     std::string joined;
     for (size_t i = 0; i < all.size(); ++i) joined += (i ? "," : "") + all[i];
     TRY_WRAP(ReMountFsInReExec(all, "rw"), "failed to remount %s in re-exec: %w", joined);
-    TRY_WRAP(filelock::LockGlobal(), "failed to lock file: %w");
+    TRY_WRAP(filelock::LockGlobal(wait), "failed to lock file: %w");
     CleanupDeployTempFiles(DryRun::No);
     return {};
 }
@@ -186,7 +174,7 @@ Result<std::string> GetMountPoint(const std::string& p) {
     for (std::string_view line : internal::split(*info, '\n')) {
         auto f = internal::fields(line);
         if (f.size() < 5) continue;
-        std::string mp = path::clean(unescapeOctal(f[4]));
+        std::string mp = path::clean(strings::unescapeMountField(f[4]));
         struct stat mst;
         if (::stat(mp.c_str(), &mst) != 0 || mst.st_dev != st.st_dev) continue;
         if (!target.starts_with(mp)) continue;

@@ -4,7 +4,8 @@
 // keeps seeing them read-only), takes the global operation lock and removes what an
 // interrupted run left behind.
 //
-//   TRY_WRAP(execenv::SetupCommandExecEnv({"/usr", "/boot"}), "failed to setup command execution environment: %w");
+//   TRY_WRAP(execenv::SetupCommandExecEnv({"/usr", "/boot"}, global::runSettings().lockWait),
+//            "failed to setup command execution environment: %w");
 //   TRY(execenv::ReMountFsInReExec({"/persistent/ostree"}, "rw"));   // without lock and clean-up
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/global/global.h"
 #include "pkg/base/error.h"
 
 namespace vt::execenv {
@@ -27,14 +29,14 @@ struct NotMountPoint {};
 Error ErrNotMountPoint();
 
 // The full preparation: the paths plus /sysroot/ostree and /persistent/ostree made writable,
-// the global operation lock, the stale clean-up.
-Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths);
+// the global operation lock (waited for as `wait` says), the stale clean-up.
+Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const global::LockWait& wait);
 
 // Makes the read-only mounts under the paths writable with `options` as mount data, and gives
 // the mount points remounted. When a remount is needed and the process still shares its
-// parent's mount namespace, the program runs again in a private one and this process exits
-// with that run's status; only a refusal for lack of privilege comes back (as a
-// PermissionDeniedError).
+// parent's mount namespace, the program runs again in a private one and the answer is an error
+// with that run's ExitStatus (1 when it could not start), which the program's entry exits with
+// without reporting anything; a refusal for lack of privilege is a PermissionDeniedError.
 Result<std::vector<std::string>> ReMountFsInReExec(const std::vector<std::string>& paths, const std::string& options);
 
 // Removes the "tmp-*" entries of the work directories and the pending status lists; a dry run

@@ -7,7 +7,8 @@
 //                   and exits with <status>
 // signal            the same, then kills itself with SIGKILL
 // setup             SetupCommandExecEnv(PATH...), then writes MARKER and exits 0
-// A failed preparation prints its text on stderr and exits 40, or 41 for a permission error.
+// A failed preparation prints its text on stderr and exits 40, or 41 for a permission error; a
+// preparation that ran the program again exits with that run's status.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/execenv/execenv.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
-#include "internal/execenv/execenv.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -31,12 +32,14 @@ int main(int argc, char** argv) {
 
     vt::Result<void> prepared;
     if (mode == "setup") {
-        prepared = vt::execenv::SetupCommandExecEnv(paths);
+        prepared = vt::execenv::SetupCommandExecEnv(paths, vt::global::LockWait{});
     } else {
         auto r = vt::execenv::ReMountFsInReExec(paths, "rw");
         if (!r) prepared = vt::Unexpected(r.error());
     }
     if (!prepared) {
+        // As the program's entry does: the run in a new namespace did the work.
+        if (const auto* done = vt::as<vt::ExitStatus>(prepared.error())) return done->code;
         std::fprintf(stderr, "%s\n", prepared.error().text().c_str());
         return vt::is<vt::cmdutil::PermissionDeniedError>(prepared.error()) ? 41 : 40;
     }

@@ -122,7 +122,7 @@ private:
 
 }  // namespace
 
-Result<UniqueFd> LockFile(const std::string& path, Wait wait, const WaitCallback& callback) {
+Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, const WaitCallback& callback) {
     auto opened = openFd(path, O_RDWR | O_CREAT, 0600);
     if (!opened) {
         int code = errnoOf(opened.error());
@@ -145,7 +145,6 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, const WaitCallback
             cmdutil::ReasonBusy);
     }
 
-    const Duration timeout = global::runSettings().lockWaitTimeout;
     // The root hook leaves a negative --wait-timeout as the "no limit" value; a negative value
     // set in any other way means the same.
     const bool unlimited = timeout == Duration::max() || timeout < Duration::zero();
@@ -186,7 +185,7 @@ Result<void> UnlockFile(UniqueFd& fd) {
     return {};
 }
 
-Result<void> LockGlobal() {
+Result<void> LockGlobal(const global::LockWait& wait) {
     Handles& h = handles();
     std::lock_guard lk(h.mu);
     if (h.global) return {};
@@ -196,14 +195,13 @@ Result<void> LockGlobal() {
         if (auto r = mkdirAll(dir, 0755); !r)
             return lockError(newError("failed to create directory: %w", r.error()), cmdutil::ReasonMkdirFailed);
     }
-    const auto& rs = global::runSettings();
-    auto fd = LockFile(std::string(kGlobalLockFile), rs.waitGlobalLock ? Wait::Yes : Wait::No, rs.lockWaitCallback);
+    auto fd = LockFile(std::string(kGlobalLockFile), wait.global, wait.timeout, wait.callback);
     if (!fd) return Unexpected(fd.error());
     h.global = std::move(*fd);
     return {};
 }
 
-Result<void> LockBoot() {
+Result<void> LockBoot(const global::LockWait& wait) {
     Handles& h = handles();
     std::lock_guard lk(h.mu);
     if (h.boot) {
@@ -214,7 +212,7 @@ Result<void> LockBoot() {
     if (auto r = mkdirAll(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
     const std::string path(kBootLockFile);
     logger().debugf("Locking boot: %s", path);
-    auto fd = LockFile(path, global::runSettings().waitBootLock ? Wait::Yes : Wait::No, nullptr);
+    auto fd = LockFile(path, wait.boot, wait.timeout, nullptr);
     if (!fd) return errorf("failed to lock boot: %w", fd.error());
     h.boot = std::move(*fd);
     return {};

@@ -1,11 +1,11 @@
 // The advisory file locks that keep concurrent runs apart: the global operation lock, held
 // until the process exits, and the boot lock around kernel commits. A busy lock fails at once
-// unless the run settings ask to wait; waiting retries once a second up to the time-out and
-// shows the seconds waited on standard error.
+// unless the caller's wait settings ask to wait; waiting retries once a second up to the
+// time-out and shows the seconds waited on standard error.
 //
-//   TRY_WRAP(filelock::LockGlobal(), "failed to lock file: %w");
-//   TRY(filelock::LockBoot());
-//   ScopeGuard unlock([] { (void)filelock::UnlockBoot(); });
+//   TRY_WRAP(filelock::LockGlobal(global::runSettings().lockWait), "failed to lock file: %w");
+//   TRY(filelock::LockBoot(global::runSettings().lockWait));
+//   ScopeGuard unlock("unlock the boot lock", [] { return filelock::UnlockBoot(); });
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/global/global.h"
+#include "internal/paths/paths.h"
+#include "pkg/base/duration.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
 
@@ -20,24 +23,26 @@ namespace vt::filelock {
 
 inline constexpr std::string_view kGlobalLockDir = "/var/lib/vantrel";
 inline constexpr std::string_view kGlobalLockFile = "/var/lib/vantrel/lock";
-inline constexpr std::string_view kBootLockDir = "/boot/immutable";
+inline constexpr std::string_view kBootLockDir = paths::kBootImmutableDir;
 inline constexpr std::string_view kBootLockFile = "/boot/immutable/lock";
 
-enum class Wait { No, Yes };
+using Wait = global::WaitLock;
 
 // Called from the progress task with the seconds waited so far (1, 2, ...).
 using WaitCallback = std::function<void(int64_t secondsWaited)>;
 
-// Takes the global operation lock once per process; later calls succeed at once.
-Result<void> LockGlobal();
-// Takes the boot lock; a second call while it is held succeeds.
-Result<void> LockBoot();
+// Takes the global operation lock once per process; later calls succeed at once. Waits as
+// wait.global, wait.timeout and wait.callback say.
+Result<void> LockGlobal(const global::LockWait& wait);
+// Takes the boot lock; a second call while it is held succeeds. Waits as wait.boot and
+// wait.timeout say, without the callback.
+Result<void> LockBoot(const global::LockWait& wait);
 // Releases the boot lock when it is held.
 Result<void> UnlockBoot();
 
 // Opens (creating with mode 0600) and exclusively locks one file. Failures carry a LockError.
-// The wait time-out is the run settings' lockWaitTimeout.
-Result<UniqueFd> LockFile(const std::string& path, Wait wait, const WaitCallback& callback);
+// A negative or maximal time-out waits without limit.
+Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, const WaitCallback& callback);
 // Unlocks and closes; the handle is left empty either way.
 Result<void> UnlockFile(UniqueFd& fd);
 

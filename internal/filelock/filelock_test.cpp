@@ -30,11 +30,10 @@ using Clock = std::chrono::steady_clock;
 const std::string kLock(kGlobalLockFile);
 const std::string kBoot(kBootLockFile);
 
-// Fresh /var/lib and /boot for the namespace, and default run settings.
+// Fresh /var/lib and /boot for the namespace.
 void freshRoots() {
     ASSERT_TRUE(nstest::mountTmpfs("/var/lib"));
     ASSERT_TRUE(nstest::mountTmpfs("/boot"));
-    global::runSettings() = global::RunSettings{};
 }
 
 // Holds `path` with the flock program for `seconds`; returns once it holds it.
@@ -106,7 +105,7 @@ TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
         ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
         pid_t holder = startFlockHolder(kLock, "30");
         auto start = Clock::now();
-        auto r = LockGlobal();
+        auto r = LockGlobal({});
         EXPECT_LT(Clock::now() - start, 500ms);
         ASSERT_FALSE(r);
         auto* le = lockErrorOf(r.error());
@@ -117,9 +116,9 @@ TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
                   "maybe another instance is running, \nuse -w|--wait to wait for it to finish");
         stopHolder(holder);
         // Now free: taken, and a second call does not touch the file again.
-        ASSERT_TRUE(LockGlobal());
+        ASSERT_TRUE(LockGlobal({}));
         ASSERT_EQ(::unlink(kLock.c_str()), 0);
-        EXPECT_TRUE(LockGlobal());
+        EXPECT_TRUE(LockGlobal({}));
         EXPECT_NE(::access(kLock.c_str(), F_OK), 0);
     });
 }
@@ -129,7 +128,7 @@ TEST(LockFile, CreatesTheDirectoryAndTheFileWithTheirModes) {
     nstest::runInPrivateNamespace([] {
         freshRoots();
         ::umask(0);
-        ASSERT_TRUE(LockGlobal());
+        ASSERT_TRUE(LockGlobal({}));
         struct stat st;
         ASSERT_EQ(::stat("/var/lib/vantrel", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -147,7 +146,7 @@ TEST(LockFile, DirectoryCreationFailureHasItsReason) {
     nstest::runInPrivateNamespace([] {
         freshRoots();
         ASSERT_EQ(::mount(nullptr, "/var/lib", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-        auto r = LockGlobal();
+        auto r = LockGlobal({});
         ASSERT_FALSE(r);
         auto* le = lockErrorOf(r.error());
         ASSERT_NE(le, nullptr);
@@ -164,7 +163,7 @@ TEST(LockFile, UnprivilegedUserIsAskedWhetherRoot) {
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
-            auto r = LockFile(kLock, Wait::No, nullptr);
+            auto r = LockFile(kLock, Wait::No, Duration::max(), nullptr);
             if (r) ::_exit(11);
             auto* le = lockErrorOf(r.error());
             if (!le || le->Reason != cmdutil::ReasonOpenFailed) ::_exit(12);
@@ -173,7 +172,7 @@ TEST(LockFile, UnprivilegedUserIsAskedWhetherRoot) {
         }
         EXPECT_EQ(nstest::waitStatus(pid), 0);
 
-        auto other = LockFile("/var/lib/missing/lock", Wait::No, nullptr);
+        auto other = LockFile("/var/lib/missing/lock", Wait::No, Duration::max(), nullptr);
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error().text(),
                   "failed to open lock file /var/lib/missing/lock: open /var/lib/missing/lock: no such file or directory");
@@ -187,18 +186,18 @@ TEST(LockFile, WaitTimesOutAfterTheConfiguredSeconds) {
         freshRoots();
         ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
         pid_t holder = startFlockHolder(kLock, "30");
-        auto& rs = global::runSettings();
-        rs.waitGlobalLock = true;
-        rs.lockWaitTimeout = 3s;
+        global::LockWait rs;
+        rs.global = Wait::Yes;
+        rs.timeout = 3s;
         std::mutex mu;
         std::vector<int64_t> calls;
-        rs.lockWaitCallback = [&](int64_t n) {
+        rs.callback = [&](int64_t n) {
             std::lock_guard lk(mu);
             calls.push_back(n);
         };
         StderrCapture cap;
         auto start = Clock::now();
-        auto r = LockGlobal();
+        auto r = LockGlobal(rs);
         auto took = Clock::now() - start;
         std::string err = cap.restore();
         stopHolder(holder);
@@ -222,10 +221,9 @@ TEST(LockFile, ZeroTimeoutFailsAtTheFirstRetry) {
         freshRoots();
         ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
         pid_t holder = startFlockHolder(kLock, "30");
-        global::runSettings().lockWaitTimeout = 0s;
         StderrCapture cap;
         auto start = Clock::now();
-        auto r = LockFile(kLock, Wait::Yes, nullptr);
+        auto r = LockFile(kLock, Wait::Yes, 0s, nullptr);
         auto took = Clock::now() - start;
         std::string err = cap.restore();
         stopHolder(holder);
@@ -243,13 +241,13 @@ TEST(LockFile, WaitWithoutLimitSucceedsWhenTheHolderEnds) {
         freshRoots();
         ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
         pid_t holder = startFlockHolder(kLock, "2.5");
-        auto& rs = global::runSettings();
-        rs.waitGlobalLock = true;  // lockWaitTimeout keeps its "no limit" value
+        global::LockWait rs;
+        rs.global = Wait::Yes;  // the time-out keeps its "no limit" value
         std::vector<int64_t> calls;
-        rs.lockWaitCallback = [&](int64_t n) { calls.push_back(n); };
+        rs.callback = [&](int64_t n) { calls.push_back(n); };
         StderrCapture cap;
         auto start = Clock::now();
-        auto r = LockGlobal();
+        auto r = LockGlobal(rs);
         auto took = Clock::now() - start;
         std::string err = cap.restore();
         nstest::waitStatus(holder);
@@ -271,13 +269,13 @@ TEST(LockFile, WaitOnAFreeLockWritesOnlyTheNewline) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {
         freshRoots();
-        auto& rs = global::runSettings();
-        rs.waitGlobalLock = true;
-        rs.lockWaitTimeout = 10s;
+        global::LockWait rs;
+        rs.global = Wait::Yes;
+        rs.timeout = 10s;
         bool called = false;
-        rs.lockWaitCallback = [&](int64_t) { called = true; };
+        rs.callback = [&](int64_t) { called = true; };
         StderrCapture cap;
-        auto r = LockGlobal();
+        auto r = LockGlobal(rs);
         std::string err = cap.restore();
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(err, "\n");
@@ -290,7 +288,8 @@ TEST(LockFile, SerialisesSeveralProcesses) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {
         freshRoots();
-        global::runSettings().waitGlobalLock = true;
+        global::LockWait rs;
+        rs.global = Wait::Yes;
         const std::string journal = "/var/lib/journal";
         std::vector<pid_t> kids;
         for (int i = 0; i < 4; ++i) {
@@ -298,7 +297,7 @@ TEST(LockFile, SerialisesSeveralProcesses) {
             if (pid == 0) {
                 int devnull = ::open("/dev/null", O_WRONLY);
                 ::dup2(devnull, 2);
-                if (!LockGlobal()) ::_exit(20);
+                if (!LockGlobal(rs)) ::_exit(20);
                 int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
                 std::string in = "in " + std::to_string(i) + "\n", out = "out " + std::to_string(i) + "\n";
                 (void)!::write(fd, in.data(), in.size());
@@ -327,18 +326,18 @@ TEST(BootLock, TakenOnceReleasedAndBusy) {
     nstest::runInPrivateNamespace([] {
         freshRoots();
         EXPECT_TRUE(UnlockBoot());  // not held: nothing to do
-        ASSERT_TRUE(LockBoot());
+        ASSERT_TRUE(LockBoot({}));
         struct stat st;
         ASSERT_EQ(::stat("/boot/immutable", &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_TRUE(LockBoot());  // already held
+        EXPECT_TRUE(LockBoot({}));  // already held
         EXPECT_NE(::system(("flock -n " + kBoot + " true").c_str()), 0);
         ASSERT_TRUE(UnlockBoot());
         EXPECT_EQ(::system(("flock -n " + kBoot + " true").c_str()), 0);
         EXPECT_TRUE(UnlockBoot());
 
         pid_t holder = startFlockHolder(kBoot, "30");
-        auto r = LockBoot();
+        auto r = LockBoot({});
         stopHolder(holder);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text().rfind("failed to lock boot: unable to acquire the operation lock (/boot/immutable/lock): ", 0), 0u)
@@ -348,10 +347,41 @@ TEST(BootLock, TakenOnceReleasedAndBusy) {
 
         // A file in the way of the directory is a plain error, not a lock error.
         ASSERT_EQ(::system("rm -rf /boot/immutable && touch /boot/immutable"), 0);
-        auto d = LockBoot();
+        auto d = LockBoot({});
         ASSERT_FALSE(d);
         EXPECT_EQ(d.error().text().rfind("failed to create directory /boot/immutable: ", 0), 0u) << d.error().text();
         EXPECT_EQ(lockErrorOf(d.error()), nullptr);
+    });
+}
+
+// Each lock waits as its own part of the one wait value says: the operation lock's wait does
+// not make the boot lock wait, the boot lock's does, up to the shared time-out.
+TEST(BootLock, WaitsAsItsSettingSays) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/boot/immutable"));
+        pid_t holder = startFlockHolder(kBoot, "30");
+        struct Case {
+            global::LockWait wait;
+            Clock::duration atLeast, below;
+        };
+        const Case cases[] = {
+            {{.global = Wait::Yes, .boot = Wait::No, .timeout = 2s, .callback = nullptr}, 0s, 500ms},
+            {{.global = Wait::No, .boot = Wait::Yes, .timeout = 2s, .callback = nullptr}, 2s, 4s},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.wait.boot == Wait::Yes ? "boot waits" : "only the operation lock waits");
+            StderrCapture cap;
+            auto start = Clock::now();
+            auto r = LockBoot(c.wait);
+            auto took = Clock::now() - start;
+            cap.restore();
+            ASSERT_FALSE(r);
+            EXPECT_GE(took, c.atLeast);
+            EXPECT_LT(took, c.below);
+        }
+        stopHolder(holder);
     });
 }
 
@@ -366,13 +396,13 @@ TEST(UnlockFile, EmptyHandleAndRelease) {
     int fd = ::mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    auto held = LockFile(tmpl, Wait::No, nullptr);
+    auto held = LockFile(tmpl, Wait::No, Duration::max(), nullptr);
     ASSERT_TRUE(held) << held.error().text();
-    auto again = LockFile(tmpl, Wait::No, nullptr);  // a second open file description
+    auto again = LockFile(tmpl, Wait::No, Duration::max(), nullptr);  // a second open file description
     EXPECT_FALSE(again);
     ASSERT_TRUE(UnlockFile(*held));
     EXPECT_FALSE(held->valid());
-    EXPECT_TRUE(LockFile(tmpl, Wait::No, nullptr));
+    EXPECT_TRUE(LockFile(tmpl, Wait::No, Duration::max(), nullptr));
     ::unlink(tmpl);
 }
 

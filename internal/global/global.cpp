@@ -9,8 +9,10 @@
 #include <set>
 #include <variant>
 
+#include "pkg/base/dir.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strconv.h"
 #include "pkg/ini/ini.h"
 
 namespace vt::global {
@@ -179,15 +181,13 @@ void recordInheritedFds() {
     std::lock_guard lk(fdMutex());
     if (gInherited) return;
     auto* fds = new std::set<int>();  // kept until exit
-    if (DIR* d = opendir("/proc/self/fd")) {
-        int own = dirfd(d);
-        while (struct dirent* e = readdir(d)) {
-            char* end = nullptr;
-            long n = std::strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || n == own) continue;
-            fds->insert(static_cast<int>(n));
+    if (auto d = DirStream::open("/proc/self/fd")) {
+        int own = d->fd();
+        for (auto e = d->next(); e && *e; e = d->next()) {
+            auto n = parseDecimal((*e)->d_name);
+            if (!n || *n == own) continue;
+            fds->insert(static_cast<int>(*n));
         }
-        closedir(d);
     } else {
         for (int fd = 0; fd < 1024; ++fd)
             if (fcntl(fd, F_GETFD) != -1) fds->insert(fd);

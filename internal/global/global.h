@@ -3,7 +3,7 @@
 //
 //   vt::global::loadConfig();                       // first thing of main(), once
 //   if (vt::global::config().optSharedAcrossDeploys) ...
-//   vt::global::runSettings().waitGlobalLock        // written by the root pre-run hook
+//   filelock::LockGlobal(vt::global::runSettings().lockWait)   // built by the root pre-run hook
 #pragma once
 
 #include <cstdint>
@@ -52,11 +52,19 @@ Result<void> loadAndParseConfig(const std::string& path, Config& cfg,
 // The plain diagnostic writer of start-up: "2006/01/02 15:04:05 " and the text, on stderr.
 void diagPrint(const std::string& text);
 
+enum class WaitLock { No, Yes };
+
+// How a busy lock is waited for: one value, built by the root pre-run hook from --wait,
+// --wait-boot and --wait-timeout and handed to the lock by whoever takes it.
+struct LockWait {
+    WaitLock global = WaitLock::No;      // the operation lock
+    WaitLock boot = WaitLock::No;        // the boot lock
+    Duration timeout = Duration::max();  // no limit
+    std::function<void(int64_t secondsWaited)> callback;  // for the operation lock; may be empty
+};
+
 struct RunSettings {
-    bool waitGlobalLock = false;
-    bool waitBootLock = false;
-    Duration lockWaitTimeout = Duration::max();  // no limit
-    std::function<void(int64_t secondsWaited)> lockWaitCallback;  // may be empty
+    LockWait lockWait;
     std::optional<Time> startTime;
 };
 

@@ -157,10 +157,10 @@ TEST(GlobalConfig, DiagnosticWriterPrefixesTheDate) {
 
 TEST(GlobalRun, SettingsStartUnset) {
     const auto& s = vt::global::runSettings();
-    EXPECT_FALSE(s.waitGlobalLock);
-    EXPECT_FALSE(s.waitBootLock);
-    EXPECT_EQ(s.lockWaitTimeout, vt::Duration::max());
-    EXPECT_FALSE(s.lockWaitCallback);
+    EXPECT_EQ(s.lockWait.global, vt::global::WaitLock::No);
+    EXPECT_EQ(s.lockWait.boot, vt::global::WaitLock::No);
+    EXPECT_EQ(s.lockWait.timeout, vt::Duration::max());
+    EXPECT_FALSE(s.lockWait.callback);
     EXPECT_FALSE(s.startTime);
 }
 

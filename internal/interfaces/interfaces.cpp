@@ -1,8 +1,10 @@
 #include "internal/interfaces/interfaces.h"
 
-#include <functional>
-#include <limits>
+#include <concepts>
+#include <map>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/timefmt.h"
 
@@ -12,174 +14,148 @@ namespace {
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
-const char* jsonTypeName(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "value";
-    }
+// One field table per record: the JSON key (nullptr when the JSON form leaves the field out),
+// the name in the text form (nullptr when that leaves it out) and the member. The JSON writer,
+// the JSON reader and the text form all walk the same table, so they cannot drift apart.
+template <class S, class R>
+concept RecordOf = std::same_as<std::remove_const_t<S>, R>;
+
+template <class S, class F>
+    requires RecordOf<S, OSVersionState>
+void fieldsOf(S& s, F&& f) {
+    f("SysCommit", "SysCommit", s.SysCommit);
+    f("DataCommit", "DataCommit", s.DataCommit);
+    f("DataIncrementCommit", "DataIncrementCommit", s.DataIncrementCommit);
+    f(nullptr, "ExtraFilesBackupDir", s.ExtraFilesBackupDir);
+    f(nullptr, "SystemVersion", s.SystemVersion);
 }
 
-Unexpected typeError(const Json& j, const std::string& where, const char* want) {
-    return errorf("json: cannot unmarshal %s into field %s of type %s", jsonTypeName(j), where, want);
+template <class S, class F>
+    requires RecordOf<S, DeployInfo>
+void fieldsOf(S& d, F&& f) {
+    f("CommitIDIdx", "DataDeployID", d.DataDeployID);
+    f("BaseCommitIDIdx", "SystemDeployID", d.SystemDeployID);
+    f("IsBooted", "IsBooted", d.IsBooted);
+    f("IsRollbackBackup", "IsRollbackBackup", d.IsRollbackBackup);
+    f("Time", "Time", d.Time);
+    f("Index", "Index", d.Index);
+    f("Hidden", "Hidden", d.Hidden);
+    f("SystemVersion", "SystemVersion", d.SystemVersion);
+    f(nullptr, "Replace", d.Replace);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+template <class S, class F>
+    requires RecordOf<S, CanRollbackResult>
+void fieldsOf(S& r, F&& f) {
+    f("can_rollback", "CanRollback", r.CanRollback);
+    f("time", "Time", r.Time);
+    f("name", "Name", r.Name);
+    f("auto", "Auto", r.Auto);
+    f("reboot", "Reboot", r.Reboot);
+    f(nullptr, "Simplified", r.Simplified);
 }
 
-// Decoders for one field; a null member leaves the field as it is.
-Result<void> decode(const Json& j, const std::string& where, std::string& out) {
-    if (j.is_null()) return ok();
-    if (!j.is_string()) return typeError(j, where, "string");
-    out = j.get<std::string>();
-    return ok();
+template <class S, class F>
+    requires RecordOf<S, CommonSnapshot>
+void fieldsOf(S& s, F&& f) {
+    f("serial", "Serial", s.Serial);
+    f("name", "Name", s.Name);
+    f("desc", "Desc", s.Desc);
+    f("isIncremental", "IsIncremental", s.IsIncremental);
+    f("supportsOptShared", "SupportsOptShared", s.SupportsOptShared);
 }
 
-Result<void> decode(const Json& j, const std::string& where, bool& out) {
-    if (j.is_null()) return ok();
-    if (!j.is_boolean()) return typeError(j, where, "bool");
-    out = j.get<bool>();
-    return ok();
+// The shared fields are inline in the JSON form and one embedded record in the text form,
+// which the text form adds itself.
+template <class S, class F>
+void commonInline(S& s, F& f) {
+    using C = std::conditional_t<std::is_const_v<S>, const CommonSnapshot, CommonSnapshot>;
+    fieldsOf(static_cast<C&>(s), [&](const char* key, const char*, auto& m) { f(key, nullptr, m); });
 }
 
-template <class I>
-    requires std::is_integral_v<I>
-Result<void> decode(const Json& j, const std::string& where, I& out) {
-    if (j.is_null()) return ok();
-    const char* want = sizeof(I) == 8 ? "int64" : "int";
-    if (j.is_number_unsigned()) {
-        auto v = j.get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<I>::max()))
-            return errorf("json: cannot unmarshal number %d into field %s of type %s", v, where, want);
-        out = static_cast<I>(v);
-        return ok();
-    }
-    if (j.is_number_integer()) {
-        auto v = j.get<int64_t>();
-        if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-            v > static_cast<int64_t>(std::numeric_limits<I>::max()))
-            return errorf("json: cannot unmarshal number %d into field %s of type %s", v, where, want);
-        out = static_cast<I>(v);
-        return ok();
-    }
-    return typeError(j, where, want);
+template <class S, class F>
+    requires RecordOf<S, Snapshot>
+void fieldsOf(S& s, F&& f) {
+    commonInline(s, f);
+    f("time", "Time", s.Time);
+    f("timestamp", "Timestamp", s.Timestamp);
 }
 
-using FieldDecoder = std::function<Result<void>(const Json&, const std::string&)>;
-struct Field {
-    const char* key;
-    FieldDecoder decode;
-};
-
-// Walks the members in order, so a later duplicate wins, as it does when decoding a stream.
-Result<void> decodeObject(const Json& j, const std::string& where, const std::vector<Field>& fields) {
-    if (j.is_null()) return ok();
-    if (!j.is_object()) return typeError(j, where.empty() ? "(root)" : where, "object");
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        const Field* match = nullptr;
-        for (const auto& f : fields) {
-            if (it.key() == f.key) {
-                match = &f;
-                break;
-            }
-        }
-        if (!match) {
-            for (const auto& f : fields) {
-                if (equalFold(it.key(), f.key)) {
-                    match = &f;
-                    break;
-                }
-            }
-        }
-        if (!match) continue;
-        std::string at = where.empty() ? std::string(match->key) : where + "." + match->key;
-        TRY(match->decode(it.value(), at));
-    }
-    return ok();
+template <class S, class F>
+    requires RecordOf<S, Snapshot2>
+void fieldsOf(S& s, F&& f) {
+    commonInline(s, f);
+    f("time", "Time", s.Time);
 }
 
-template <class V>
-Result<void> decode(const Json& j, const std::string& where, std::map<std::string, V>& out);
+template <class S, class F>
+    requires(RecordOf<S, Config> || RecordOf<S, Config2>)
+void fieldsOf(S& c, F&& f) {
+    f("version", "Version", c.Version);
+    f("snapshots", "Snapshots", c.Snapshots);
+}
+
+template <class S, class F>
+    requires RecordOf<S, RemoteRepoInfo>
+void fieldsOf(S& r, F&& f) {
+    f("name", "Name", r.Name);
+    f("url", "Url", r.Url);
+}
 
 template <class T>
-FieldDecoder into(T& field) {
-    return [&field](const Json& j, const std::string& where) { return decode(j, where, field); };
-}
-
-std::vector<Field> commonFields(CommonSnapshot& s) {
-    return {{"serial", into(s.Serial)},
-            {"name", into(s.Name)},
-            {"desc", into(s.Desc)},
-            {"isIncremental", into(s.IsIncremental)},
-            {"supportsOptShared", into(s.SupportsOptShared)}};
-}
-
-Result<void> decode(const Json& j, const std::string& where, Snapshot& s) {
-    auto fields = commonFields(s);
-    fields.push_back({"time", into(s.Time)});
-    fields.push_back({"timestamp", into(s.Timestamp)});
-    return decodeObject(j, where, fields);
-}
-
-Result<void> decode(const Json& j, const std::string& where, Snapshot2& s) {
-    auto fields = commonFields(s);
-    fields.push_back({"time", into(s.Time)});
-    return decodeObject(j, where, fields);
-}
-
-// A table member decodes into the existing map: entries are replaced, a null table leaves it.
-template <class V>
-Result<void> decode(const Json& j, const std::string& where, std::map<std::string, V>& out) {
-    if (j.is_null()) return ok();
-    if (!j.is_object()) return typeError(j, where, "map");
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        V v{};
-        TRY(decode(it.value(), where, v));
-        out[it.key()] = std::move(v);
+Json jsonValue(const T& v) {
+    if constexpr (requires { toJson(v); }) {
+        return toJson(v);
+    } else {
+        return Json(v);
     }
-    return ok();
 }
 
-void addCommon(Json& j, const CommonSnapshot& s) {
-    j["serial"] = s.Serial;
-    j["name"] = s.Name;
-    j["desc"] = s.Desc;
-    j["isIncremental"] = s.IsIncremental;
-    j["supportsOptShared"] = s.SupportsOptShared;
-}
-
+// A table of records is an object, {} when empty, never null.
 template <class V>
-Json tableJson(const std::map<std::string, V>& table) {
+Json jsonValue(const std::map<std::string, V>& table) {
     Json out = Json::object();
     for (const auto& [id, entry] : table) out[id] = toJson(entry);
     return out;
 }
 
-FmtValue commonFmt(const CommonSnapshot& s) {
-    return FmtRecordBuilder("interfaces.CommonSnapshot")
-        .add("Serial", s.Serial)
-        .add("Name", s.Name)
-        .add("Desc", s.Desc)
-        .add("IsIncremental", s.IsIncremental)
-        .add("SupportsOptShared", s.SupportsOptShared)
-        .value();
+template <class R>
+Json recordJson(const R& r) {
+    Json j = Json::object();
+    fieldsOf(r, [&](const char* key, const char*, const auto& v) {
+        if (key) j[key] = jsonValue(v);
+    });
+    return j;
+}
+
+template <class R>
+FmtRecordBuilder& addText(FmtRecordBuilder& b, const R& r) {
+    fieldsOf(r, [&](const char*, const char* name, const auto& v) {
+        if (name) b.add(name, v);
+    });
+    return b;
+}
+
+template <class R>
+FmtValue recordFmt(const char* typeName, const R& r) {
+    FmtRecordBuilder b(typeName);
+    return addText(b, r).value();
 }
 
 }  // namespace
+
+// Readers of the records, found by the JSON decoder for the members that hold them.
+template <class R>
+Result<void> decodeRecord(const Json& j, const std::string& where, R& r) {
+    std::vector<json::Field> fields;
+    fieldsOf(r, [&](const char* key, const char*, auto& m) {
+        if (key) fields.push_back(json::field(key, m));
+    });
+    return json::decodeObject(j, where, fields);
+}
+
+Result<void> decode(const Json& j, const std::string& where, Snapshot& s) { return decodeRecord(j, where, s); }
+Result<void> decode(const Json& j, const std::string& where, Snapshot2& s) { return decodeRecord(j, where, s); }
 
 std::string CanRollbackResult::String() const {
     std::string out = vt::sprintf("Can Rollback: %s", tf(CanRollback));
@@ -189,20 +165,8 @@ std::string CanRollbackResult::String() const {
     return out;
 }
 
-Json toJson(const OSVersionState& s) {
-    return Json{{"SysCommit", s.SysCommit}, {"DataCommit", s.DataCommit}, {"DataIncrementCommit", s.DataIncrementCommit}};
-}
-
-Json toJson(const DeployInfo& d) {
-    return Json{{"CommitIDIdx", d.DataDeployID},
-                {"BaseCommitIDIdx", d.SystemDeployID},
-                {"IsBooted", d.IsBooted},
-                {"IsRollbackBackup", d.IsRollbackBackup},
-                {"Time", d.Time},
-                {"Index", d.Index},
-                {"Hidden", d.Hidden},
-                {"SystemVersion", d.SystemVersion}};
-}
+Json toJson(const OSVersionState& s) { return recordJson(s); }
+Json toJson(const DeployInfo& d) { return recordJson(d); }
 
 Json toJson(const std::vector<DeployInfo>& list) {
     Json out = Json::array();
@@ -210,117 +174,61 @@ Json toJson(const std::vector<DeployInfo>& list) {
     return out;
 }
 
-Json toJson(const CanRollbackResult& r) {
-    return Json{{"can_rollback", r.CanRollback}, {"time", r.Time}, {"name", r.Name}, {"auto", r.Auto},
-                {"reboot", r.Reboot}};
-}
-
-Json toJson(const Snapshot& s) {
-    Json j = Json::object();
-    addCommon(j, s);
-    j["time"] = s.Time;
-    j["timestamp"] = s.Timestamp;
-    return j;
-}
-
-Json toJson(const Snapshot2& s) {
-    Json j = Json::object();
-    addCommon(j, s);
-    j["time"] = s.Time;
-    return j;
-}
-
-Json toJson(const Config& c) { return Json{{"version", c.Version}, {"snapshots", tableJson(c.Snapshots)}}; }
-Json toJson(const Config2& c) { return Json{{"version", c.Version}, {"snapshots", tableJson(c.Snapshots)}}; }
-
-Json toJson(const RemoteRepoInfo& r) { return Json{{"name", r.Name}, {"url", r.Url}}; }
+Json toJson(const CanRollbackResult& r) { return recordJson(r); }
+Json toJson(const Snapshot& s) { return recordJson(s); }
+Json toJson(const Snapshot2& s) { return recordJson(s); }
+Json toJson(const Config& c) { return recordJson(c); }
+Json toJson(const Config2& c) { return recordJson(c); }
+Json toJson(const RemoteRepoInfo& r) { return recordJson(r); }
 
 Result<OSVersionState> osVersionStateFromJson(const Json& j) {
     OSVersionState s;
-    TRY(decodeObject(j, "", {{"SysCommit", into(s.SysCommit)},
-                             {"DataCommit", into(s.DataCommit)},
-                             {"DataIncrementCommit", into(s.DataIncrementCommit)}}));
+    TRY(decodeRecord(j, "", s));
     return s;
 }
 
 Result<Config> configFromJson(const Json& j) {
     Config c;
-    TRY(decodeObject(j, "", {{"version", into(c.Version)}, {"snapshots", into(c.Snapshots)}}));
+    TRY(decodeRecord(j, "", c));
     return c;
 }
 
 Result<Config2> config2FromJson(const Json& j) {
     Config2 c;
-    TRY(decodeObject(j, "", {{"version", into(c.Version)}, {"snapshots", into(c.Snapshots)}}));
+    TRY(decodeRecord(j, "", c));
     return c;
 }
 
 Result<RemoteRepoInfo> remoteRepoInfoFromJson(const Json& j) {
     RemoteRepoInfo r;
-    TRY(decodeObject(j, "", {{"name", into(r.Name)}, {"url", into(r.Url)}}));
+    TRY(decodeRecord(j, "", r));
     return r;
 }
 
-FmtValue toFmt(const OSVersionState& s) {
-    return FmtRecordBuilder("interfaces.OSVersionState")
-        .add("SysCommit", s.SysCommit)
-        .add("DataCommit", s.DataCommit)
-        .add("DataIncrementCommit", s.DataIncrementCommit)
-        .add("ExtraFilesBackupDir", s.ExtraFilesBackupDir)
-        .add("SystemVersion", s.SystemVersion)
-        .value();
-}
-
-FmtValue toFmt(const DeployInfo& d) {
-    return FmtRecordBuilder("interfaces.DeployInfo")
-        .add("DataDeployID", d.DataDeployID)
-        .add("SystemDeployID", d.SystemDeployID)
-        .add("IsBooted", d.IsBooted)
-        .add("IsRollbackBackup", d.IsRollbackBackup)
-        .add("Time", d.Time)
-        .add("Index", d.Index)
-        .add("Hidden", d.Hidden)
-        .add("SystemVersion", d.SystemVersion)
-        .add("Replace", d.Replace)
-        .value();
-}
+FmtValue toFmt(const OSVersionState& s) { return recordFmt("interfaces.OSVersionState", s); }
+FmtValue toFmt(const DeployInfo& d) { return recordFmt("interfaces.DeployInfo", d); }
 
 FmtValue toFmt(const CanRollbackResult& r) {
-    return FmtRecordBuilder("interfaces.CanRollbackResult")
-        .add("CanRollback", r.CanRollback)
-        .add("Time", r.Time)
-        .add("Name", r.Name)
-        .add("Auto", r.Auto)
-        .add("Reboot", r.Reboot)
-        .add("Simplified", r.Simplified)
-        .stringer(r.String())
-        .value();
+    FmtRecordBuilder b("interfaces.CanRollbackResult");
+    return addText(b, r).stringer(r.String()).value();
 }
 
-FmtValue toFmt(const CommonSnapshot& s) { return commonFmt(s); }
+FmtValue toFmt(const CommonSnapshot& s) { return recordFmt("interfaces.CommonSnapshot", s); }
 
 FmtValue toFmt(const Snapshot& s) {
-    return FmtRecordBuilder("interfaces.Snapshot")
-        .add("CommonSnapshot", commonFmt(s))
-        .add("Time", s.Time)
-        .add("Timestamp", s.Timestamp)
-        .value();
+    FmtRecordBuilder b("interfaces.Snapshot");
+    b.add("CommonSnapshot", toFmt(static_cast<const CommonSnapshot&>(s)));
+    return addText(b, s).value();
 }
 
 FmtValue toFmt(const Snapshot2& s) {
-    return FmtRecordBuilder("interfaces.Snapshot2").add("CommonSnapshot", commonFmt(s)).add("Time", s.Time).value();
+    FmtRecordBuilder b("interfaces.Snapshot2");
+    b.add("CommonSnapshot", toFmt(static_cast<const CommonSnapshot&>(s)));
+    return addText(b, s).value();
 }
 
-FmtValue toFmt(const Config& c) {
-    return FmtRecordBuilder("interfaces.Config").add("Version", c.Version).add("Snapshots", c.Snapshots).value();
-}
-
-FmtValue toFmt(const Config2& c) {
-    return FmtRecordBuilder("interfaces.Config2").add("Version", c.Version).add("Snapshots", c.Snapshots).value();
-}
-
-FmtValue toFmt(const RemoteRepoInfo& r) {
-    return FmtRecordBuilder("interfaces.RemoteRepoInfo").add("Name", r.Name).add("Url", r.Url).value();
-}
+FmtValue toFmt(const Config& c) { return recordFmt("interfaces.Config", c); }
+FmtValue toFmt(const Config2& c) { return recordFmt("interfaces.Config2", c); }
+FmtValue toFmt(const RemoteRepoInfo& r) { return recordFmt("interfaces.RemoteRepoInfo", r); }
 
 }  // namespace vt::interfaces

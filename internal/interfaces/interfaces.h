@@ -3,7 +3,7 @@
 // abstract classes below:
 //
 //   vt::interfaces::AbstractAdminManager& m = ...;
-//   OSVersionState st = TRY(m.BackupOS("", true, false));
+//   OSVersionState st = TRY(m.BackupOS("", BackupExtraFiles::Yes, ExcludeOpt::No));
 //   std::string id = TRY(m.DeployOS(st, DeployPushFront));
 #pragma once
 
@@ -151,28 +151,51 @@ FmtValue toFmt(const Config& c);
 FmtValue toFmt(const Config2& c);
 FmtValue toFmt(const RemoteRepoInfo& r);
 
+// The switches of the manager operations, named so that a call says what it asks for:
+// BackupOS(ref, BackupExtraFiles::Yes, ExcludeOpt::No).
+enum class BackupExtraFiles { No, Yes };
+enum class ExcludeOpt { No, Yes };
+// The first argument of BackupOsToFile, accepted and without effect.
+enum class UnusedFlag { No, Yes };
+// Whether a snapshot rollback moves the new checkout's /opt into the opt-upper layer.
+enum class OptLayers { No, Yes };
+enum class FullMerge { No, Yes };
+enum class DeleteOthers { No, Yes };
+enum class CleanAll { No, Yes };
+enum class PrintSizes { No, Yes };
+enum class OutputFormat { Text, Json };
+
+// What the writable layer is enabled with.
+struct WritableOptions {
+    enum class ClearAfterReboot { No, Yes } clearAfterReboot = ClearAfterReboot::No;
+    std::vector<std::string> overlayDirs;
+    enum class OverlayAllDirs { No, Yes } overlayAllDirs = OverlayAllDirs::No;
+    enum class CleanData { No, Yes } cleanData = CleanData::No;
+};
+
 // Implemented by the administration component's OSTreeManager.
 class AbstractAdminManager {
 public:
     virtual ~AbstractAdminManager() = default;
 
     virtual Result<void> AutoRefreshIfNeeded() = 0;
-    virtual Result<OSVersionState> BackupOS(const std::string& ref, bool backupExtraFiles, bool excludeOpt) = 0;
+    virtual Result<OSVersionState> BackupOS(const std::string& ref, BackupExtraFiles extraFiles,
+                                            ExcludeOpt excludeOpt) = 0;
     // The first argument is accepted and ignored; the trees go to sys/, data/ and increment/
     // below the three directories.
-    virtual Result<OSVersionState> BackupOsToFile(bool unused, const std::string& sysOutDir,
+    virtual Result<OSVersionState> BackupOsToFile(UnusedFlag unused, const std::string& sysOutDir,
                                                   const std::string& dataOutDir,
                                                   const std::string& incrementOutDir) = 0;
     virtual Result<CanRollbackResult> CanRollback() = 0;
     // The new data deploy ID.
     virtual Result<std::string> DeployOS(const OSVersionState& state, DeployType type) = 0;
     virtual Result<std::string> DeployOSForSnapshotRollback(const OSVersionState& state, DeployType type,
-                                                            bool supportsOptShared) = 0;
+                                                            OptLayers optLayers) = 0;
     virtual Result<void> FileOperation(const std::vector<std::string>& words) = 0;
     virtual Result<void> Finalize() = 0;
     virtual Result<void> GCDeployCascade() = 0;
     virtual Result<std::vector<DeployInfo>> GetStatus(const std::string& persistentRoot) = 0;
-    virtual Result<void> Refresh(bool fullMerge) = 0;
+    virtual Result<void> Refresh(FullMerge fullMerge) = 0;
     virtual Result<void> Rollback() = 0;
     // A data deploy ID or a status-list index.
     virtual Result<void> RollbackToDeploy(const std::string& deploy) = 0;
@@ -192,7 +215,7 @@ public:
     virtual Result<Snapshot2> Get(const std::string& id) = 0;
     virtual Result<Config2> GetAll() = 0;
     virtual Result<void> Modify(const std::string& id, const std::string& name, const std::string& desc) = 0;
-    virtual Result<void> RollBack(const std::string& id, bool deleteOthers) = 0;
+    virtual Result<void> RollBack(const std::string& id, DeleteOthers deleteOthers) = 0;
     virtual Result<void> RollBackFromFile(const std::string& path) = 0;
 };
 
@@ -203,7 +226,7 @@ public:
 
     virtual Result<void> AddRemote(const std::string& name, const std::string& url,
                                    const std::vector<std::string>& options, const std::string& gpgKeyFile) = 0;
-    virtual Result<void> Clean(bool all, bool printSizes) = 0;
+    virtual Result<void> Clean(CleanAll all, PrintSizes printSizes) = 0;
     virtual Result<void> DeleteRemote(const std::string& name) = 0;
     // Speed limit in KiB/s.
     virtual Result<void> Download(unsigned speedLimit) = 0;
@@ -217,11 +240,10 @@ public:
     virtual ~AbstractWritableManager() = default;
 
     virtual Result<void> Disable() = 0;
-    virtual Result<void> Enable(bool clearAfterReboot, const std::vector<std::string>& overlayDirs,
-                                bool overlayAllDirs, bool cleanData) = 0;
+    virtual Result<void> Enable(const WritableOptions& options) = 0;
     virtual bool Enabled() = 0;
     virtual Result<void> SetWhitelist(const std::vector<std::string>& whitelist) = 0;
-    virtual Result<void> Status(bool jsonOutput) = 0;
+    virtual Result<void> Status(OutputFormat format) = 0;
     virtual Result<void> Trigger() = 0;
 };
 

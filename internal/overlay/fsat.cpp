@@ -1,4 +1,5 @@
 #include "internal/overlay/fsat.h"
+#include "pkg/base/dir.h"
 #include "pkg/file/file.h"
 
 #include <dirent.h>
@@ -16,32 +17,9 @@
 namespace vt::overlay::detail {
 
 Result<std::vector<DirName>> readDirNames(int dirfd, const std::string& shown) {
-    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", shown);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        ::close(fd);
-        return sysErr("fdopendir", shown, e);
-    }
+    DirStream d = TRY(DirStream::openAt(dirfd, shown));
     std::vector<DirName> names;
-    for (;;) {
-        errno = 0;
-        dirent* de = ::readdir(d);
-        if (!de) {
-            if (errno != 0) {
-                int e = errno;
-                ::closedir(d);
-                return sysErr("readdirent", shown, e);
-            }
-            break;
-        }
-        if (de->d_name[0] == '.' &&
-            (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0)))
-            continue;
-        names.push_back({de->d_name, de->d_type});
-    }
-    ::closedir(d);
+    while (const dirent* de = TRY(d.next())) names.push_back({de->d_name, de->d_type});
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -128,19 +106,19 @@ Result<std::optional<std::string>> getValue(const XattrTarget& t, const std::str
     }
 }
 
-bool skipName(const std::string& name, bool skipOverlay, bool keepOpaque) {
-    if (!skipOverlay || !name.starts_with(kOverlayXattrPrefix)) return false;
-    return !(keepOpaque && name == kOpaqueXattr);
+bool skipName(const std::string& name, OverlayAttrs overlay, OpaqueMarker opaque) {
+    if (overlay == OverlayAttrs::Keep || !name.starts_with(kOverlayXattrPrefix)) return false;
+    return !(opaque == OpaqueMarker::Keep && name == kOpaqueXattr);
 }
 
 }  // namespace
 
-Result<std::vector<Xattr>> getXattrs(const XattrTarget& t, bool skipOverlay, bool keepOpaque) {
+Result<std::vector<Xattr>> getXattrs(const XattrTarget& t, OverlayAttrs overlay, OpaqueMarker opaque) {
     auto names = TRY(listNames(t));
     std::vector<Xattr> out;
     out.reserve(names.size());
     for (auto& n : names) {
-        if (skipName(n, skipOverlay, keepOpaque)) continue;
+        if (skipName(n, overlay, opaque)) continue;
         auto v = TRY(getValue(t, n));
         // Removed between listing and reading: nothing to carry over.
         if (!v) continue;
@@ -178,7 +156,7 @@ Result<void> setOpaque(const XattrTarget& t) {
 }
 
 Result<void> syncMetadata(const struct stat& srcSt, const XattrTarget& src, const XattrTarget& dst,
-                          bool removeExtra, bool keepOpaque) {
+                          ExtraAttrs extra, OpaqueMarker opaque) {
     int rc = dst.fd >= 0 ? ::fchown(dst.fd, srcSt.st_uid, srcSt.st_gid)
                          : ::fchownat(dst.dirfd, dst.name.c_str(), srcSt.st_uid, srcSt.st_gid,
                                       AT_SYMLINK_NOFOLLOW);
@@ -191,15 +169,15 @@ Result<void> syncMetadata(const struct stat& srcSt, const XattrTarget& src, cons
         if (rc != 0)
             return errorf("failed to sync mode for %s: %w", dst.shown, sysError("chmod", dst.shown, errno));
     }
-    auto attrs = getXattrs(src, true, keepOpaque);
+    auto attrs = getXattrs(src, OverlayAttrs::Skip, opaque);
     if (!attrs) {
         // A source that vanished meanwhile has nothing more to give.
         if (isErrno(attrs.error(), ENOENT)) return {};
         return errorf("failed to sync xattrs for %s: %w", dst.shown,
                       newError("failed to get xattrs for %s: %w", src.shown, attrs.error()));
     }
-    if (removeExtra) {
-        auto have = getXattrs(dst, true, keepOpaque);
+    if (extra == ExtraAttrs::Remove) {
+        auto have = getXattrs(dst, OverlayAttrs::Skip, opaque);
         if (!have)
             return errorf("failed to sync xattrs for %s: %w", dst.shown,
                           newError("failed to get xattrs for %s: %w", dst.shown, have.error()));

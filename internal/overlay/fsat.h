@@ -55,21 +55,28 @@ struct Xattr {
     std::string value;
 };
 
-// The attributes in listing order; with skipOverlay the "trusted.overlay." ones are left out,
-// except the opaque marker when keepOpaque is set.
-Result<std::vector<Xattr>> getXattrs(const XattrTarget& t, bool skipOverlay, bool keepOpaque);
+// Whether the "trusted.overlay." attributes are read, whether the opaque marker among them is
+// carried over, and whether a destination's attributes that the source lacks are removed.
+enum class OverlayAttrs { Keep, Skip };
+enum class OpaqueMarker { Drop, Keep };
+enum class ExtraAttrs { Keep, Remove };
+
+// The attributes in listing order; with OverlayAttrs::Skip the "trusted.overlay." ones are left
+// out, except the opaque marker with OpaqueMarker::Keep.
+Result<std::vector<Xattr>> getXattrs(const XattrTarget& t, OverlayAttrs overlay, OpaqueMarker opaque);
 Result<void> setXattrs(const XattrTarget& t, const std::vector<Xattr>& attrs);
 // Whether the directory carries the opaque marker ("y" in either case).
 Result<bool> isOpaque(const XattrTarget& t);
 Result<void> setOpaque(const XattrTarget& t);
 
 // Owner, mode and extended attributes of the source onto the destination, as the merger
-// copies them: never the "trusted.overlay." attributes, the opaque marker only with keepOpaque;
-// with removeExtra the destination's other attributes that the source lacks are removed.
+// copies them: never the "trusted.overlay." attributes, the opaque marker only with
+// OpaqueMarker::Keep; with ExtraAttrs::Remove the destination's other attributes that the source
+// lacks are removed.
 // Owner and mode are set on the descriptor, or on the name without following it; a symbolic
 // link keeps its mode. Times are not copied.
 Result<void> syncMetadata(const struct stat& srcSt, const XattrTarget& src, const XattrTarget& dst,
-                          bool removeExtra, bool keepOpaque);
+                          ExtraAttrs extra, OpaqueMarker opaque);
 
 // Removes `name` with everything below it; a missing entry is no error.
 Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& shown);

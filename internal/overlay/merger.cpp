@@ -69,6 +69,14 @@ struct Level {
 
 enum class Next { Continue, Enter, Skip };
 
+// What classify looks at beyond the kind: the opaque marker of a directory, and an open
+// descriptor of it for the walk below.
+enum class TestOpaque { No, Yes };
+enum class OpenDir { No, Yes };
+
+// How buildTree fills the new tree: hard links to the source files, or copies.
+enum class TreeFill { Link, Copy };
+
 struct Step {
     Next next = Next::Continue;
     UniqueFd cChild;
@@ -141,8 +149,8 @@ private:
 
     Result<void> walk(const Level& lv);
     Result<Step> mergeFile(const Level& lv, const std::string& name, unsigned char dtype, const std::string& p);
-    Result<Entry> classify(int dirfd, const std::string& name, char layer, const std::string& p, bool testOpaque,
-                           bool openDir);
+    Result<Entry> classify(int dirfd, const std::string& name, char layer, const std::string& p,
+                           TestOpaque testOpaque, OpenDir openDir);
 
     Result<void> mergeWhiteoutFile(const Level& lv, const std::string& name, const std::string& p,
                                    FileType a, FileType b);
@@ -155,7 +163,7 @@ private:
     Result<void> mergeOpaqueDirectory(const Level& lv, const std::string& name, const std::string& p,
                                       FileType b, const Entry& c);
     Result<void> buildTree(int src, int dst, const std::string& srcShown, const std::string& dstShown,
-                           bool link);
+                           TreeFill fill);
     Result<void> replaceWith(int bdir, const std::string& tmp, const std::string& name, FileType b,
                              const std::string& shown);
     Result<void> mergeRegularFile(const Level& lv, const std::string& name, const std::string& p,
@@ -263,7 +271,7 @@ Result<void> MergeRun::walk(const Level& lv) {
 }
 
 Result<Entry> MergeRun::classify(int dirfd, const std::string& name, char layer, const std::string& p,
-                                 bool testOpaque, bool openDir) {
+                                 TestOpaque testOpaque, OpenDir openDir) {
     Entry e;
     if (dirfd < 0) return e;
     if (::fstatat(dirfd, name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -284,7 +292,7 @@ Result<Entry> MergeRun::classify(int dirfd, const std::string& name, char layer,
         case S_IFLNK: e.type = FileType::Symlink; break;
         case S_IFDIR: {
             e.type = FileType::Dir;
-            if (openDir) {
+            if (openDir == OpenDir::Yes) {
                 int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0) {
                     // Gone or replaced since the status query: nothing there to merge.
@@ -295,7 +303,7 @@ Result<Entry> MergeRun::classify(int dirfd, const std::string& name, char layer,
                 }
                 e.dir.reset(fd);
             }
-            if (testOpaque) {
+            if (testOpaque == TestOpaque::Yes) {
                 auto target = e.dir ? XattrTarget::ofFd(e.dir.get(), "") : XattrTarget::at(dirfd, name, "");
                 auto opaque = isOpaque(target);
                 if (!opaque) {
@@ -318,13 +326,13 @@ Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsig
     if (debug()) logger.debugf("Merge file %s", p);
     FileType typeA = FileType::NotExist;
     if (hasA_) {
-        auto a = classify(lv.a, name, 'A', p, false, false);
+        auto a = classify(lv.a, name, 'A', p, TestOpaque::No, OpenDir::No);
         if (!a) return errorf("failed to get file type for pathA %s: %w", pa(p), a.error());
         typeA = a->type;
     }
     Entry b;
     if (!lv.bFresh) {
-        auto r = classify(lv.b, name, 'B', p, hasA_, false);
+        auto r = classify(lv.b, name, 'B', p, hasA_ ? TestOpaque::Yes : TestOpaque::No, OpenDir::No);
         if (!r) return errorf("failed to get file type for pathB %s: %w", pb(p), r.error());
         b = std::move(*r);
     }
@@ -343,7 +351,7 @@ Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsig
             known.emplace(std::move(e));
         }
     }
-    auto cr = known ? std::move(*known) : classify(lv.c, name, 'C', p, true, true);
+    auto cr = known ? std::move(*known) : classify(lv.c, name, 'C', p, TestOpaque::Yes, OpenDir::Yes);
     if (!cr) return errorf("failed to get file type for pathC %s: %w", pc(p), cr.error());
     Entry& c = *cr;
     if (c.type == FileType::NotExist) {
@@ -464,7 +472,7 @@ Result<Step> MergeRun::mergeDirectory(const Level& lv, const std::string& name, 
     }
     if (debug()) logger.debugf("Sync directory metadata from %s to %s", pc(p), pb(p));
     auto r = syncMetadata(c.st, XattrTarget::ofFd(c.dir.get(), pc(p)), XattrTarget::ofFd(s.bChild.get(), pb(p)),
-                          b != FileType::NotExist, false);
+                          b != FileType::NotExist ? ExtraAttrs::Remove : ExtraAttrs::Keep, OpaqueMarker::Drop);
     if (!r) return errorf("failed to sync directory metadata from %s to %s: %w", pc(p), pb(p), r.error());
     return s;
 }
@@ -479,7 +487,7 @@ Result<Step> MergeRun::recreateAsDirectory(const Level& lv, const std::string& n
     s.bFresh = created;
     if (debug()) logger.debugf("Sync directory metadata from %s to %s", pc(p), pb(p));
     auto r = syncMetadata(c.st, XattrTarget::ofFd(c.dir.get(), pc(p)), XattrTarget::ofFd(s.bChild.get(), pb(p)),
-                          false, false);
+                          ExtraAttrs::Keep, OpaqueMarker::Drop);
     if (!r)
         return errorf("failed to sync directory metadata for %s: %w", pb(p),
                       newError("failed to sync directory metadata from %s to %s: %w", pc(p), pb(p), r.error()));
@@ -527,13 +535,13 @@ Result<void> MergeRun::mergeOpaqueDirectory(const Level& lv, const std::string& 
     }
     if (mode_ != MergeMode::HardLink && mode_ != MergeMode::Copy) return errorf("invalid merge mode: %s", mode_);
 
-    bool link = mode_ == MergeMode::HardLink;
-    if (link) {
+    TreeFill fill = mode_ == MergeMode::HardLink ? TreeFill::Link : TreeFill::Copy;
+    if (fill == TreeFill::Link) {
         if (debug()) logger.debugf("Link directory %s to %s", pc(p), pb(p));
         if (c.st.st_dev != bDev_) {
             logger.warningf("Failed to link directory from %s to %s: %v, fallback to copy", pc(p), pb(p),
                             sysError("link", pc(p), EXDEV));
-            link = false;
+            fill = TreeFill::Copy;
         }
     } else if (debug()) {
         logger.debugf("Copy directory %s to %s", pc(p), pb(p));
@@ -554,13 +562,14 @@ Result<void> MergeRun::mergeOpaqueDirectory(const Level& lv, const std::string& 
     if (t < 0)
         return errorf("failed to %s directory from %s to %s: %w", what, pc(p), pb(p), sysError("open", tmpShown, errno));
     UniqueFd tFd(t);
-    auto meta = syncMetadata(c.st, XattrTarget::ofFd(c.dir.get(), pc(p)), XattrTarget::ofFd(t, pb(p)), false, true);
+    auto meta = syncMetadata(c.st, XattrTarget::ofFd(c.dir.get(), pc(p)), XattrTarget::ofFd(t, pb(p)), ExtraAttrs::Keep,
+                             OpaqueMarker::Keep);
     if (!meta)
         return errorf("failed to %s directory from %s to %s: %w", what, pc(p), pb(p),
                       newError("failed to process directory %s: %w", pc(p),
                                newError("failed to sync directory metadata from %s to %s: %w", pc(p), pb(p),
                                         meta.error())));
-    auto built = buildTree(c.dir.get(), t, pc(p), pb(p), link);
+    auto built = buildTree(c.dir.get(), t, pc(p), pb(p), fill);
     if (!built) return errorf("failed to %s directory from %s to %s: %w", what, pc(p), pb(p), built.error());
     if (debug()) logger.debugf("Set opaque directory attribute for %s", pb(p));
     TRY(setOpaque(XattrTarget::ofFd(t, pb(p))));
@@ -572,7 +581,7 @@ Result<void> MergeRun::mergeOpaqueDirectory(const Level& lv, const std::string& 
 }
 
 Result<void> MergeRun::buildTree(int src, int dst, const std::string& srcShown, const std::string& dstShown,
-                                 bool link) {
+                                 TreeFill fill) {
     auto names = readNames(src, srcShown);
     if (!names) {
         if (isErrno(names.error(), ENOENT)) return {};
@@ -601,14 +610,14 @@ Result<void> MergeRun::buildTree(int src, int dst, const std::string& srcShown, 
                 return errorf("failed to process directory %s: %w", s,
                               newError("failed to create directory %s: %w", d, sysError("open", d, errno)));
             UniqueFd dFd(dfd);
-            auto r = syncMetadata(st, XattrTarget::ofFd(sfd, s), XattrTarget::ofFd(dfd, d), false, true);
+            auto r = syncMetadata(st, XattrTarget::ofFd(sfd, s), XattrTarget::ofFd(dfd, d), ExtraAttrs::Keep, OpaqueMarker::Keep);
             if (!r)
                 return errorf("failed to process directory %s: %w", s,
                               newError("failed to sync directory metadata from %s to %s: %w", s, d, r.error()));
-            TRY(buildTree(sfd, dfd, s, d, link));
+            TRY(buildTree(sfd, dfd, s, d, fill));
             continue;
         }
-        if (link) {
+        if (fill == TreeFill::Link) {
             if (::linkat(src, n.c_str(), dst, n.c_str(), 0) == 0) continue;
             if (errno == ENOENT) continue;
             // Another mount of the same filesystem refuses links too: copy that entry instead.
@@ -707,7 +716,8 @@ namespace {
 
 Result<void> fileMetadata(const struct stat& st, int srcDir, const std::string& name, int dstDir,
                           const std::string& src, const std::string& dst) {
-    auto r = syncMetadata(st, XattrTarget::at(srcDir, name, src), XattrTarget::at(dstDir, name, dst), false, false);
+    auto r = syncMetadata(st, XattrTarget::at(srcDir, name, src), XattrTarget::at(dstDir, name, dst), ExtraAttrs::Keep,
+                          OpaqueMarker::Drop);
     if (!r) return errorf("failed to sync file metadata for %s: %w", dst, r.error());
     return {};
 }
@@ -737,7 +747,7 @@ Result<void> copyFile(int srcDir, const std::string& name, int dstDir, const std
         ::unlinkat(dstDir, name.c_str(), 0);
         return Unexpected(copied.error());
     }
-    auto r = syncMetadata(st, XattrTarget::ofFd(in, src), XattrTarget::ofFd(out, dst), false, false);
+    auto r = syncMetadata(st, XattrTarget::ofFd(in, src), XattrTarget::ofFd(out, dst), ExtraAttrs::Keep, OpaqueMarker::Drop);
     if (!r) return errorf("failed to sync file metadata for %s: %w", dst, r.error());
     auto closed = outFd.close(dst);
     if (!closed) return errorf("failed to copy %s to %s: %w", src, dst, closed.error());
@@ -799,7 +809,7 @@ Result<void> copySocketFile(int srcDir, const std::string& name, int dstDir, con
     struct stat st;
     if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errorf("failed to get attributes for %s: %w", src, sysError("lstat", src, errno));
-    auto attrs = getXattrs(XattrTarget::at(srcDir, name, src), true, false);
+    auto attrs = getXattrs(XattrTarget::at(srcDir, name, src), OverlayAttrs::Skip, OpaqueMarker::Drop);
     // Attributes that cannot be read are missing from the record, as when they are captured.
     std::vector<Xattr> xattrs = attrs ? std::move(*attrs) : std::vector<Xattr>{};
     logger.debugf("Creating socket file %s", dst);

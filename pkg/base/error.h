@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -105,11 +106,30 @@ int errnoOf(const Error& err);
 // Go's text of an errno ("no such file or directory").
 std::string errnoText(int code);
 
-template <class T>
-using Result = std::expected<T, Error>;
-
 // Built from an Error so that `return errorf(...)` works in any Result-returning function.
 using Unexpected = std::unexpected<Error>;
+
+// A value or an Error. A class rather than an alias of std::expected so that it can carry
+// [[nodiscard]]: the build treats an ignored Result as an error, so a failure is either handled
+// or logged on purpose.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Base = std::expected<T, Error>;
+
+public:
+    using Base::Base;
+    using Base::operator=;
+
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+    // `return err;` for an Error in hand.
+    Result(const Error& e)
+        requires(!std::is_same_v<std::remove_cv_t<T>, Error>)
+        : Base(std::unexpect, e) {}
+    Result(Error&& e)
+        requires(!std::is_same_v<std::remove_cv_t<T>, Error>)
+        : Base(std::unexpect, std::move(e)) {}
+};
 
 // errorf formats the message; a %w argument becomes the wrapped cause (the first one).
 namespace detail {

@@ -165,4 +165,78 @@ Result<Json> jsonParse(std::string_view text) {
     }
 }
 
+namespace json {
+
+const char* typeName(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "number";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "array";
+        case Json::value_t::object: return "object";
+        default: return "value";
+    }
+}
+
+Unexpected typeError(const Json& j, const std::string& where, const char* want) {
+    return errorf("json: cannot unmarshal %s into field %s of type %s", typeName(j), where, want);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+Result<void> decode(const Json& j, const std::string& where, std::string& out) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return typeError(j, where, "string");
+    out = j.get<std::string>();
+    return {};
+}
+
+Result<void> decode(const Json& j, const std::string& where, bool& out) {
+    if (j.is_null()) return {};
+    if (!j.is_boolean()) return typeError(j, where, "bool");
+    out = j.get<bool>();
+    return {};
+}
+
+Result<void> decodeObject(const Json& j, const std::string& where, const std::vector<Field>& fields) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return typeError(j, where.empty() ? "(root)" : where, "object");
+    // Walks the members in order, so a later duplicate wins, as it does when decoding a stream.
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const Field* match = nullptr;
+        for (const auto& f : fields) {
+            if (it.key() == f.key) {
+                match = &f;
+                break;
+            }
+        }
+        if (!match) {
+            for (const auto& f : fields) {
+                if (equalFold(it.key(), f.key)) {
+                    match = &f;
+                    break;
+                }
+            }
+        }
+        if (!match) continue;
+        std::string at = where.empty() ? match->key : where + "." + match->key;
+        TRY(match->decode(it.value(), at));
+    }
+    return {};
+}
+
+}  // namespace json
+
 }  // namespace vt

@@ -1,7 +1,12 @@
-// Integers parsed as Go's strconv does with base detection, so that configuration values and
-// flags take the same forms: "42", "0x2a", "0o52", "052", "0b101010", "1_000".
+// Integers parsed as Go's strconv and fmt do, in one place for every component:
+//   - with base detection, so that configuration values and flags take the same forms:
+//     "42", "0x2a", "0o52", "052", "0b101010", "1_000" (parseInt, parseUint);
+//   - plain base 10, for the fields of program output and kernel tables (parseDecimal,
+//     parseUnsignedDecimal);
+//   - a leading integer scanned from a text such as a PID file (parseLeadingInt).
 //
-//   auto n = parseInt("0x10");   // 16
+//   auto n = parseInt("0x10");            // 16
+//   auto pid = parseLeadingInt(" 42\n");  // 42
 #pragma once
 
 #include <cstdint>
@@ -23,5 +28,18 @@ Result<int64_t> parseInt(std::string_view s);
 
 // strconv.ParseUint(s, 0, 64): the same forms without a sign.
 Result<uint64_t> parseUint(std::string_view s);
+
+// strconv.Atoi(s): an optional sign and decimal digits only. Errors read
+// "strconv.Atoi: parsing %q: invalid syntax" or "... value out of range".
+Result<int64_t> parseDecimal(std::string_view s);
+
+// strconv.ParseUint(s, 10, 64): decimal digits only, no sign. Errors as parseUint's.
+Result<uint64_t> parseUnsignedDecimal(std::string_view s);
+
+// fmt.Sscanf(s, "%d"): blanks, tabs and carriage returns skipped (not a newline), an optional
+// sign, then the longest run of decimal digits; what follows is left alone. Errors read
+// "unexpected EOF", "unexpected newline", "expected integer" or
+// "strconv.ParseInt: parsing %q: value out of range".
+Result<int64_t> parseLeadingInt(std::string_view s);
 
 }  // namespace vt

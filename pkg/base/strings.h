@@ -42,4 +42,9 @@ std::vector<std::string_view> fields(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Undoes the escapes of a mount table field (/proc/self/mountinfo, /proc/mounts, fstab): a
+// backslash and three octal digits up to \377 stand for that byte ("\040" blank, "\011" tab,
+// "\012" line feed, "\134" backslash); any other backslash is kept as it is.
+std::string unescapeMountField(std::string_view s);
+
 }  // namespace vt::strings

@@ -27,5 +27,24 @@ TEST(Strings, FieldsAndTrim) {
     EXPECT_EQ(fields("a\xe2\x80\x83" "b\xc2\x85" "c"), (SV{"a", "b", "c"}));
 }
 
+TEST(Strings, UnescapeMountField) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/plain", "/plain"},
+        {"/my\\040disk", "/my disk"},
+        {"/a\\011b\\012c\\134d", "/a\tb\nc\\d"},
+        {"\\134040", "\\040"},           // an escaped backslash is not the start of another escape
+        {"/x\\043y", "/x#y"},             // any byte, not only the four the kernel writes
+        {"/end\\04", "/end\\04"},         // too short at the end
+        {"/bad\\08x", "/bad\\08x"},       // not octal
+        {"/big\\777", "/big\\777"},       // beyond one byte
+        {"\\", "\\"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(unescapeMountField(in), want);
+    }
+}
+
 }  // namespace
 }  // namespace vt::strings

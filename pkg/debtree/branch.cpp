@@ -160,6 +160,7 @@ void plainLogLine(const std::string& text) {
     std::string line = formatTime(Time::now(), "2006/01/02 15:04:05") + " " + text;
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     // One write per line, so that lines of concurrent tasks never interleave.
+    // Standard error is where failures would be reported; a failed write there has nowhere to go.
     (void)writeAll(STDERR_FILENO, line);
 }
 

@@ -55,7 +55,8 @@ Result<void> DebFilePool::Sync(const std::string& sourceRoot) {
 
 std::shared_ptr<DebTreeFS> NewDebTreeFS(const std::string& sourceRoot) {
     auto fs = std::make_shared<DebTreeFS>(sourceRoot);
-    (void)fs->DebPathMap.Sync(sourceRoot);
+    // A tree that cannot be listed now starts empty; the next sync fills it.
+    if (auto r = fs->DebPathMap.Sync(sourceRoot); !r) plainLogf("Sync: %s, err: %v", sourceRoot, r.error());
     return fs;
 }
 

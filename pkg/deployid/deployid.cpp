@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <set>
 
+#include "pkg/base/dir.h"
 #include "pkg/file/file.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strconv.h"
 #include "pkg/utils/text_internal.h"
 
 namespace vt::deployid {
@@ -32,7 +34,7 @@ Result<DeployIDParts> SplitDeployID(std::string_view deployID) {
     std::string_view commit = deployID.substr(0, dot);
     std::string_view index = deployID.substr(dot + 1);
     if (!IsValidCommitID(commit)) return errorf("invalid commitID in deploy ID: %q", deployID);
-    if (!internal::parseInt64(index)) return errorf("invalid index in deploy ID: %q", deployID);
+    if (!parseDecimal(index)) return errorf("invalid index in deploy ID: %q", deployID);
     return DeployIDParts{std::string(commit), std::string(index)};
 }
 
@@ -45,20 +47,20 @@ Result<std::string> GetNextDeployID(const std::string& dir, const std::string& c
     const std::string prefix = commitID + ".";
     int64_t highest = -1;
     for (const auto& d : dirs) {
-        DIR* dp = ::opendir(d.c_str());
+        auto dp = DirStream::open(d);
         if (!dp) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return errorf("failed to get commit ID idx files: %w", sysError("open", d, errno));
+            if (isErrno(dp.error(), ENOENT) || isErrno(dp.error(), ENOTDIR)) continue;
+            return errorf("failed to get commit ID idx files: %w", dp.error());
         }
-        while (dirent* e = ::readdir(dp)) {
-            std::string_view name = e->d_name;
+        // A read that fails part way counts the names seen so far, as the listing always has.
+        for (auto e = dp->next(); e && *e; e = dp->next()) {
+            std::string_view name = (*e)->d_name;
             if (!name.starts_with(prefix)) continue;
             auto parts = SplitDeployID(name);
             if (!parts) continue;
-            auto n = internal::parseInt64(parts->index);
+            auto n = parseDecimal(parts->index);
             if (n && *n > highest) highest = *n;
         }
-        ::closedir(dp);
     }
     return commitID + "." + std::to_string(highest + 1);
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/dir.h"
 #include "pkg/base/format.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
@@ -34,27 +35,9 @@ Error linkError(std::string_view op, const std::string& a, const std::string& b,
 
 // Entry names of an open directory, in directory order.
 Result<std::vector<std::pair<std::string, unsigned char>>> readNames(int dirFd, const std::string& path) {
-    int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return sysErr("open", path);
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        int e = errno;
-        ::close(dup);
-        return sysErr("open", path, e);
-    }
-    ScopeGuard closeDir([d] { ::closedir(d); });
+    DirStream d = TRY(DirStream::openAt(dirFd, path));
     std::vector<std::pair<std::string, unsigned char>> out;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) {
-            if (errno != 0) return sysErr("readdirent", path);
-            break;
-        }
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        out.emplace_back(std::string(name), e->d_type);
-    }
+    while (const dirent* e = TRY(d.next())) out.emplace_back(std::string(e->d_name), e->d_type);
     return out;
 }
 
@@ -282,6 +265,29 @@ Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern
         return sysErr("mkdirtemp", t.prefix + "*" + t.suffix);
     }
     return sysErr("mkdirtemp", t.prefix + "*" + t.suffix, EEXIST);
+}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+    if (this != &o) {
+        reset();
+        path_ = std::exchange(o.path_, std::string());
+    }
+    return *this;
+}
+
+Result<TempDir> TempDir::create(const std::string& dir, const std::string& pattern) {
+    return TempDir(TRY(mkdirTemp(dir, pattern)));
+}
+
+Result<void> TempDir::remove() {
+    std::string p = std::exchange(path_, std::string());
+    return removeAll(p);
+}
+
+void TempDir::reset() {
+    if (path_.empty()) return;
+    std::string p = std::exchange(path_, std::string());
+    if (auto r = removeAll(p); !r) warnCleanup("remove temporary directory " + p, r.error());
 }
 
 Result<TempFile> createTemp(const std::string& dir, const std::string& pattern) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -81,6 +82,37 @@ struct TempFile {
 };
 // The same naming for a new regular file, opened read-write, permissions 0600.
 Result<TempFile> createTemp(const std::string& dir, const std::string& pattern);
+
+// The owner of a temporary directory: removed with everything in it on every way out, a failed
+// removal reported as a warning.
+//
+//   file::TempDir tmp = TRY(file::TempDir::create(kTempDir, "tmp-kernel-*"));
+//   TRY(fill(tmp.path()));
+//   std::string kept = tmp.release();   // stays
+class TempDir {
+public:
+    TempDir() = default;
+    // Takes over an existing directory.
+    explicit TempDir(std::string path) : path_(std::move(path)) {}
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    TempDir& operator=(TempDir&& o) noexcept;
+    ~TempDir() { reset(); }
+
+    // A new directory as mkdirTemp makes it.
+    static Result<TempDir> create(const std::string& dir, const std::string& pattern);
+
+    const std::string& path() const { return path_; }
+    // Removes the directory now and reports a failure.
+    Result<void> remove();
+    // Keeps the directory: the owner forgets it and hands its path back.
+    std::string release() { return std::exchange(path_, std::string()); }
+
+private:
+    void reset();
+    std::string path_;
+};
 
 // --- walking ---
 

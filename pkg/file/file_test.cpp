@@ -50,6 +50,40 @@ TEST(PathTexts, TopLevelAndExtension) {
     }
 }
 
+TEST(TempDir, RemovedOnEveryWayOutUnlessReleased) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string made;
+        {
+            auto t = TempDir::create(s.dir, "tmp-*-x");
+            ASSERT_TRUE(t) << t.error().text();
+            made = t->path();
+            EXPECT_TRUE(path::base(made).starts_with("tmp-"));
+            EXPECT_TRUE(made.ends_with("-x"));
+            ASSERT_EQ(::mkdir((made + "/sub").c_str(), 0755), 0);
+            put(made + "/sub/f");
+            TempDir moved = std::move(*t);
+            EXPECT_TRUE(t->path().empty());
+            EXPECT_EQ(moved.path(), made);
+        }
+        EXPECT_FALSE(exists(made));
+
+        auto kept = TempDir::create(s.dir, "keep-*");
+        ASSERT_TRUE(kept);
+        std::string keptPath = kept->release();
+        kept = TempDir();
+        EXPECT_TRUE(exists(keptPath));
+
+        TempDir adopted(keptPath);
+        EXPECT_TRUE(adopted.remove());
+        EXPECT_FALSE(exists(keptPath));
+        EXPECT_TRUE(adopted.path().empty());
+
+        auto bad = TempDir::create(s.dir + "/missing", "t-*");
+        ASSERT_FALSE(bad);
+        EXPECT_TRUE(isErrno(bad.error(), ENOENT));
+    });
+}
+
 TEST(ExistenceTests, MissingPathsAndLinks) {
     fstest::onEachFs([](const Scratch& s) {
         std::string dangling = s.dir + "/dangling", f = s.dir + "/f";

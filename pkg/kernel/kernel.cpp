@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "internal/paths/paths.h"
+#include "pkg/base/dir.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
@@ -38,16 +39,12 @@ std::array<std::string, 4> kernelSetFiles(const std::string& version) {
 // as a pattern match over it would.
 std::vector<std::string> namesWithPrefix(const std::string& dir, std::string_view prefix) {
     std::vector<std::string> names;
-    auto fd = openFd(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd) return names;
-    DIR* d = ::fdopendir(fd->get());
+    auto d = DirStream::open(dir);
     if (!d) return names;
-    fd->release();
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name(e->d_name);
+    for (auto e = d->next(); e && *e; e = d->next()) {
+        std::string_view name((*e)->d_name);
         if (name.starts_with(prefix)) names.emplace_back(name);
     }
-    ::closedir(d);
     return names;
 }
 
@@ -67,7 +64,7 @@ struct StagedFile {
 Result<std::string> stageCopy(const std::string& src, const std::string& dst) {
     file::TempFile tmp = TRY(file::createTemp(path::dir(dst), "." + path::base(dst) + ".tmp-*"));
     tmp.fd.reset();
-    ScopeGuard removeTmp([&] { (void)file::removeFile(tmp.path); });
+    ScopeGuard removeTmp("remove " + tmp.path, [&] { return file::removeFile(tmp.path); });
     TRY(file::copyFile(src, tmp.path));
     TRY(file::syncFileToDisk(tmp.path));
     removeTmp.dismiss();
@@ -161,11 +158,9 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
     std::string dest = dstDir;
     if (auto st = file::statPath(dstDir); st && S_ISDIR(st->st_mode)) dest = dstDir + "-checkout";
 
-    std::string tmp = TRY_WRAP(file::mkdirTemp(std::string(kKernelTempDir), std::string(kKernelTempPattern)),
-                               "failed to create temporary directory: %w");
-    ScopeGuard removeTmp([&] {
-        if (auto r = file::removeAll(tmp); !r) logger().warningf("failed to remove temporary directory %s: %v", tmp, r.error());
-    });
+    file::TempDir tmpDir = TRY_WRAP(file::TempDir::create(std::string(kKernelTempDir), std::string(kKernelTempPattern)),
+                                    "failed to create temporary directory: %w");
+    const std::string& tmp = tmpDir.path();
 
     std::vector<std::string> sets =
         TRY_WRAP(syncKernelSets(srcDir, tmp, Overwrite::Yes, Prune::No), "failed to sync kernel to %s: %w", tmp);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pkg/base/fd.h"
+#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/base/timefmt.h"
 
@@ -263,6 +264,7 @@ void Logger::removeBackend(const std::string& typeName) {
     std::lock_guard lk(backendsLock_);
     for (size_t i = backends_.size(); i > 0; --i) {
         if (backends_[i - 1]->typeName() == typeName) {
+            // The backend is gone either way; a logger cannot report its own backend's failure.
             (void)backends_[i - 1]->close();
             backends_.erase(backends_.begin() + static_cast<long>(i - 1));
         }
@@ -286,8 +288,22 @@ std::string Logger::buildMessage(Priority level, const std::source_location& loc
 void Logger::emit(Priority level, const std::source_location& loc, const std::string& text) {
     std::string msg = buildMessage(level, loc, text);
     std::lock_guard lk(backendsLock_);
+    // A backend that cannot write has nowhere to report it; the others still get the line.
     for (const auto& b : backends_) (void)b->log(level, msg);
 }
+
+namespace {
+
+// A failed clean-up step of any component is a warning of this logger, once the log is linked in.
+[[maybe_unused]] const bool kCleanupSinkInstalled = [] {
+    setCleanupWarnSink([](const std::string& what, const Error& err) {
+        static Logger& l = newLogger("vantrel/cleanup");
+        l.warningf("failed to %s: %v", what, err);
+    });
+    return true;
+}();
+
+}  // namespace
 
 Logger& newLogger(const std::string& name) {
     auto& r = registry();

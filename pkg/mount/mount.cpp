@@ -34,11 +34,6 @@ Error errnoError(int code) { return Error::withPayload(errnoText(code), Errno{co
 
 using strings::fields;
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
-}
-
 // Whether a mount directory is `prefix` itself or lies below it.
 bool underPrefix(std::string_view dir, std::string_view prefix) {
     while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
@@ -201,14 +196,7 @@ Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
     return out;
 }
 
-std::string unescapePath(std::string_view s) {
-    std::string out(s);
-    replaceAll(out, "\\040", " ");
-    replaceAll(out, "\\011", "\t");
-    replaceAll(out, "\\012", "\n");
-    replaceAll(out, "\\134", "\\");
-    return out;
-}
+std::string unescapePath(std::string_view s) { return strings::unescapeMountField(s); }
 
 Result<bool> IsMountPoint(const std::string& path) {
     auto mounts = GetCurrentMounts();

@@ -55,7 +55,8 @@ Result<void> RemountRw(const std::string& path);
 Result<std::vector<MountEntry>> GetCurrentMounts();
 Result<std::vector<MountEntry>> ParseFstab(const std::string& path);
 Result<std::vector<MountEntry>> parseMTab(const std::string& path);
-// Undoes the octal escapes of a mount table ("\040" space, "\011" tab, "\012" newline, "\134" backslash).
+// Undoes the octal escapes of a mount table ("\040" space, "\011" tab, "\012" newline, "\134" backslash,
+// and any other byte as \ooo).
 std::string unescapePath(std::string_view s);
 
 // Whether some mount's directory is exactly `path` (no cleaning, no link resolution).

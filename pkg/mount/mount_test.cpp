@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/guard.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::mount {
@@ -146,6 +147,43 @@ TEST(Mounts, UmountAndLazyUmount) {
         auto l = UmountLazy("/tmp/b");
         ASSERT_FALSE(l);
         EXPECT_EQ(l.error().text(), "lazy umount failed: invalid argument");
+    });
+}
+
+TEST(MountGuard, UnmountsLazilyWhenBusyAndWarnsWhenItCannot) {
+    NEEDS_ROOT();
+    runInPrivateNamespace([] {
+        std::vector<std::string> warned;
+        setCleanupWarnSink([&](const std::string& what, const Error& e) { warned.push_back(what + ": " + e.text()); });
+        ASSERT_TRUE(mountTmpfs("/tmp"));
+        ASSERT_TRUE(mountTmpfs("/tmp/idle"));
+        { MountGuard g("/tmp/idle"); }
+        EXPECT_FALSE(mounted("/tmp/idle"));
+
+        ASSERT_TRUE(mountTmpfs("/tmp/busy"));
+        int fd = ::open("/tmp/busy", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        { MountGuard g("/tmp/busy"); }
+        EXPECT_FALSE(mounted("/tmp/busy"));
+        ::close(fd);
+
+        ASSERT_TRUE(mountTmpfs("/tmp/kept"));
+        {
+            MountGuard g("/tmp/kept");
+            g.dismiss();
+        }
+        EXPECT_TRUE(mounted("/tmp/kept"));
+
+        MountGuard explicitly("/tmp/kept");
+        EXPECT_TRUE(explicitly.unmount());
+        EXPECT_TRUE(explicitly.unmount());  // nothing left to do
+        EXPECT_FALSE(mounted("/tmp/kept"));
+        EXPECT_TRUE(warned.empty());
+
+        ASSERT_TRUE(makeDirs("/tmp/plain"));
+        { MountGuard g("/tmp/plain"); }
+        EXPECT_EQ(warned, (std::vector<std::string>{"unmount /tmp/plain: umount /tmp/plain: invalid argument"}));
+        setCleanupWarnSink(nullptr);
     });
 }
 

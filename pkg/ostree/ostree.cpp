@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <memory>
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strconv.h"
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/log/log.h"
+#include "pkg/ostree/glib.h"
 
 namespace vt::ostree {
 
@@ -98,37 +99,6 @@ Result<std::string> parseCommitID(std::string_view out) {
     return errorf("commit error, no commit found, output: %s", out);
 }
 
-// Go's strconv.Atoi on a field of a listing, with its error texts.
-Result<int64_t> parseSigned(std::string_view s) {
-    std::string_view digits = s;
-    bool neg = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        neg = digits[0] == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return errorf("strconv.Atoi: parsing %q: invalid syntax", s);
-    }
-    uint64_t mag = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-    uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
-    if (ec == std::errc::result_out_of_range || mag > limit) {
-        return errorf("strconv.Atoi: parsing %q: value out of range", s);
-    }
-    if (neg) return mag == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-    return static_cast<int64_t>(mag);
-}
-
-Result<uint64_t> parseUnsigned(std::string_view s) {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
-        return errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
-    }
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) return errorf("strconv.ParseUint: parsing %q: value out of range", s);
-    return v;
-}
-
 Result<std::vector<LsEntry>> parseLs(std::string_view out) {
     std::vector<LsEntry> entries;
     for (std::string_view line : splitLines(out)) {
@@ -136,9 +106,9 @@ Result<std::vector<LsEntry>> parseLs(std::string_view out) {
         if (f.size() < 5) continue;
         LsEntry e;
         e.TypeMode = std::string(f[0]);
-        e.UID = TRY(parseSigned(f[1]));
-        e.GID = TRY(parseSigned(f[2]));
-        e.Size = TRY(parseUnsigned(f[3]));
+        e.UID = TRY(parseDecimal(f[1]));
+        e.GID = TRY(parseDecimal(f[2]));
+        e.Size = TRY(parseUnsignedDecimal(f[3]));
         e.Path = std::string(f[4]);
         entries.push_back(std::move(e));
     }
@@ -147,23 +117,14 @@ Result<std::vector<LsEntry>> parseLs(std::string_view out) {
 
 // --- the library, for the one listing the program cannot give with checksums ---
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GHashTableUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-
-Error takeGError(GError* err) {
-    Error e(err && err->message ? err->message : "unknown error");
-    if (err) g_error_free(err);
-    return e;
-}
+using glib::GObjectPtr;
+using glib::HashTablePtr;
+using glib::takeGError;
 
 Result<std::map<std::string, std::string>> listRefsWithChecksums(const std::string& repoPath,
                                                                  const std::string& prefix) {
-    std::unique_ptr<GFile, GObjectUnref> file(g_file_new_for_path(repoPath.c_str()));
-    std::unique_ptr<OstreeRepo, GObjectUnref> repo(ostree_repo_new(file.get()));
+    GObjectPtr<GFile> file(g_file_new_for_path(repoPath.c_str()));
+    GObjectPtr<OstreeRepo> repo(ostree_repo_new(file.get()));
     GError* err = nullptr;
     if (!ostree_repo_open(repo.get(), nullptr, &err)) return Unexpected(takeGError(err));
     GHashTable* raw = nullptr;
@@ -171,7 +132,7 @@ Result<std::map<std::string, std::string>> listRefsWithChecksums(const std::stri
                                    OSTREE_REPO_LIST_REFS_EXT_NONE, nullptr, &err)) {
         return Unexpected(takeGError(err));
     }
-    std::unique_ptr<GHashTable, GHashTableUnref> refs(raw);
+    HashTablePtr refs(raw);
     std::map<std::string, std::string> out;
     GHashTableIter it;
     gpointer key = nullptr;

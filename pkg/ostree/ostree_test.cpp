@@ -15,6 +15,7 @@
 
 #include "pkg/executil/executil.h"
 #include "pkg/mount/nstest/nstest.h"
+#include "pkg/ostree/glib.h"
 #include "pkg/ostree/pull/testrepo.h"
 
 namespace vt::ostree {
@@ -522,6 +523,48 @@ TEST(OutputParsing, TreeListing) {
         EXPECT_THAT(Ls("/r", "rev", "/x").error().text(),
                     StartsWith("failed to execute ostree ls command: command { /usr/bin/ostree --repo=/r ls rev /x } failed"));
     });
+}
+
+TEST(Glib, AGErrorKeepsItsDomainAndCode) {
+    GError* err = nullptr;
+    glib::GObjectPtr<GFile> file(g_file_new_for_path("/nonexistent/vt-glib-test"));
+    glib::GObjectPtr<GFileInputStream> in(g_file_read(file.get(), nullptr, &err));
+    ASSERT_FALSE(in);
+    Error e = Error::wrap("failed to read", glib::takeGError(err));
+    auto* g = as<glib::GlibError>(e);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->domain, G_IO_ERROR);
+    EXPECT_EQ(g->code, G_IO_ERROR_NOT_FOUND);
+    EXPECT_TRUE(glib::isGError(e, G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+    EXPECT_FALSE(glib::isGError(e, G_IO_ERROR, G_IO_ERROR_EXISTS));
+    EXPECT_EQ(e.text(), "failed to read");
+    EXPECT_THAT(e.unwrap().text(), ::testing::HasSubstr("/nonexistent/vt-glib-test"));
+
+    // A call that fails without an error still gives one.
+    Error none = glib::takeGError(nullptr);
+    EXPECT_EQ(none.text(), "unknown error");
+    EXPECT_EQ(as<glib::GlibError>(none), nullptr);
+}
+
+TEST(Glib, OwnersReleaseWhatTheyHold) {
+    // A floating variant is sunk, so the owner holds the only reference.
+    glib::VariantPtr v = glib::sink(g_variant_new_string("x"));
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(g_variant_is_floating(v.get()));
+    glib::VariantPtr none = glib::sink(nullptr);
+    EXPECT_FALSE(none);
+
+    glib::BytesPtr b(g_bytes_new("abc", 3));
+    EXPECT_EQ(g_bytes_get_size(b.get()), 3u);
+    glib::PtrArrayPtr a(g_ptr_array_new_with_free_func(g_free));
+    g_ptr_array_add(a.get(), g_strdup("x"));
+    glib::HashTablePtr t(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(t.get(), g_strdup("k"), g_strdup("v"));
+    glib::CharPtr c(g_strdup("text"));
+    EXPECT_STREQ(c.get(), "text");
+    glib::GErrorPtr e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "failed"));
+    EXPECT_EQ(e->code, G_IO_ERROR_FAILED);
+    // The sanitizer build reports anything these owners leak.
 }
 
 }  // namespace

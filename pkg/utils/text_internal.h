@@ -20,7 +20,5 @@ using strings::fields;
 using strings::isSpace;
 using strings::split;
 using strings::trimSpace;
-// A signed 64-bit decimal with an optional sign; leading zeros allowed.
-std::optional<int64_t> parseInt64(std::string_view s);
 
 }  // namespace vt::utils::internal

@@ -1,6 +1,6 @@
 // Small utilities and probes of the running system: size texts, random identifiers, path
 // containment, the root and chroot tests, block devices by label, the distribution's display
-// name and UI language, modification times, hook programs and a few fixed paths.
+// name and UI language, modification times, hook programs and the directories of one deployment.
 //
 //   std::string id = TRY(utils::GenerateRandHash(16));
 //   logger.infof("merged %s", utils::HumanReadableSize(bytes));

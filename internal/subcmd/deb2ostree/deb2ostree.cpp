@@ -85,7 +85,9 @@ Result<void> convert(const std::string& debPath, const std::string& repo, const 
     std::string workDir = path::join(path::dir(debPath), std::string(kUnpackDirName));
     std::string unpackDir = path::join(workDir, file::fileNameWithoutExtension(debPath));
     TRY_WRAP(file::mkdirAll(workDir, 0755), "error creating directory: %w");
-    ScopeGuard removeWork([&] { (void)file::removeAll(workDir); });
+    ScopeGuard removeWork([&] {
+        if (auto r = file::removeAll(workDir); !r) plainLogf("Failed to remove directory: %v", r.error());
+    });
     file::TempFile state = TRY_WRAP(file::createTemp(workDir, ".fakeroot-state-*"), "error creating directory: %w");
     state.fd.reset();
 

@@ -9,6 +9,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/guard.h"
 #include "pkg/log/log.h"
+#include "pkg/ostree/glib.h"
 
 namespace vt::ostree::pull {
 
@@ -19,45 +20,13 @@ log::Logger& logger() {
     return l;
 }
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GVariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct GBytesUnref {
-    void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
-struct GPtrArrayUnref {
-    void operator()(GPtrArray* a) const { g_ptr_array_unref(a); }
-};
-struct GFree {
-    void operator()(gpointer p) const { g_free(p); }
-};
-
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-using BytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-using PtrArrayPtr = std::unique_ptr<GPtrArray, GPtrArrayUnref>;
-using CharPtr = std::unique_ptr<char, GFree>;
-
-// A floating variant taken over, so that it is freed on every way out.
-VariantPtr sink(GVariant* v) { return VariantPtr(g_variant_ref_sink(v)); }
-
-// The domain and code of the GLib error an Error was made from.
-struct GlibErrorCode {
-    GQuark domain = 0;
-    int code = 0;
-};
-
-// Takes the GError over and frees it.
-Error takeGError(GError* err) {
-    if (!err) return Error("unknown error");
-    Error out = Error::withPayload(err->message ? err->message : "", GlibErrorCode{err->domain, err->code});
-    g_error_free(err);
-    return out;
-}
+using glib::BytesPtr;
+using glib::CharPtr;
+using glib::GObjectPtr;
+using glib::PtrArrayPtr;
+using glib::sink;
+using glib::takeGError;
+using glib::VariantPtr;
 
 std::string formatSize(uint64_t bytes) {
     CharPtr text(g_format_size(bytes));

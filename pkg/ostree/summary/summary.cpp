@@ -5,42 +5,20 @@
 #include <memory>
 
 #include "pkg/base/format.h"
+#include "pkg/ostree/glib.h"
 
 namespace vt::ostree::summary {
 
 namespace {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GVariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct GBytesUnref {
-    void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
-
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-using BytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
-// The domain and code of the GLib error an Error was made from.
-struct GlibErrorCode {
-    GQuark domain = 0;
-    int code = 0;
-};
-
-// Takes the GError over and frees it.
-Error takeGError(GError* err) {
-    if (!err) return Error("unknown error");
-    Error out = Error::withPayload(err->message ? err->message : "", GlibErrorCode{err->domain, err->code});
-    g_error_free(err);
-    return out;
-}
+using glib::BytesPtr;
+using glib::GlibError;
+using glib::GObjectPtr;
+using glib::takeGError;
+using glib::VariantPtr;
 
 int codeOf(const Error& err) {
-    auto* c = as<GlibErrorCode>(err);
+    auto* c = as<GlibError>(err);
     return c ? c->code : 0;
 }
 
