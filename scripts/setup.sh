@@ -8,6 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake pkg-config ninja-build
   libgtest-dev libgmock-dev googletest
+  afl++
   # libraries
   libostree-dev libglib2.0-dev nlohmann-json3-dev libre2-dev libsystemd-dev
   libcurl4-openssl-dev libarchive-dev libzstd-dev libssl-dev libargon2-dev libfuse3-dev libcap-dev

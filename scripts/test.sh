@@ -3,7 +3,7 @@
 # and runs every test; then builds the optimised build the run command makes (RelWithDebInfo, in
 # its own build directory) and runs its unit tests there too. The end-to-end tests run in the
 # sanitizer build only: they would double the time and drive the same programs. Run as root on
-# Debian 12.
+# Debian 12. Last, every fuzz target runs briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,3 +19,5 @@ if [ "${VT_SKIP_OPT:-}" != 1 ]; then
   cmake --build "$opt" -j "$(nproc)"
   (cd "$opt" && ctest --output-on-failure --timeout 600 -j "$(nproc)" -LE e2e)
 fi
+# Every fuzz target for a few thousand runs, in a build of its own (build/fuzz).
+bash scripts/fuzz.sh --smoke

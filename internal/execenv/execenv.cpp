@@ -215,17 +215,23 @@ Result<bool> CheckDirMountOption(const std::string& mountPoint, const std::strin
     auto content = readAllFd(fd->get(), "/proc/mounts");
     if (!content)
         return errorf("failed to check %s mount option %s,read /proc/mounts error %v", mountPoint, option, content.error());
+    auto has = mountOptionInTable(*content, mountPoint, option);
+    if (!has)
+        return errorf("failed to check %s mount option %s,can't find dir in /proc/mounts: %w", mountPoint, option,
+                      ErrNotMountPoint());
+    return *has;
+}
+
+std::optional<bool> mountOptionInTable(std::string_view table, std::string_view mountPoint, std::string_view option) {
     bool seen = false;
-    for (std::string_view line : internal::split(*content, '\n')) {
+    for (std::string_view line : internal::split(table, '\n')) {
         auto f = internal::fields(line);
         if (f.size() < 4 || f[1] != mountPoint) continue;
         seen = true;
         for (std::string_view o : internal::split(f[3], ','))
             if (o == option) return true;
     }
-    if (!seen)
-        return errorf("failed to check %s mount option %s,can't find dir in /proc/mounts: %w", mountPoint, option,
-                      ErrNotMountPoint());
+    if (!seen) return std::nullopt;
     return false;
 }
 

@@ -9,6 +9,7 @@
 //   TRY(execenv::ReMountFsInReExec({"/persistent/ostree"}, "rw"));   // without lock and clean-up
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ void setStaleCleanupHook(StaleCleanupHook* hook);
 Result<std::string> GetMountPoint(const std::string& path);
 // Whether some /proc/mounts line of the mount point carries the option.
 Result<bool> CheckDirMountOption(const std::string& mountPoint, const std::string& option);
+// The same in the text of a mount table; none when no line names the mount point.
+std::optional<bool> mountOptionInTable(std::string_view table, std::string_view mountPoint, std::string_view option);
 Result<bool> checkSameNsAsParent();
 
 // The exit status with which a re-executed run ended (255 when a signal ended it).

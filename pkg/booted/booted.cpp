@@ -10,9 +10,7 @@ namespace vt::booted {
 
 namespace internal = utils::internal;
 
-Result<std::vector<std::string>> GetOverlayOptions(const std::string& target) {
-    executil::Cmd cmd{.path = std::string(kFindmntProgram), .args = {"-T", target, "-n", "-o", "FSTYPE,OPTIONS"}};
-    std::string out = TRY_WRAP(executil::getOutput(cmd), "failed to run findmnt command: %w");
+std::optional<std::vector<std::string>> overlayOptionsFromFindmnt(std::string_view out) {
     for (std::string_view line : internal::split(internal::trimSpace(out), '\n')) {
         auto f = internal::fields(line);
         if (f.size() < 2 || f[0] != "overlay") continue;
@@ -20,6 +18,13 @@ Result<std::vector<std::string>> GetOverlayOptions(const std::string& target) {
         for (std::string_view o : internal::split(f[1], ',')) opts.emplace_back(o);
         return opts;
     }
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> GetOverlayOptions(const std::string& target) {
+    executil::Cmd cmd{.path = std::string(kFindmntProgram), .args = {"-T", target, "-n", "-o", "FSTYPE,OPTIONS"}};
+    std::string out = TRY_WRAP(executil::getOutput(cmd), "failed to run findmnt command: %w");
+    if (auto opts = overlayOptionsFromFindmnt(out)) return *opts;
     return errorf("failed to find overlay fs");
 }
 

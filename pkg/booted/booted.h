@@ -5,6 +5,7 @@
 //   bool rollback = TRY(booted::IsBootedRollbackEnv(id));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ namespace vt::booted {
 inline constexpr std::string_view kFindmntProgram = "/usr/bin/findmnt";
 inline constexpr std::string_view kProcCmdline = "/proc/cmdline";
 
+// The options of the first overlay in findmnt's "FSTYPE,OPTIONS" lines; none without an overlay.
+std::optional<std::vector<std::string>> overlayOptionsFromFindmnt(std::string_view out);
 // The options of the overlay that contains `target`.
 Result<std::vector<std::string>> GetOverlayOptions(const std::string& target);
 // The value of the option "key=value" of that overlay.

@@ -26,9 +26,7 @@ Result<std::string> query(const std::string& adminDir, const std::vector<std::st
     return TRY_WRAP(executil::getOutput(cmd), "failed to execute dpkg-query command: %w");
 }
 
-Result<std::vector<std::string>> getSysInstalledPackages(const std::string& adminDir) {
-    std::string out = TRY_WRAP(query(adminDir, {"-W", "-f", "${db:Status-Abbrev} ${binary:Package}\n"}),
-                               "failed to get dpkg list: %w");
+std::vector<std::string> parseInstalledPackages(std::string_view out) {
     std::vector<std::string> names;
     for (auto line : split(out, '\n')) {
         if (!line.starts_with("ii ")) continue;
@@ -38,9 +36,7 @@ Result<std::vector<std::string>> getSysInstalledPackages(const std::string& admi
     return names;
 }
 
-Result<std::map<std::string, std::string>> getInstalledPackagesInfo(const std::string& adminDir) {
-    std::string out = TRY_WRAP(query(adminDir, {"-W", "--showformat=${Package};${Architecture};${Version}\n"}),
-                               "failed to query installed packages: %w");
+std::map<std::string, std::string> parsePackagesInfo(std::string_view out) {
     std::map<std::string, std::string> info;
     for (auto line : split(out, '\n')) {
         if (line.empty()) continue;
@@ -52,11 +48,27 @@ Result<std::map<std::string, std::string>> getInstalledPackagesInfo(const std::s
     return info;
 }
 
-Result<std::vector<std::string>> readListFile(const std::string& path) {
-    std::string content = TRY_WRAP(file::readFile(path), "failed to read dpkg list file %s: %w", path);
+std::vector<std::string> parseListFile(std::string_view content) {
     std::vector<std::string> lines;
     for (auto line : split(trim(content), '\n')) lines.emplace_back(line);
     return lines;
+}
+
+Result<std::vector<std::string>> getSysInstalledPackages(const std::string& adminDir) {
+    std::string out = TRY_WRAP(query(adminDir, {"-W", "-f", "${db:Status-Abbrev} ${binary:Package}\n"}),
+                               "failed to get dpkg list: %w");
+    return parseInstalledPackages(out);
+}
+
+Result<std::map<std::string, std::string>> getInstalledPackagesInfo(const std::string& adminDir) {
+    std::string out = TRY_WRAP(query(adminDir, {"-W", "--showformat=${Package};${Architecture};${Version}\n"}),
+                               "failed to query installed packages: %w");
+    return parsePackagesInfo(out);
+}
+
+Result<std::vector<std::string>> readListFile(const std::string& path) {
+    std::string content = TRY_WRAP(file::readFile(path), "failed to read dpkg list file %s: %w", path);
+    return parseListFile(content);
 }
 
 Result<std::vector<std::string>> getForeignArchs() {

@@ -38,4 +38,13 @@ Result<std::string> getArch();
 // The architectures for which a package is installed, in the running system's database.
 Result<std::vector<std::string>> queryPackageArchInfo(const std::string& name);
 
+// --- the readers of the programs' output and of list files, exposed for tests and fuzzing ---
+
+// The names of the "ii " lines of "${db:Status-Abbrev} ${binary:Package}" lines.
+std::vector<std::string> parseInstalledPackages(std::string_view out);
+// "${Package};${Architecture};${Version}" lines, "name:arch" to version.
+std::map<std::string, std::string> parsePackagesInfo(std::string_view out);
+// The lines of a list file's text, blanks around the whole text trimmed.
+std::vector<std::string> parseListFile(std::string_view content);
+
 }  // namespace vt::dpkg

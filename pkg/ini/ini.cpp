@@ -170,12 +170,18 @@ Result<File> load(const std::string& path, LoadOptions opts) {
 }
 
 std::string quoteValue(std::string_view v) {
-    if (v.find('\n') != std::string_view::npos || v.find('`') != std::string_view::npos)
-        return "\"\"\"" + std::string(v) + "\"\"\"";
+    if (v.find('\n') != std::string_view::npos) return "\"\"\"" + std::string(v) + "\"\"\"";
+    // Backticks carry any one-line value: the reader ends the value at the last backtick. Triple
+    // quotes, the older form for a value with a backtick, would end early at a quote of the value.
+    if (v.find('`') != std::string_view::npos) {
+        if (!v.ends_with('"') && v.find("\"\"\"") == std::string_view::npos)
+            return "\"\"\"" + std::string(v) + "\"\"\"";
+        return "`" + std::string(v) + "`";
+    }
     if (v.find_first_of("#;") != std::string_view::npos) return "`" + std::string(v) + "`";
-    if (trim(v).size() != v.size()) return "\"" + std::string(v) + "\"";
-    // A value that starts with a quote would lose it when read back.
+    // A value that starts with a quote would lose it when read back, also between double quotes.
     if (!v.empty() && v[0] == '"') return "`" + std::string(v) + "`";
+    if (trim(v).size() != v.size()) return "\"" + std::string(v) + "\"";
     return std::string(v);
 }
 

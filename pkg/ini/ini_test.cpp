@@ -82,6 +82,11 @@ TEST(IniWrite, QuotesWhatWouldNotReadBack) {
         {" lead", "\" lead\""},
         {"trail ", "\"trail \""},
         {"\"quoted\"", "`\"quoted\"`"},
+        // Triple quotes would end at the value's own quotes.
+        {"a`b\"", "`a`b\"`"},
+        {"a`\"\"\"b", "`a`\"\"\"b`"},
+        // Double quotes around a value that starts with two would read as triple quotes.
+        {"\"\"x ", "`\"\"x `"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -256,11 +256,7 @@ Result<std::vector<std::string>> GetRefsWithPrefix(const std::string& repo, cons
     if (full == FullNames::Yes) args.push_back("--list");
     if (!prefix.empty()) args.push_back(prefix);
     std::string out = TRY_WRAP(output(std::move(args)), "failed to execute ostree refs command: %w");
-    std::vector<std::string> lines;
-    for (std::string_view line : splitLines(out)) {
-        if (!trimSpace(line).empty()) lines.emplace_back(line);
-    }
-    return lines;
+    return refLinesFromOutput(out);
 }
 
 Result<void> UpdateSummary(const std::string& repo) {
@@ -295,12 +291,7 @@ Result<std::vector<std::string>> GetRemotes(const std::string& repo) {
 Result<std::map<std::string, std::string>> GetRemotesWithURL(const std::string& repo) {
     std::string out = TRY_WRAP(output({repoArg(repo), "remote", "list", "--show-urls"}),
                                "failed to execute ostree remote list command: %w");
-    std::map<std::string, std::string> urls;
-    for (std::string_view line : splitLines(trimSpace(out))) {
-        auto f = fields(line);
-        if (f.size() >= 2) urls[std::string(f[0])] = std::string(f[1]);
-    }
-    return urls;
+    return remotesFromOutput(out);
 }
 
 Result<void> DeleteRemote(const std::string& repo, const std::string& name) {
@@ -318,10 +309,7 @@ Result<void> RemoteGpgImport(const std::string& repo, const std::string& keyFile
 Result<std::string> GetMetadataKey(const std::string& repo, const std::string& rev, const std::string& key) {
     std::string out = TRY_WRAP(output({repoArg(repo), "show", "--print-metadata-key=" + key, rev}),
                                "failed to execute ostree show command: %w");
-    std::string_view v = trimSpace(out);
-    while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
-    while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
-    return std::string(v);
+    return metadataValueFromOutput(out);
 }
 
 Result<std::string> LsRaw(const std::string& repo, const std::string& rev, const std::string& path) {
@@ -331,6 +319,34 @@ Result<std::string> LsRaw(const std::string& repo, const std::string& rev, const
 Result<std::vector<LsEntry>> Ls(const std::string& repo, const std::string& rev, const std::string& path) {
     std::string out = TRY(LsRaw(repo, rev, path));
     return parseLs(out);
+}
+
+Result<std::string> commitIDFromOutput(std::string_view out) { return parseCommitID(out); }
+
+Result<std::vector<LsEntry>> lsEntriesFromOutput(std::string_view out) { return parseLs(out); }
+
+std::vector<std::string> refLinesFromOutput(std::string_view out) {
+    std::vector<std::string> lines;
+    for (std::string_view line : splitLines(out)) {
+        if (!trimSpace(line).empty()) lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> remotesFromOutput(std::string_view out) {
+    std::map<std::string, std::string> urls;
+    for (std::string_view line : splitLines(trimSpace(out))) {
+        auto f = fields(line);
+        if (f.size() >= 2) urls[std::string(f[0])] = std::string(f[1]);
+    }
+    return urls;
+}
+
+std::string metadataValueFromOutput(std::string_view out) {
+    std::string_view v = trimSpace(out);
+    while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
+    return std::string(v);
 }
 
 bool RepoInitialized(const std::string& repo) {

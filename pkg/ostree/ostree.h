@@ -108,4 +108,17 @@ Result<std::string> GetCommit(const std::string& repo, const std::string& rev);
 // Whether the commit has a partial-commit marker in the repository's state directory.
 Result<bool> IsPartialCommit(const std::string& repo, const std::string& rev);
 
+// --- the readers of the program's output, exposed for tests and fuzzing ---
+
+// The first line of `commit` output that is a checksum.
+Result<std::string> commitIDFromOutput(std::string_view out);
+// The lines of `ls` output with at least five fields.
+Result<std::vector<LsEntry>> lsEntriesFromOutput(std::string_view out);
+// The non-blank lines of `refs` output, unchanged.
+std::vector<std::string> refLinesFromOutput(std::string_view out);
+// `remote list --show-urls` output, name to URL.
+std::map<std::string, std::string> remotesFromOutput(std::string_view out);
+// `show --print-metadata-key` output without the quotes around it.
+std::string metadataValueFromOutput(std::string_view out);
+
 }  // namespace vt::ostree
