@@ -70,11 +70,12 @@ public:
     }
     ~Progress() { stop(); }
 
-    // Read from the clock by the caller, not set by the task: whether the caller sees the deadline
-    // passed must not depend on when the task was scheduled.
+    // Set by the task once it has counted its last second; should the task lag a whole second
+    // behind the deadline on a loaded machine, the clock decides, so that no retry is added.
     bool timedOut() const {
+        if (timedOut_.load()) return true;
         const bool limited = timeout_ != Duration::max() && timeout_ >= Duration::zero();
-        return limited && std::chrono::steady_clock::now() >= created_ + timeout_;
+        return limited && std::chrono::steady_clock::now() >= created_ + timeout_ + std::chrono::seconds(1);
     }
 
     void stop() {
@@ -109,7 +110,10 @@ private:
                 if (stopped_) return;
                 continue;
             }
-            if (now >= deadline) return;
+            if (now >= deadline) {
+                timedOut_.store(true);
+                return;
+            }
         }
     }
 
@@ -119,6 +123,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
+    std::atomic<bool> timedOut_{false};
     std::thread thread_;
 };
 

@@ -129,7 +129,7 @@ TEST(LockFile, DanglingLinkIsRefusedAndItsTargetNeverCreated) {
         freshRoots();
         ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
         ASSERT_EQ(::symlink("/var/lib/planted", kLock.c_str()), 0);
-        auto r = LockGlobal({});
+        auto r = LockGlobal(global::LockWait{});
         ASSERT_FALSE(r);
         auto* le = lockErrorOf(r.error());
         ASSERT_NE(le, nullptr);
