@@ -155,7 +155,7 @@ TEST_F(Remotes, AddListDeleteKeepBothRepositoriesInStep) {
         auto none = runUpgrade({"delete-remotes"});
         ASSERT_FALSE(none.result);
         EXPECT_EQ(none.result.error().text(), "requires at least 1 arg(s), only received 0");
-    });
+    }, nstest::Sandbox{{src.path()}, {}});
 }
 
 // Every later run of /usr/bin/ostree writes its arguments, one a line, to /run/ostree-argv.
