@@ -82,6 +82,9 @@ TEST(ServiceName, NormalisesAndValidates) {
         {"caf\xc3\xa9", "caf\xc3\xa9.service", false},
         {"", "", false},
         {"x.service\n", "x.service\n.service", false},
+        // At most 255 bytes, the unit-name limit.
+        {std::string(247, 'a'), std::string(247, 'a') + ".service", true},
+        {std::string(248, 'a'), std::string(248, 'a') + ".service", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -577,6 +580,18 @@ TEST(Registry, LockFileIsCreatedBesideTheRegistryAndExcludesOthers) {
 
     auto stepError = withRegistryLock(reg, [] { return Result<void>(errorf("step failed")); });
     EXPECT_EQ(stepError.error().text(), "step failed");
+
+    // A dangling link in the lock's place is refused, and its target is never created.
+    std::string other = tmp / "other.list";
+    ASSERT_EQ(::symlink((tmp / "created-by-link").c_str(), (other + ".lock").c_str()), 0);
+    bool ranThroughLink = false;
+    auto linked = withRegistryLock(other, [&] {
+        ranThroughLink = true;
+        return Result<void>{};
+    });
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_FALSE(ranThroughLink);
+    EXPECT_NE(::access((tmp / "created-by-link").c_str(), F_OK), 0);
 }
 
 // ---- wrapper tests on fixture files ----

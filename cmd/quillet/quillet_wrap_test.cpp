@@ -118,11 +118,30 @@ protected:
 
     void TearDown() override {
         if (base.empty()) return;
-        // The groups empty once their processes have been reaped; give the kernel a moment.
-        for (const std::string& dir : {base + "/system.slice/quillet-probe.service", base + "/system.slice", base}) {
-            for (int i = 0; i < 50 && rmdir(dir.c_str()) != 0 && errno == EBUSY; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (const std::string& dir : {base + "/system.slice/quillet-probe.service", base + "/system.slice", base})
+            removeCgroup(dir);
+    }
+
+    // A group empties once its processes are reaped, which under load can take a while after the
+    // PID namespace's process 1 ended: wait for it, kill what still stays after a few seconds,
+    // and fail the test if the group cannot be removed, rather than leave it on the host.
+    static void removeCgroup(const std::string& dir) {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        bool killed = false;
+        while (rmdir(dir.c_str()) != 0) {
+            if (errno == ENOENT) return;
+            if (errno != EBUSY) break;
+            if (!killed && Clock::now() - start > std::chrono::seconds(5)) {
+                std::ofstream(dir + "/cgroup.kill") << "1\n";
+                killed = true;
+            }
+            if (Clock::now() - start > std::chrono::seconds(30)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
+            ADD_FAILURE() << "the control group " << dir << " stays: " << std::strerror(errno) << "\n"
+                          << readFile(dir + "/cgroup.procs");
     }
 
     Outcome runService(const std::string& mode, const std::string& inner) {

@@ -23,12 +23,12 @@ std::string registryPath() {
 }
 
 Result<std::vector<std::string>> readEnabledNames(const std::string& p) {
-    auto fd = openFd(p, O_RDONLY);
+    auto fd = openFd(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) {
         if (isErrno(fd.error(), ENOENT)) return std::vector<std::string>{};
         return errorf("read %s: %w", p, fd.error());
     }
-    auto text = readAllFd(fd->get(), p);
+    auto text = readRegularFd(fd->get(), p);
     if (!text) return errorf("read %s: %w", p, text.error());
 
     std::vector<std::string> names;
@@ -61,7 +61,7 @@ Result<void> writeEnabledNames(const std::string& p, const std::vector<std::stri
 
 Result<void> withRegistryLock(const std::string& p, const std::function<Result<void>()>& step) {
     std::string lockPath = p + ".lock";
-    auto fd = openFd(lockPath, O_RDWR | O_CREAT, 0600);
+    auto fd = openFd(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!fd) return errorf("open lock %s: %w", lockPath, fd.error());
     while (::flock(fd->get(), LOCK_EX) != 0) {
         if (errno != EINTR) return errorf("flock %s: %w", lockPath, errnoError(errno));

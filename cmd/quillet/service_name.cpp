@@ -4,6 +4,8 @@ namespace vt::quillet {
 
 namespace {
 constexpr std::string_view kSuffix = ".service";
+// systemd's limit for a unit name: longer names are no units, and their files cannot be named.
+constexpr size_t kUnitNameMax = 255;
 }
 
 std::string normalizeServiceName(std::string_view name) {
@@ -14,6 +16,7 @@ std::string normalizeServiceName(std::string_view name) {
 
 bool validServiceName(std::string_view name) {
     if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) return false;
+    if (name.size() > kUnitNameMax) return false;
     if (name.front() == '-') return false;
     for (char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||

@@ -116,8 +116,7 @@ std::vector<MountInfoEntry> parseMountinfo(std::string_view text) {
 }
 
 Result<std::vector<MountInfoEntry>> readMountinfo(const std::string& p) {
-    UniqueFd fd = TRY(openFd(p, O_RDONLY));
-    std::string text = TRY(readAllFd(fd.get(), p));
+    std::string text = TRY(readRegularFile(p, kReadCapDefault, FollowLinks::Yes));
     return parseMountinfo(text);
 }
 

@@ -15,6 +15,7 @@
 #include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "internal/subcmd/snapshot/snapshot.h"
+#include "internal/subcmd/upgrade/upgrade.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
@@ -44,9 +45,7 @@ std::optional<std::string> exePath(const std::string& link) {
 
 // Whether SIGUSR1 would not kill the process: it catches, blocks or ignores the signal.
 bool takesSigusr1(pid_t pid) {
-    auto fd = openFd(sprintf("/proc/%d/status", pid), O_RDONLY);
-    if (!fd) return false;
-    auto text = readAllFd(fd->get());
+    auto text = readRegularFile(sprintf("/proc/%d/status", pid));
     if (!text) return false;
     constexpr uint64_t kBit = uint64_t{1} << (SIGUSR1 - 1);
     for (const char* key : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
@@ -180,6 +179,7 @@ std::unique_ptr<cli::Command> newRootCommand() {
 
     admin::AddTo(*root);
     snapshot::AddTo(*root);
+    upgrade::AddTo(*root);
 
     cli::Command& completion = root->addCommand("completion");
     completion.hidden = true;

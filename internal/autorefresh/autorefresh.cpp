@@ -17,9 +17,7 @@ namespace vt::autorefresh {
 namespace {
 
 Result<pid_t> readPIDFile(const std::string& path) {
-    auto fd = openFd(path, O_RDONLY);
-    if (!fd) return errorf("failed to read PID file: %w", fd.error());
-    std::string text = TRY_WRAP(readAllFd(fd->get(), path), "failed to read PID file: %w");
+    std::string text = TRY_WRAP(readRegularFile(path), "failed to read PID file: %w");
     int64_t pid = TRY_WRAP(parseLeadingInt(text), "failed to parse PID: %w");
     if (pid > INT_MAX || pid < INT_MIN) return errorf("failed to parse PID: %w", newError("value out of range"));
     return static_cast<pid_t>(pid);

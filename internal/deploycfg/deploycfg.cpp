@@ -83,7 +83,8 @@ ResolveOptions ResolveOptions::withDefaults() const {
 }
 
 Result<Config> Load(const std::string& p) {
-    auto loaded = ini::load(p, {.missingAsEmpty = true});
+    // The file lies in a deployment's tree: a link there is never followed.
+    auto loaded = ini::load(p, {.missingAsEmpty = true, .follow = FollowLinks::No});
     if (!loaded) return errorf("failed to load config file %s: %w", p, loaded.error());
     Config cfg;
     if (const ini::Section* s = loaded->findSection("")) {
@@ -111,7 +112,8 @@ Result<Config> Load(const std::string& p) {
     return cfg;
 }
 
-std::string Format(const Config& cfg) {
+namespace {
+ini::File toIni(const Config& cfg) {
     ini::File f;
     ini::Section& s = f.section("");
     s.set(kKeyUpper, cfg.Upper);
@@ -122,11 +124,17 @@ std::string Format(const Config& cfg) {
     s.set(kKeyTime, std::to_string(cfg.Time));
     s.set(kKeySystemVersion, cfg.SystemVersion);
     s.set(kKeyOptShared, cfg.OptSharedAcrossDeploys ? "true" : "false");
-    return ini::format(f, ini::Layout::Compact);
+    return f;
 }
+}  // namespace
+
+std::string Format(const Config& cfg) { return ini::format(toIni(cfg), ini::Layout::Compact); }
 
 Result<void> Write(const std::string& p, const Config& cfg) {
-    auto r = replaceFile(p, Format(cfg));
+    ini::File f = toIni(cfg);
+    // A value that would not read back would make the whole file unreadable later.
+    auto r = ini::checkWritable(f);
+    if (r) r = replaceFile(p, ini::format(f, ini::Layout::Compact));
     if (!r) return errorf("failed to save config file %s: %w", p, r.error());
     return {};
 }

@@ -201,6 +201,23 @@ TEST(Config, LoadTakesTheDefaultSectionOnlyAndFailsOnMalformedLines) {
         << bad.error().text();
 }
 
+// The file lies in a deployment's tree that others may have shaped: a FIFO must not hang the
+// load, a link must not lead it to another file (here one that would parse).
+TEST(Config, LoadRefusesSpecialFilesAndLinks) {
+    TempDir dir;
+    writeText(dir / "elsewhere", "upper=stolen\n");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    for (const std::string name : {"link", "fifo", "zero"}) {
+        SCOPED_TRACE(name);
+        auto cfg = Load(dir / name);
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_TRUE(cfg.error().text().starts_with("failed to load config file " + (dir / name) + ": "))
+            << cfg.error().text();
+    }
+}
+
 TEST(Config, WriteReplacesTheFileAtomicallyKeepingItsMode) {
     TempDir dir;
     std::string p = dir / "config";

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -14,6 +15,7 @@
 #include "internal/paths/paths.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
@@ -127,6 +129,15 @@ Result<std::vector<std::string>> ReMountFsInReExec(const std::vector<std::string
     return r;
 }
 
+namespace {
+std::atomic<StaleCleanupHook*>& staleCleanupHook() {
+    static std::atomic<StaleCleanupHook*> hook{nullptr};
+    return hook;
+}
+}  // namespace
+
+void setStaleCleanupHook(StaleCleanupHook* hook) { staleCleanupHook().store(hook); }
+
 void CleanupDeployTempFiles(DryRun dryRun) {
     for (std::string_view dir : kTempWorkDirs) {
         auto matches = entriesWithPrefix(std::string(dir), "tmp-");
@@ -143,10 +154,20 @@ void CleanupDeployTempFiles(DryRun dryRun) {
             if (auto r = file::removeAll(m); !r) logger().warningf("Failed to remove temp dir %s: %v", m, r.error());
         }
     }
+    StaleCleanupHook* hook = staleCleanupHook().load();
+    ScopeGuard ownerFiles([&] {
+        if (hook) hook->removeStaleFiles(dryRun);
+    });
     auto lists = entriesWithPrefix(std::string(kStatusListDir), "status.list-");
     if (!lists) {
         logger().warningf("Failed to get temp status list files: %v", lists.error());
         return;
+    }
+    if (hook && !lists->empty()) {
+        if (auto r = hook->beforeRemovingPendingStatusLists(dryRun); !r) {
+            logger().warningf("Failed to repair the boot menu, keeping the temp status list files: %v", r.error());
+            return;
+        }
     }
     for (const auto& m : *lists) {
         if (dryRun == DryRun::Yes) {

@@ -43,6 +43,20 @@ Result<std::vector<std::string>> ReMountFsInReExec(const std::vector<std::string
 // only logs them. Failures are warnings.
 void CleanupDeployTempFiles(DryRun dryRun);
 
+// What the owner of the boot menu adds to CleanupDeployTempFiles, which lies below it: a
+// pending status list left behind may be the one the current menu was generated from.
+class StaleCleanupHook {
+public:
+    virtual ~StaleCleanupHook() = default;
+    // Runs when pending status lists were found, before any is removed; an error keeps them
+    // all (a warning). A dry run only logs what it would do.
+    virtual Result<void> beforeRemovingPendingStatusLists(DryRun dryRun) = 0;
+    // Runs at the end of every clean-up: the owner's own leftover files.
+    virtual void removeStaleFiles(DryRun dryRun) = 0;
+};
+// Installs the hook (nullptr: none); it must live as long as the process.
+void setStaleCleanupHook(StaleCleanupHook* hook);
+
 // The mount point under which `path` lies; "/" matches only "/" itself.
 Result<std::string> GetMountPoint(const std::string& path);
 // Whether some /proc/mounts line of the mount point carries the option.

@@ -70,7 +70,12 @@ public:
     }
     ~Progress() { stop(); }
 
-    bool timedOut() const { return timedOut_.load(); }
+    // Read from the clock by the caller, not set by the task: whether the caller sees the deadline
+    // passed must not depend on when the task was scheduled.
+    bool timedOut() const {
+        const bool limited = timeout_ != Duration::max() && timeout_ >= Duration::zero();
+        return limited && std::chrono::steady_clock::now() >= created_ + timeout_;
+    }
 
     void stop() {
         {
@@ -104,26 +109,24 @@ private:
                 if (stopped_) return;
                 continue;
             }
-            if (now >= deadline) {
-                timedOut_.store(true);
-                return;
-            }
+            if (now >= deadline) return;
         }
     }
 
     Duration timeout_;
+    std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     WaitCallback cb_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
-    std::atomic<bool> timedOut_{false};
     std::thread thread_;
 };
 
 }  // namespace
 
 Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, const WaitCallback& callback) {
-    auto opened = openFd(path, O_RDWR | O_CREAT, 0600);
+    // A link there, dangling or not, is refused: following it would create or lock its target.
+    auto opened = openFd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!opened) {
         int code = errnoOf(opened.error());
         if (code == EACCES || code == EPERM)
@@ -149,6 +152,8 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, 
     // set in any other way means the same.
     const bool unlimited = timeout == Duration::max() || timeout < Duration::zero();
     Progress progress(timeout, callback);
+    // The deadline is looked at after each retry, so that even a zero timeout retries once.
+    bool retried = false;
     for (;;) {
         int rc;
         do {
@@ -164,8 +169,9 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, 
             progress.stop();
             return lockError(newError("failed to lock file %s: %w", path, bareErrno(errno)), cmdutil::ReasonOpenFailed);
         }
-        if (progress.timedOut()) break;
+        if (retried && progress.timedOut()) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        retried = true;
     }
     progress.stop();
     const double secs = std::chrono::duration<double>(timeout).count();

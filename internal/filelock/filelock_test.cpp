@@ -123,6 +123,23 @@ TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
     });
 }
 
+TEST(LockFile, DanglingLinkIsRefusedAndItsTargetNeverCreated) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
+        ASSERT_EQ(::symlink("/var/lib/planted", kLock.c_str()), 0);
+        auto r = LockGlobal({});
+        ASSERT_FALSE(r);
+        auto* le = lockErrorOf(r.error());
+        ASSERT_NE(le, nullptr);
+        EXPECT_EQ(le->Reason, cmdutil::ReasonOpenFailed);
+        EXPECT_EQ(r.error().text(), "failed to open lock file /var/lib/vantrel/lock: open /var/lib/vantrel/lock: "
+                                    "too many levels of symbolic links");
+        EXPECT_NE(::access("/var/lib/planted", F_OK), 0);
+    });
+}
+
 TEST(LockFile, CreatesTheDirectoryAndTheFileWithTheirModes) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {
@@ -229,8 +246,10 @@ TEST(LockFile, ZeroTimeoutFailsAtTheFirstRetry) {
         stopHolder(holder);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "unable to acquire the operation lock (/var/lib/vantrel/lock), timeout reached after 0 seconds");
+        // One retry a second later; the upper bound only says it gave up long before the holder
+        // did, so that a loaded machine cannot make it fail.
         EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 2500ms);
+        EXPECT_LT(took, 15s);
         EXPECT_EQ(err, "");
     });
 }

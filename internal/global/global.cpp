@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -201,9 +202,27 @@ bool isInheritedFd(int fd) {
 }
 
 namespace {
+// A caller that closed 0, 1 or 2 would hand those numbers to the first files the program opens
+// (the lock file, the syslog socket), which would then receive its output: each closed one is
+// opened on /dev/null first, in order, so each open takes the lowest free number.
+void openClosedStandardFds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n < 0) ::_exit(127);  // nothing safe is left to write to
+        if (n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
 // Runs before the static initialisers of the other components, which open descriptors of their
 // own (the loggers' syslog sockets), so that only what the parent passed is recorded.
-__attribute__((constructor(101))) void recordAtStart() { recordInheritedFds(); }
+__attribute__((constructor(101))) void recordAtStart() {
+    openClosedStandardFds();
+    recordInheritedFds();
+}
 }  // namespace
 
 }  // namespace vt::global

@@ -189,3 +189,66 @@ TEST(GlobalFds, InheritedDescriptors) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// A configuration that is a FIFO, a link to a device or a huge file must neither hang nor
+// exhaust memory: it fails like an unreadable file and the defaults hold.
+TEST(GlobalConfig, SpecialFilesFailAtOnce) {
+    TempDir d;
+    ASSERT_EQ(mkfifo((d.path + "/fifo.conf").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (d.path + "/zero.conf").c_str()), 0);
+    {
+        std::ofstream big(d.path + "/big.conf");
+        big << "[global]\nmax-backup-deploys = 5\n# " << std::string((16 << 20) + 1, 'x') << "\n";
+    }
+    struct Case {
+        std::string file, reason;
+    };
+    for (const Case& c : {Case{"fifo.conf", "not a regular file"}, Case{"zero.conf", "not a regular file"},
+                          Case{"big.conf", "file is larger than 16777216 bytes"}}) {
+        SCOPED_TRACE(c.file);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // a read that blocks ends the child with SIGALRM
+            Loaded l = loadFrom(d.path + "/" + c.file, d.path + "/missing");
+            bool ok = l.diag.size() == 2 && l.diag[0].find(c.reason) != std::string::npos &&
+                      l.cfg.maxBackupDeploys == 1;
+            if (!ok && !l.diag.empty()) fprintf(stderr, "%s", l.diag[0].c_str());
+            _exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// Run as a child whose caller closed every standard descriptor: at start they were opened on
+// /dev/null, so the program's own files never take those numbers.
+TEST(GlobalFds, ClosedStandardDescriptorsGetDevNull) {
+    if (getenv("GLOBAL_TEST_STDFD_CHILD")) {
+        bool ok = true;
+        for (int fd = 0; fd <= 2; ++fd) {
+            char buf[64] = {};
+            ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+            ok = ok && n > 0 && std::string(buf) == "/dev/null" && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+        }
+        int own = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        _exit(ok && own > 2 ? 0 : 3);
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("GLOBAL_TEST_STDFD_CHILD", "1", 1);
+        close(0);
+        close(1);
+        close(2);
+        execl("/proc/self/exe", "global_test", "--gtest_filter=GlobalFds.ClosedStandardDescriptorsGetDevNull",
+              nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -1,6 +1,12 @@
 #include "pkg/base/fd.h"
 
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
+
+#include "pkg/base/format.h"
 
 namespace vt {
 
@@ -48,6 +54,48 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view what) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
+}
+
+Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+        return sysErr("open", path);
+    }
+}
+
+Result<std::string> readRegularFd(int fd, std::string_view what, size_t cap) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sysErr("stat", what);
+    // A directory fails as its read(2) would.
+    if (S_ISDIR(st.st_mode)) return sysErr("read", what, EISDIR);
+    if (!S_ISREG(st.st_mode)) return errorf("read %s: not a regular file", what);
+    if (static_cast<uint64_t>(st.st_size) > cap) return errorf("read %s: file is larger than %d bytes", what, cap);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("read", what);
+        }
+        if (n == 0) break;
+        // Files of /proc report size 0; the cap holds for what is read, too.
+        if (out.size() + static_cast<size_t>(n) > cap) return errorf("read %s: file is larger than %d bytes", what, cap);
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t cap, FollowLinks follow) {
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    UniqueFd fd = TRY(openFd(path, flags));
+    return readRegularFd(fd.get(), path, cap);
 }
 
 }  // namespace vt

@@ -51,4 +51,19 @@ Result<std::string> readAllFd(int fd, std::string_view what = "");
 // Writes the whole text.
 Result<void> writeAll(int fd, std::string_view data, std::string_view what = "");
 
+// Opens `path` beneath the directory `dirfd` without following any symbolic link on the way
+// and without leaving it by "..": openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, so a
+// link anywhere in the path fails with ELOOP and an escape with EXDEV. O_CLOEXEC is added.
+Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+
+// Whole-file reads of files that come from outside: the file must be a regular file (a FIFO, a
+// device or a socket would block or never end) and at most `cap` bytes long. The file is
+// opened with O_NONBLOCK, and with O_NOFOLLOW unless links are allowed.
+inline constexpr size_t kReadCapDefault = size_t{16} << 20;
+enum class FollowLinks { No, Yes };
+Result<std::string> readRegularFile(const std::string& path, size_t cap = kReadCapDefault,
+                                    FollowLinks follow = FollowLinks::No);
+// The same for an open descriptor: fstat must show a regular file.
+Result<std::string> readRegularFd(int fd, std::string_view what, size_t cap = kReadCapDefault);
+
 }  // namespace vt

@@ -113,4 +113,9 @@ std::string rel(std::string_view basePath, std::string_view target) {
     return r.empty() ? "." : r;
 }
 
+std::string operand(std::string_view p) {
+    if (p.starts_with("-")) return "./" + std::string(p);
+    return std::string(p);
+}
+
 }  // namespace vt::path

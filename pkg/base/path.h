@@ -27,6 +27,9 @@ bool isAbs(std::string_view p);
 bool within(std::string_view root, std::string_view p);
 // The relative path from base to target (lexical), or an empty string when none exists.
 std::string rel(std::string_view base, std::string_view target);
+// A path as an operand of an outside program: one that begins with "-" becomes "./-..." so
+// that the program cannot take it for an option.
+std::string operand(std::string_view p);
 
 template <class... P>
 std::string join(const P&... parts) {

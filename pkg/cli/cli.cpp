@@ -10,6 +10,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strconv.h"
+#include "pkg/base/strings.h"
 
 namespace vt::cli {
 
@@ -624,6 +625,18 @@ Result<void> Command::execute(const std::vector<std::string>& argv) {
     return r;
 }
 
+Result<void> Command::checkRequiredFlags() const {
+    std::vector<std::string> missing;
+    auto visit = [&](const Flag* f) {
+        if (f->required && !f->changed()) missing.push_back(f->name());
+    };
+    for (const Flag* f : nonInheritedFlags()) visit(f);
+    for (const Flag* f : inheritedFlags()) visit(f);
+    if (missing.empty()) return {};
+    std::sort(missing.begin(), missing.end());
+    return errorf("required flag(s) \"%s\" not set", strings::join(missing, "\", \""));
+}
+
 Result<void> Command::executeLeaf(const std::vector<std::string>& args) {
     std::vector<std::string> positional = TRY(parseFlags(args));
     if (lookupFlag("help") && lookupFlag("help")->type() == FlagType::Bool && lookupFlag("help")->boolValue())
@@ -654,6 +667,7 @@ Result<void> Command::executeLeaf(const std::vector<std::string>& args) {
             }
         }
     }
+    TRY(checkRequiredFlags());
     TRY(action(*this, positional));
     if (gTraverse) {
         for (Command* c : chain)

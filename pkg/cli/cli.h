@@ -80,6 +80,9 @@ public:
     const std::string& defValue() const { return defValue_; }
     bool changed() const { return changed_; }
     bool hidden = false;
+    // A required flag that was not given fails the command after the pre-run hooks with
+    // "required flag(s) \"%s\" not set" (the missing names in name order, joined by "\", \"").
+    bool required = false;
 
     bool boolValue() const;
     const std::string& textValue() const;
@@ -202,6 +205,7 @@ public:
 
 private:
     Result<void> executeLeaf(const std::vector<std::string>& args);
+    Result<void> checkRequiredFlags() const;
     Result<std::vector<std::string>> parseFlags(const std::vector<std::string>& args);
     std::vector<const Flag*> inheritedFlags() const;
     std::vector<const Flag*> nonInheritedFlags() const;

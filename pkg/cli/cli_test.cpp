@@ -441,3 +441,32 @@ TEST(CliGroups, RequireSubcommand) {
         EXPECT_EQ(join(t.trace), "pre:root(admin)|pre:admin(admin)") << "hooks ran, post-run hooks did not";
     }
 }
+
+TEST(CliFlags, RequiredFlagsAfterPreRunHooks) {
+    vt::cli::setTraverseRunHooks(true);
+    struct Case {
+        std::vector<std::string> argv;
+        std::string error;  // empty: the action runs
+    };
+    std::vector<Case> cases = {
+        {{"admin", "status"}, "required flag(s) \"debug\", \"option\" not set"},
+        {{"admin", "status", "-o", "a=b"}, "required flag(s) \"debug\" not set"},
+        {{"admin", "status", "--debug=", "-o", "a=b"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(join(c.argv));
+        Tree t;
+        t.status->flags().lookup("option")->required = true;
+        t.status->flags().lookup("debug")->required = true;
+        auto r = t.run(c.argv);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(t.trace.back(), "post:root(status)");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.error);
+            // The hooks ran first; the action did not.
+            EXPECT_EQ(join(t.trace), "pre:root(status)|pre:admin(status)|pre:status(status)");
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "pkg/base/format.h"
+#include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/debtree/debtree.h"
 #include "pkg/executil/executil.h"
@@ -50,7 +51,7 @@ Result<DebFileBaseInfo> parseDpkgDebFields(std::string_view output) {
 }
 
 Result<DebFileBaseInfo> GetDebFileBaseInfo(const std::string& debPath) {
-    executil::Cmd cmd{.path = std::string(kDpkgDebBin), .args = {"-f", debPath, "Package", "Version", "Architecture"}};
+    executil::Cmd cmd{.path = std::string(kDpkgDebBin), .args = {"-f", path::operand(debPath), "Package", "Version", "Architecture"}};
     auto out = executil::getOutput(cmd);
     if (!out) return errorf("dpkg-deb error: %v", out.error());
     return parseDpkgDebFields(*out);

@@ -13,14 +13,15 @@
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
+#include "pkg/mount/nstest/nstest.h"
 
 namespace vt::debtree::testing {
 
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = "/tmp/debtree-test-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+        // Made by the namespace helper, so that its children are shown it.
+        path_ = nstest::makeTempDir("debtree-test");
     }
     ~TempDir() {
         if (!path_.empty()) (void)file::removeAll(path_);

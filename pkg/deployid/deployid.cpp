@@ -118,9 +118,10 @@ std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list)
 }
 
 Result<std::string> ReadOstreeParentFile(const std::string& root) {
-    auto content = file::readFile(path::join(root, std::string(kOstreeParentFile)));
+    // Files of a deployment's tree: a link there would be followed on the running system.
+    auto content = readRegularFile(path::join(root, std::string(kOstreeParentFile)));
     if (!content && isErrno(content.error(), ENOENT))
-        content = file::readFile(path::join(root, std::string(kLegacyOstreeParentFile)));
+        content = readRegularFile(path::join(root, std::string(kLegacyOstreeParentFile)));
     if (!content) return errorf("failed to read ostree-parent file: %w", content.error());
     return std::string(internal::trimSpace(*content));
 }

@@ -16,6 +16,8 @@ namespace vt::file {
 
 namespace {
 
+constexpr size_t kReadCapRecords = size_t{1} << 30;
+
 std::string timeText(const Time& t) { return formatTime(t, kRFC3339Nano, Zone::Local); }
 
 Result<Time> parseTimeText(const std::string& text) {
@@ -182,7 +184,8 @@ Result<void> saveAttrToFile(std::vector<Attributes> records, const std::string& 
 }
 
 Result<std::vector<Attributes>> loadAttrFromFile(const std::string& p) {
-    std::string text = TRY(readFile(p));
+    // A record of every file of a tree: larger than the usual cap of a settings file.
+    std::string text = TRY(readFile(p, kReadCapRecords));
     Json j = TRY(jsonParse(text));
     std::vector<Attributes> out;
     if (j.is_null()) return out;

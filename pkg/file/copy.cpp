@@ -127,7 +127,7 @@ Result<void> lCopyFile(const std::string& src, const std::string& dst) {
 Result<void> copyFile(const std::string& src, const std::string& dst) { return copyFileInternal(src, dst, 0); }
 
 Result<void> copyFolder(const std::string& src, const std::string& dst) {
-    auto c = executil::combinedOutput(executil::Cmd{.path = kRsync, .args = {"-aAX", src, dst}});
+    auto c = executil::combinedOutput(executil::Cmd{.path = kRsync, .args = {"-aAX", path::operand(src), path::operand(dst)}});
     if (!c.status) return errorf("failed to copy folder: %w, output: %s", c.status.error(), c.output);
     return {};
 }

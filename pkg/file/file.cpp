@@ -193,10 +193,7 @@ std::string fileNameWithoutExtension(const std::string& p) {
     return b.substr(0, b.size() - e.size());
 }
 
-Result<std::string> readFile(const std::string& p) {
-    UniqueFd fd = TRY(openFd(p, O_RDONLY));
-    return readAllFd(fd.get(), p);
-}
+Result<std::string> readFile(const std::string& p, size_t cap) { return readRegularFile(p, cap, FollowLinks::Yes); }
 
 Result<std::vector<DirEntry>> readDir(const std::string& p) {
     UniqueFd fd = TRY(openFd(p, O_RDONLY | O_DIRECTORY));

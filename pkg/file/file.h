@@ -61,7 +61,9 @@ struct DirEntry {
     bool isDir() const { return S_ISDIR(type); }
 };
 
-Result<std::string> readFile(const std::string& path);
+// A whole regular file (links followed) of at most `cap` bytes; a FIFO, a device or a socket is
+// refused without blocking. For files inside a tree of others, use readRegularFile (no links).
+Result<std::string> readFile(const std::string& path, size_t cap = kReadCapDefault);
 // Sorted by name; a symbolic link is reported as a link.
 Result<std::vector<DirEntry>> readDir(const std::string& path);
 // Creates or truncates; perm applies on creation (less the umask). No flush, no rename.

@@ -160,12 +160,12 @@ Result<File> parse(std::string_view text) {
 }
 
 Result<File> load(const std::string& path, LoadOptions opts) {
-    auto fd = openFd(path, O_RDONLY);
+    auto fd = openFd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (opts.follow == FollowLinks::No ? O_NOFOLLOW : 0));
     if (!fd) {
         if (opts.missingAsEmpty && isErrno(fd.error(), ENOENT)) return File();
         return std::unexpected(fd.error());
     }
-    std::string text = TRY(readAllFd(fd->get(), path));
+    std::string text = TRY(readRegularFd(fd->get(), path));
     return parse(text);
 }
 
@@ -206,7 +206,22 @@ std::string format(const File& f, Layout layout) {
     return out;
 }
 
+Result<void> checkWritable(const File& f) {
+    for (const Section& s : f.sections()) {
+        for (const auto& [k, v] : s.entries()) {
+            // One entry alone, read back: a value holding both a newline and three quotes, or a
+            // key holding "=", fits none of the quoting forms.
+            auto back = parse(k + "=" + quoteValue(v) + "\n");
+            const Section* read = back ? back->findSection("") : nullptr;
+            if (!read || read->entries().size() != 1 || read->value(k) != v || !read->has(k))
+                return errorf("cannot write key %q of section %q: its value %q cannot be represented", k, s.name(), v);
+        }
+    }
+    return {};
+}
+
 Result<void> save(const std::string& path, const File& f, Layout layout) {
+    TRY(checkWritable(f));
     std::string text = format(f, layout);
     UniqueFd fd = TRY(openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     TRY(writeAll(fd.get(), text, path));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/strconv.h"
 
 namespace vt::ini {
@@ -66,6 +67,9 @@ private:
 
 struct LoadOptions {
     bool missingAsEmpty = false;  // a missing file reads as an empty file
+    // The file must be a regular file of at most kReadCapDefault bytes; a link to one counts
+    // unless links are refused.
+    FollowLinks follow = FollowLinks::Yes;
 };
 
 // "line %d: unparseable line %q" for a malformed line.
@@ -81,7 +85,11 @@ enum class Layout {
 // line (none before the first) and their "[name]" line. Values that would not read back
 // unchanged are quoted.
 std::string format(const File& f, Layout layout = Layout::Compact);
-// Writes format(f) in place: truncated and rewritten, created with 0666 less the umask.
+// Whether every key and value of `f` reads back unchanged from format(f); else the first that
+// would not, as "cannot write key %q of section %q: its value %q cannot be represented".
+Result<void> checkWritable(const File& f);
+// Writes format(f) in place: truncated and rewritten, created with 0666 less the umask. A file
+// that would not read back (see checkWritable) is refused before anything is written.
 Result<void> save(const std::string& path, const File& f, Layout layout = Layout::Compact);
 
 // A value as the writer writes it (quoted only when needed).

@@ -180,3 +180,33 @@ TEST(IniValues, Booleans) {
     for (const char* t : {"maybe", "yES", "", "2"}) EXPECT_FALSE(vt::ini::parseBool(t)) << t;
     EXPECT_EQ(vt::ini::parseBool("maybe").error().text(), "parsing \"maybe\": invalid syntax");
 }
+
+namespace vt::ini {
+namespace {
+
+// Values that fit no quoting form are refused by the writer instead of making a file that the
+// reader then rejects whole; everything else reads back unchanged.
+TEST(IniWriter, RefusesWhatCannotReadBack) {
+    for (const std::string v : {std::string("a\"\"\"b\nc"), std::string("x\n\"\"\"")}) {
+        SCOPED_TRACE(v);
+        File f;
+        f.section("s").set("k", v);
+        auto r = checkWritable(f);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().text().starts_with("cannot write key \"k\" of section \"s\": its value ")) << r.error().text();
+    }
+    for (const std::string v : {std::string("plain"), std::string(" padded "), std::string("a#b;c"),
+                                std::string("two\nlines"), std::string("\"quoted"), std::string("a\"\"\"b"),
+                                std::string("tick`and#"), std::string("")}) {
+        SCOPED_TRACE(v);
+        File f;
+        f.section("s").set("k", v);
+        EXPECT_TRUE(checkWritable(f).has_value());
+        auto back = parse(format(f));
+        ASSERT_TRUE(back.has_value()) << format(f);
+        EXPECT_EQ(back->section("s").value("k"), v);
+    }
+}
+
+}  // namespace
+}  // namespace vt::ini

@@ -95,7 +95,9 @@ __attribute__((noinline)) void callsLogAtError(vt::log::Logger& l) {
 
 int lineOf(const std::string& marker) {
     // Finds the line of a marker comment in this file.
-    FILE* f = fopen(__FILE__, "r");
+    // __FILE__ may be relative to the build directory; the source tree is named by the test run.
+    const char* source = getenv("VT_SOURCE_DIR");
+    FILE* f = fopen(source ? (std::string(source) + "/pkg/log/log_test.cpp").c_str() : __FILE__, "r");
     if (!f) return -1;
     char buf[1024];
     int line = 0;

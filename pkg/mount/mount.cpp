@@ -15,6 +15,7 @@
 #include "internal/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
+#include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
@@ -47,7 +48,7 @@ bool underPrefix(std::string_view dir, std::string_view prefix) {
 // read. This process and init are never signalled: killing either would take the caller or
 // the whole system down instead of freeing the mount.
 Result<void> killHolders(const std::string& dir) {
-    executil::Cmd cmd{.path = std::string(kFuserProgram), .args = {"-m", dir}};
+    executil::Cmd cmd{.path = std::string(kFuserProgram), .args = {"-m", path::operand(dir)}};
     auto out = executil::getOutput(cmd);
     if (!out) return Unexpected(Error::wrap(sprintf("failed to execute %s", executil::commandLine(cmd)), out.error()));
     logger().debugf("fuser output: %v\n", *out);
@@ -177,8 +178,8 @@ Result<std::vector<MountEntry>> ParseFstab(const std::string& path) { return par
 
 Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
     auto content = [&]() -> Result<std::string> {
-        UniqueFd fd = TRY(openFd(path, O_RDONLY));
-        return readAllFd(fd.get(), path);
+        // /proc/mounts is a link into /proc/self; an fstab may be a link, too.
+        return readRegularFile(path, kReadCapDefault, FollowLinks::Yes);
     }();
     if (!content) return errorf("failed to read %s: %w", path, content.error());
     std::vector<MountEntry> out;
@@ -237,7 +238,7 @@ Result<void> SetupRoFilesFuse(const std::string& srcDir, const std::string& moun
         return errorf("failed to check destination path %s: %w", mountDir, sysError("stat", mountDir, errno));
     if (!S_ISDIR(st.st_mode)) return errorf("destination path %s is not a directory", mountDir);
 
-    executil::Cmd cmd{.path = std::string(kRofilesFuseProgram), .args = {"--copyup", srcDir, mountDir}};
+    executil::Cmd cmd{.path = std::string(kRofilesFuseProgram), .args = {"--copyup", path::operand(srcDir), path::operand(mountDir)}};
     executil::Combined res = executil::combinedOutput(cmd);
     if (!res.status)
         return errorf("failed to exec rofiles-fuse command: %w, output: %s", res.status.error(), res.output);
@@ -247,7 +248,7 @@ Result<void> SetupRoFilesFuse(const std::string& srcDir, const std::string& moun
 }
 
 Result<void> FUserUmount(const std::string& path) {
-    executil::Cmd cmd{.path = std::string(kFusermountProgram), .args = {"-u", path}};
+    executil::Cmd cmd{.path = std::string(kFusermountProgram), .args = {"-u", path::operand(path)}};
     TRY_WRAP(executil::run(cmd), "failed to exec fusermount -u command: %w");
     return {};
 }

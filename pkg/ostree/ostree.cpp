@@ -178,7 +178,7 @@ Result<void> PullLocal(const std::string& repo, const std::string& sourceRepo, c
         args.push_back("--remote");
         args.push_back(remote);
     }
-    args.push_back(sourceRepo);
+    args.push_back(path::operand(sourceRepo));
     append(args, refs);
     TRY_WRAP(runShowingStdout(std::move(args)), "failed to execute ostree pull-local command: %w");
     return {};
@@ -190,14 +190,14 @@ Result<void> CheckOutWithOptions(const std::string& repo, const std::string& rev
     if (!subpath.empty()) args.push_back("--subpath=" + subpath);
     append(args, options);
     args.push_back(rev);
-    args.push_back(dest);
+    args.push_back(path::operand(dest));
     TRY_WRAP(runCaptured(std::move(args)), "failed to execute ostree checkout command: %w");
     return {};
 }
 
 Result<std::string> Cat(const std::string& repo, const std::string& rev, const std::vector<std::string>& paths) {
     std::vector<std::string> args{repoArg(repo), "cat", rev};
-    append(args, paths);
+    for (const auto& p : paths) args.push_back(path::operand(p));
     return TRY_WRAP(output(std::move(args)), "failed to execute ostree cat command: %w");
 }
 
@@ -313,7 +313,7 @@ Result<std::string> GetMetadataKey(const std::string& repo, const std::string& r
 }
 
 Result<std::string> LsRaw(const std::string& repo, const std::string& rev, const std::string& path) {
-    return TRY_WRAP(output({repoArg(repo), "ls", rev, path}), "failed to execute ostree ls command: %w");
+    return TRY_WRAP(output({repoArg(repo), "ls", rev, path::operand(path)}), "failed to execute ostree ls command: %w");
 }
 
 Result<std::vector<LsEntry>> Ls(const std::string& repo, const std::string& rev, const std::string& path) {
@@ -361,18 +361,29 @@ bool CommitExisted(const std::string& repo, const std::string& checksum) {
     return pathExists(path::join(repo, "objects", checksum.substr(0, 2), checksum.substr(2) + ".commit"));
 }
 
+namespace {
+// The library's rule for a ref name: "/"-separated parts of letters, digits, "-", "." and "_",
+// none of them "." or ".."; anything else never names a file below refs/heads.
+Result<void> validateRefName(const std::string& rev) {
+    GError* err = nullptr;
+    if (ostree_validate_rev(rev.c_str(), &err)) return {};
+    std::string reason = err && err->message ? err->message : "invalid ref name";
+    if (err) g_error_free(err);
+    return errorf("invalid ref name %q: %s", rev, reason);
+}
+}  // namespace
+
 Result<std::string> GetCommit(const std::string& repo, const std::string& rev) {
     if (!RepoInitialized(repo)) return errorf("repo not initialized");
     if (CommitExisted(repo, rev)) return rev;
+    TRY(validateRefName(rev));
     std::string refFile = path::join(repo, "refs", "heads", rev);
     struct stat st;
     if (::stat(refFile.c_str(), &st) != 0) {
         Error e = sysErr("stat", refFile).error();
         return errorf("failed to access ref: %s, %w", rev, e);
     }
-    auto fd = openFd(refFile, O_RDONLY);
-    if (!fd) return errorf("failed to read ref: %s, %w", rev, fd.error());
-    auto content = readAllFd(fd->get(), refFile);
+    auto content = readRegularFile(refFile, 4096);
     if (!content) return errorf("failed to read ref: %s, %w", rev, content.error());
     std::string_view first;
     bool found = false;

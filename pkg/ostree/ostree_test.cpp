@@ -240,6 +240,24 @@ TEST_F(RealRepo, FileChecksResolveLocalBranchesOnly) {
     testrepo::writeFile(repo + "/refs/remotes/origin/r", id + "\n");
     EXPECT_FALSE(GetCommit(repo, "origin:r").has_value());
 
+    // A ref name is checked by the library's rule before any file is read: none of these may
+    // read the file beside the repository (its first line would show in the error).
+    testrepo::writeFile(repo + "/../secret", "topsecret\n");
+    fs::create_directories(repo + "/refs/heads/sub");
+    for (const std::string bad : {"../../../secret", "sub/../../../../secret", "/abs", "a//b", "./x", "a/", ""}) {
+        SCOPED_TRACE(bad);
+        auto c = GetCommit(repo, bad);
+        ASSERT_FALSE(c.has_value());
+        EXPECT_THAT(c.error().text(), StartsWith("invalid ref name "));
+        EXPECT_EQ(c.error().text().find("topsecret"), std::string::npos);
+        auto p = IsPartialCommit(repo, bad);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_THAT(p.error().text(), StartsWith("failed to resolve ref or commit: invalid ref name "));
+    }
+    // A ref file that is no regular file fails at once.
+    ASSERT_EQ(::mkfifo((repo + "/refs/heads/fifo").c_str(), 0644), 0);
+    EXPECT_FALSE(GetCommit(repo, "fifo").has_value());
+
     auto partial = IsPartialCommit(repo, "nothing");
     ASSERT_FALSE(partial.has_value());
     EXPECT_THAT(partial.error().text(), StartsWith("failed to resolve ref or commit: failed to access ref: nothing, "));

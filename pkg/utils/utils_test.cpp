@@ -114,13 +114,17 @@ TEST(IsChild, Table) {
     }
 }
 
+// blkid keeps a cache in /run/blkid: it runs in a throwaway root, so the host's /run stays as it was.
 TEST(GetDeviceFromBlkid, Specifications) {
-    EXPECT_EQ(GetDeviceFromBlkid("/dev/sda1").error().text(), "failed to get block devices");
-    auto none = GetDeviceFromBlkid("LABEL=vt-no-such-label-here");
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().text(),
-              "failed to get block devices: command { /usr/sbin/blkid -l -o device -t LABEL=vt-no-such-label-here } "
-              "failed, error: exit status 2, no stderr");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    nstest::runInPrivateNamespace([] {
+        EXPECT_EQ(GetDeviceFromBlkid("/dev/sda1").error().text(), "failed to get block devices");
+        auto none = GetDeviceFromBlkid("LABEL=vt-no-such-label-here");
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().text(),
+                  "failed to get block devices: command { /usr/sbin/blkid -l -o device -t LABEL=vt-no-such-label-here } "
+                  "failed, error: exit status 2, no stderr");
+    });
 }
 
 TEST(GetLanguage, Environment) {

@@ -1,20 +1,53 @@
 #!/bin/bash
-# host_state.sh print | record FILE | compare FILE: the host's mount table and root directory,
-# taken before the end-to-end tests and compared after them.
+# host_state.sh print | print-root | record FILE | compare FILE: what of the host the tests could change,
+# taken before the first test of a run and compared after the last: the mount table, the root
+# directory, the system trees the tests work on (their entries with type, mode, owner, size and
+# time of change), the top of /run, /tmp and /var/tmp, and the control groups. print-root gives
+# only the mount table and the root directory, which tests running beside a test do not change.
 set -euo pipefail
-state() {
+# Whole trees, each entry with its metadata; a missing tree is a line of its own.
+trees=(/boot /persistent /sysroot /etc /var/lib/vantrel /var/log/vantrel /var/cache/vantrel)
+# Directories whose entries are compared (/run two levels down, the temporary directories at
+# their top), without their times: other programs of the machine may touch what is there.
+shallow=("/run 2" "/tmp 1" "/var/tmp 1")
+root_state() {
+  echo "# mounts"
   findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS
+  echo "# root"
   find / -mindepth 1 -maxdepth 1 -printf '%p %y %m %u %g\n' | sort
+}
+state() {
+  root_state
+  for t in "${trees[@]}"; do
+    echo "# $t"
+    if [ -e "$t" ] || [ -L "$t" ]; then
+      # Directories' times change with their entries, which are listed themselves.
+      find "$t" -xdev \( -type d -printf '%p %y %m %u %g\n' \) -o -printf '%p %y %m %u %g %s %C@ %l\n' | sort
+    else
+      echo "$t absent"
+    fi
+  done
+  local d depth
+  for entry in "${shallow[@]}"; do
+    read -r d depth <<<"$entry"
+    echo "# $d"
+    find "$d" -xdev -mindepth 1 -maxdepth "$depth" -printf '%p %y %m %u %g\n' 2>/dev/null | sort
+  done
+  echo "# cgroups"
+  local cg
+  cg=$(findmnt -rn -t cgroup2 -o TARGET | head -n1 || true)
+  if [ -n "$cg" ]; then find "$cg" -mindepth 1 -type d -printf '%P\n' | sort; fi
 }
 case ${1:-} in
   print) state ;;
+  print-root) root_state ;;
   record) state >"$2" ;;
   compare)
     if ! diff -u "$2" <(state); then
-      echo "the host's mount table or root directory changed during the end-to-end tests"
+      echo "the host changed during the test run"
       exit 1
     fi
     echo "host unchanged"
     ;;
-  *) echo "usage: host_state.sh print | record FILE | compare FILE" >&2; exit 2 ;;
+  *) echo "usage: host_state.sh print | print-root | record FILE | compare FILE" >&2; exit 2 ;;
 esac

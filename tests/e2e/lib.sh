@@ -34,4 +34,4 @@ export TMPDIR=$e2e_tmp
 run_sandbox() { bash "$sandbox" --bin-dir "$build_dir" "$@"; }
 
 # The host state: its mount table and its root directory.
-host_state() { "$source_dir/tests/e2e/host_state.sh" print; }
+host_state() { "$source_dir/tests/e2e/host_state.sh" print-root; }

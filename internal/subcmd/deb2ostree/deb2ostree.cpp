@@ -39,7 +39,7 @@ Result<void> runOnTerminal(const executil::Cmd& base) {
 // shadow stays so) even when we are not root.
 Result<void> debUnpackWithFakeRoot(const std::string& debPath, const std::string& dest, const std::string& state) {
     executil::Cmd cmd{.path = std::string(kFakerootBin),
-                      .args = {"-s", state, "--", std::string(debtree::kDpkgDebBin), "-R", debPath, dest}};
+                      .args = {"-s", state, "--", std::string(debtree::kDpkgDebBin), "-R", path::operand(debPath), path::operand(dest)}};
     TRY_WRAP(runOnTerminal(cmd), "error unpacking deb file: %v");
     return {};
 }
@@ -84,7 +84,11 @@ Result<void> convert(const std::string& debPath, const std::string& repo, const 
                      const std::string& gpgSign, const std::string& gpgHomeDir) {
     std::string workDir = path::join(path::dir(debPath), std::string(kUnpackDirName));
     std::string unpackDir = path::join(workDir, file::fileNameWithoutExtension(debPath));
-    TRY_WRAP(file::mkdirAll(workDir, 0755), "error creating directory: %w");
+    // Whoever can write the .deb's directory could have put a link or a tree of links in the work
+    // directory's place, and the unpack would then write, and the clean-up delete, wherever they
+    // point: the work directory must be made by this run, private, and only then removed.
+    if (::mkdir(workDir.c_str(), 0700) != 0)
+        return errorf("error creating directory: %w", sysError("mkdir", workDir, errno));
     ScopeGuard removeWork([&] {
         if (auto r = file::removeAll(workDir); !r) plainLogf("Failed to remove directory: %v", r.error());
     });

@@ -206,16 +206,55 @@ TEST(PackageImport, Failures) {
     EXPECT_TRUE(refsOf(tmp / "repo").empty());
 }
 
-TEST(PackageImport, LeftoverWorkDirectoryIsRemoved) {
+// A work directory that this run did not make is neither used nor removed: a link in its place
+// would lead the unpack into the link's target and the clean-up would delete that.
+TEST(PackageImport, ExistingWorkDirectoryIsRefusedAndKept) {
     TempDir tmp;
     std::string pool = tmp / "pool";
     mkdirs(pool);
     std::string deb = buildDeb(pool, "bar", "2.0", "all");
     writeFile(pool + "/deb-unpack/stale/file", "old");
     auto r = cli({"import", "--codename", "stable", deb, tmp / "repo"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(contains(r.out, "Error: failed to import package: error creating directory: mkdir " + pool +
+                                    "/deb-unpack: file exists"))
+        << r.out;
+    EXPECT_EQ(readFile(pool + "/deb-unpack/stale/file"), "old");
+
+    // The work directory's place taken by a link to a directory with a tree of the package's
+    // name in it: nothing is written into it, nothing is deleted from it.
+    std::string victim = tmp / "victim";
+    writeFile(victim + "/bar_2.0_all/keep", "mine");
+    ASSERT_EQ(::system(("rm -rf '" + pool + "/deb-unpack'").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (pool + "/deb-unpack").c_str()), 0);
+    r = cli({"import", "--codename", "stable", deb, tmp / "repo"});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(readFile(victim + "/bar_2.0_all/keep"), "mine");
+    EXPECT_NE(::access((victim + "/bar_2.0_all/usr").c_str(), F_OK), 0);
+    EXPECT_TRUE(refsOf(tmp / "repo").empty());
+
+    // Without it, the work directory is private while it lives and gone afterwards.
+    ASSERT_EQ(::unlink((pool + "/deb-unpack").c_str()), 0);
+    r = cli({"import", "--codename", "stable", deb, tmp / "repo"});
     ASSERT_TRUE(r.ok) << r.out;
     EXPECT_NE(::access((pool + "/deb-unpack").c_str(), F_OK), 0);
     EXPECT_EQ(refsOf(tmp / "repo"), std::vector<std::string>{"stable/bar/2.0/all"});
+}
+
+// A .deb whose path reads as an option reaches dpkg-deb as a path all the same.
+TEST(PackageImport, PathThatLooksLikeAnOption) {
+    TempDir tmp;
+    std::string pool = tmp / "pool";
+    mkdirs(pool);
+    std::string deb = buildDeb(pool, "dash", "1", "all");
+    ASSERT_EQ(::rename(deb.c_str(), (pool + "/-dash_1_all.deb").c_str()), 0);
+    auto r = executil::combinedOutput(
+        executil::Cmd{.path = nstest::selfDir() + "/deb2ostree-testcli",
+                      .args = {"import", "--codename", "stable", "--", "-dash_1_all.deb", tmp / "repo"},
+                      .env = {},
+                      .dir = pool});
+    ASSERT_TRUE(r.status.has_value()) << r.output;
+    EXPECT_EQ(refsOf(tmp / "repo"), std::vector<std::string>{"stable/dash/1/all"});
 }
 
 TEST(PackageImport, Hooks) {

@@ -34,7 +34,8 @@ Manager NewManager(const std::string& rootDir) {
     return Manager(std::move(m));
 }
 
-Result<void> OverlayManager::Status(bool jsonOutput) {
+Result<void> OverlayManager::Status(interfaces::OutputFormat format) {
+    const bool jsonOutput = format == interfaces::OutputFormat::Json;
     Config c = defaultConfig();
     bool exists = TRY_WRAP(file::fileExists(ConfigFile), "failed to check file: %w");
     if (exists) c = TRY_WRAP(InitConfig(ConfigFile), "failed to read config file: %w");
@@ -51,8 +52,12 @@ Result<void> OverlayManager::Status(bool jsonOutput) {
     return ok();
 }
 
-Result<void> OverlayManager::Enable(bool clearAfterReboot, const std::vector<std::string>& overlayDirs,
-                                    bool overlayAllDirs, bool cleanData) {
+Result<void> OverlayManager::Enable(const interfaces::WritableOptions& options) {
+    using Opts = interfaces::WritableOptions;
+    const bool clearAfterReboot = options.clearAfterReboot == Opts::ClearAfterReboot::Yes;
+    const std::vector<std::string>& overlayDirs = options.overlayDirs;
+    const bool overlayAllDirs = options.overlayAllDirs == Opts::OverlayAllDirs::Yes;
+    const bool cleanData = options.cleanData == Opts::CleanData::Yes;
     TRY(requireRoot());
     Config c = TRY_WRAP(InitConfig(ConfigFile), "failed to load config: %w");
     TRY(CheckWhitelistValid(RootDir, listOf(c.Conf.Whitelist)));

@@ -96,11 +96,10 @@ public:
     std::vector<std::string> WhiteList;
 
     Result<void> Disable() override;
-    Result<void> Enable(bool clearAfterReboot, const std::vector<std::string>& overlayDirs, bool overlayAllDirs,
-                        bool cleanData) override;
+    Result<void> Enable(const interfaces::WritableOptions& options) override;
     bool Enabled() override;
     Result<void> SetWhitelist(const std::vector<std::string>& whitelist) override;
-    Result<void> Status(bool jsonOutput) override;
+    Result<void> Status(interfaces::OutputFormat format) override;
     // Applies the layer to RootDir, as at boot (root only).
     Result<void> Trigger() override;
 };
@@ -111,13 +110,10 @@ public:
     explicit Manager(std::shared_ptr<interfaces::AbstractWritableManager> ifc) : writableIfc(std::move(ifc)) {}
 
     Result<void> Disable() { return writableIfc->Disable(); }
-    Result<void> Enable(bool clearAfterReboot, const std::vector<std::string>& overlayDirs, bool overlayAllDirs,
-                        bool cleanData) {
-        return writableIfc->Enable(clearAfterReboot, overlayDirs, overlayAllDirs, cleanData);
-    }
+    Result<void> Enable(const interfaces::WritableOptions& options) { return writableIfc->Enable(options); }
     bool Enabled() { return writableIfc->Enabled(); }
     Result<void> SetWhitelist(const std::vector<std::string>& whitelist) { return writableIfc->SetWhitelist(whitelist); }
-    Result<void> Status(bool jsonOutput) { return writableIfc->Status(jsonOutput); }
+    Result<void> Status(interfaces::OutputFormat format) { return writableIfc->Status(format); }
     Result<void> Trigger() { return writableIfc->Trigger(); }
 
 private:

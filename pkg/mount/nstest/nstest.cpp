@@ -27,16 +27,19 @@ void complain(const std::string& what) {
     std::fprintf(stderr, "nstest: %s: %s\n", what.c_str(), std::strerror(errno));
 }
 
-bool isMountPoint(const std::string& dir) {
+// True when a whole file system is mounted on `dir` (a tmpfs or an overlay the test made there),
+// not a bind of some directory: a bind of the caller's temporary directory must not become a root.
+bool wholeFsMountedOn(const std::string& dir) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
+    bool whole = false;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string id, parent, devno, rootField, mnt;
         ls >> id >> parent >> devno >> rootField >> mnt;
-        if (mnt == dir) return true;
+        if (mnt == dir) whole = rootField == "/";  // the last entry is the one on top
     }
-    return false;
+    return whole;
 }
 
 // Temporary directories made by makeTempDir, with the process that made them: each process
@@ -83,6 +86,91 @@ void removeOwnTempDirs() {
     std::erase_if(dirs, [](const TempDir& d) { return d.owner == ::getpid(); });
 }
 
+// Set in a child made by runInPrivateNamespace.
+bool namespaceChild = false;
+
+// Ends a namespace child whose set-up failed: its body must not go on against the host's tree.
+[[noreturn]] void endChild(const std::string& what) {
+    complain(what);
+    std::fprintf(stderr, "nstest: ending the namespace child\n");
+    std::fflush(nullptr);
+    ::_exit(2);
+}
+
+// The set-up helpers change mounts and build trees: never in the test process itself.
+void requireChild(const std::string& what) {
+    if (namespaceChild) return;
+    std::fprintf(stderr, "nstest: refusing to %s outside a namespace child\n", what.c_str());
+    std::fflush(nullptr);
+    std::abort();
+}
+
+void bindOrEnd(const std::string& src, const std::string& dst, bool readOnly) {
+    if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) endChild("bind " + src + " on " + dst);
+    if (readOnly && ::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        endChild("remount read-only " + dst);
+}
+
+void mkdirsOrEnd(const std::string& dir) {
+    if (!makeDirs(dir)) endChild("mkdir " + dir);
+}
+
+// The tree of a throwaway root in `root` (see enterSandboxRoot); host directories are bound at
+// their own paths, parents before what lies below them.
+void buildRoot(const std::string& root, const std::vector<std::string>& readOnly,
+               const std::vector<std::string>& writable) {
+    mkdirsOrEnd(root);
+    if (!wholeFsMountedOn(root) && ::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        endChild("mount tmpfs on " + root);
+    for (const char* top : {"usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+        std::string host = std::string("/") + top;
+        std::string inside = root + host;
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            ssize_t n = ::readlink(host.c_str(), buf, sizeof buf - 1);
+            if (n < 0) endChild("readlink " + host);
+            buf[n] = 0;
+            if (::symlink(buf, inside.c_str()) != 0 && errno != EEXIST) endChild("symlink " + inside);
+        } else if (S_ISDIR(st.st_mode)) {
+            mkdirsOrEnd(inside);
+            bindOrEnd(host, inside, true);
+        }
+    }
+    mkdirsOrEnd(root + "/dev");
+    bindOrEnd("/dev", root + "/dev", false);
+    struct stat sys;
+    if (::stat("/sys", &sys) == 0 && S_ISDIR(sys.st_mode)) {
+        mkdirsOrEnd(root + "/sys");
+        bindOrEnd("/sys", root + "/sys", true);
+    }
+    mkdirsOrEnd(root + "/proc");
+    if (::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) endChild("mount proc");
+    for (const char* d : {"/tmp", "/run", "/var/tmp", "/var/lib", "/var/log", "/var/cache", "/boot"}) mkdirsOrEnd(root + d);
+    if (::chmod((root + "/tmp").c_str(), 01777) != 0) endChild("chmod " + root + "/tmp");
+    if (::symlink("/run", (root + "/var/run").c_str()) != 0 && errno != EEXIST) endChild("symlink " + root + "/var/run");
+    std::vector<std::pair<std::string, bool>> binds;
+    for (const auto& d : readOnly) binds.emplace_back(d, true);
+    for (const auto& d : writable) binds.emplace_back(d, false);
+    std::stable_sort(binds.begin(), binds.end(), [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+    std::vector<std::string> done;
+    for (const auto& [dir, readOnlyBind] : binds) {
+        if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+        done.push_back(dir);
+        mkdirsOrEnd(root + dir);
+        bindOrEnd(dir, root + dir, readOnlyBind);
+    }
+}
+
+// Chroots into `root`, staying in the working directory where the root shows it.
+void enterRoot(const std::string& root) {
+    char cwd[4096];
+    bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+    if (::chroot(root.c_str()) != 0) endChild("chroot " + root);
+    if (!(haveCwd && ::chdir(cwd) == 0) && ::chdir("/") != 0) endChild("chdir /");
+}
+
 }  // namespace
 
 int waitStatus(pid_t pid) {
@@ -95,19 +183,48 @@ int waitStatus(pid_t pid) {
     return -1;
 }
 
-int runInPrivateNamespace(const std::function<void()>& body) {
+bool inNamespaceChild() { return namespaceChild; }
+
+int runInPrivateNamespace(const std::function<void()>& body, const Sandbox& sandbox) {
+    if (namespaceChild) {
+        ADD_FAILURE() << "runInPrivateNamespace called inside a namespace child";
+        return -1;
+    }
+    // The root's mount point is made here, where it can be removed again: the child's tmpfs on
+    // it goes with the child's namespace, and the empty directory is removed after the child.
+    std::string root = "/tmp/nstest-root-XXXXXX";
+    if (!::mkdtemp(root.data())) {
+        ADD_FAILURE() << "mkdtemp " << root << ": " << std::strerror(errno);
+        return -1;
+    }
+    std::vector<std::string> readOnly = sandbox.readOnly;
+    std::vector<std::string> optional{selfDir()};
+    for (const char* var : {"VT_SOURCE_DIR", "VT_BUILD_DIR"}) {
+        if (const char* v = std::getenv(var); v && *v) optional.push_back(v);
+    }
+    std::vector<std::string> writable = sandbox.writable;
+    for (const auto& d : tempDirs()) {
+        // Those already removed by the test are left out.
+        struct stat st;
+        if (d.owner == ::getpid() && ::stat(d.path.c_str(), &st) == 0) writable.push_back(d.path);
+    }
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::rmdir(root.c_str());
+        return -1;
+    }
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            complain("unshare");
-            ::_exit(2);
+        namespaceChild = true;
+        if (::unshare(CLONE_NEWNS) != 0) endChild("unshare");
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) endChild("make / private");
+        for (const auto& d : optional) {
+            struct stat st;
+            if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) readOnly.push_back(d);
         }
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            complain("make / private");
-            ::_exit(2);
-        }
+        buildRoot(root, readOnly, writable);
+        enterRoot(root);
         body();
         removeOwnTempDirs();
         bool failed = ::testing::Test::HasFailure();
@@ -115,6 +232,7 @@ int runInPrivateNamespace(const std::function<void()>& body) {
         ::_exit(failed ? 1 : 0);
     }
     int st = waitStatus(pid);
+    ::rmdir(root.c_str());
     if (st != 0) ADD_FAILURE() << "the namespace child ended with status " << st;
     return st;
 }
@@ -123,7 +241,6 @@ bool makeDirs(const std::string& dir, mode_t mode) {
     std::string cur;
     std::stringstream ss(dir);
     std::string part;
-    if (!dir.empty() && dir[0] == '/') cur = "";
     while (std::getline(ss, part, '/')) {
         if (part.empty()) continue;
         cur += "/" + part;
@@ -136,62 +253,32 @@ bool makeDirs(const std::string& dir, mode_t mode) {
 }
 
 bool mountTmpfs(const std::string& dir, const std::string& options) {
-    if (!makeDirs(dir)) return false;
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        complain("mount tmpfs on " + dir);
-        return false;
-    }
+    requireChild("mount tmpfs on " + dir);
+    if (!makeDirs(dir)) endChild("mkdir " + dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) endChild("mount tmpfs on " + dir);
     return true;
 }
 
 bool bindMount(const std::string& src, const std::string& dst, bool readOnly) {
-    if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-        complain("bind " + src + " on " + dst);
-        return false;
+    requireChild("bind " + src + " on " + dst);
+    // The mount point is made when missing: inside the throwaway root, that is safe.
+    struct stat st, target;
+    if (::stat(src.c_str(), &st) == 0 && ::lstat(dst.c_str(), &target) != 0 && errno == ENOENT) {
+        if (S_ISDIR(st.st_mode)) {
+            mkdirsOrEnd(dst);
+        } else {
+            mkdirsOrEnd(dst.substr(0, dst.rfind('/')));
+            if (!writeFile(dst, "")) endChild("create " + dst);
+        }
     }
-    if (readOnly &&
-        ::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-        complain("remount read-only " + dst);
-        return false;
-    }
+    bindOrEnd(src, dst, readOnly);
     return true;
 }
 
 bool enterSandboxRoot(const std::string& root, const std::vector<std::string>& hostDirs) {
-    if (!isMountPoint(root) && !mountTmpfs(root)) return false;
-    for (const char* top : {"usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
-        std::string host = std::string("/") + top;
-        std::string inside = root + host;
-        struct stat st;
-        if (::lstat(host.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            char buf[4096];
-            ssize_t n = ::readlink(host.c_str(), buf, sizeof buf - 1);
-            if (n < 0) return false;
-            buf[n] = 0;
-            if (::symlink(buf, inside.c_str()) != 0 && errno != EEXIST) return false;
-        } else if (S_ISDIR(st.st_mode)) {
-            if (!makeDirs(inside) || !bindMount(host, inside, true)) return false;
-        }
-    }
-    if (!makeDirs(root + "/dev") || !bindMount("/dev", root + "/dev", false)) return false;
-    if (!makeDirs(root + "/proc") ||
-        ::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0) {
-        complain("mount proc");
-        return false;
-    }
-    for (const char* d : {"/tmp", "/run", "/var/tmp", "/var/lib", "/var/log", "/boot"}) {
-        if (!makeDirs(root + d)) return false;
-    }
-    ::chmod((root + "/tmp").c_str(), 01777);
-    if (::symlink("/run", (root + "/var/run").c_str()) != 0 && errno != EEXIST) return false;
-    for (const auto& d : hostDirs) {
-        if (!makeDirs(root + d) || !bindMount(d, root + d, true)) return false;
-    }
-    if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
-        complain("chroot " + root);
-        return false;
-    }
+    requireChild("enter the root " + root);
+    buildRoot(root, hostDirs, {});
+    enterRoot(root);
     return true;
 }
 

@@ -138,6 +138,15 @@ void onProgressChanged(OstreeAsyncProgress* progress, gpointer userData) {
     handleProgressUpdate(info);
 }
 
+// The "http-headers" option value; null when there are none.
+VariantPtr headersVariant(const HttpHeaders& headers) {
+    if (headers.empty()) return nullptr;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
+    for (const auto& [name, value] : headers) g_variant_builder_add(&b, "(ss)", name.c_str(), value.c_str());
+    return sink(g_variant_builder_end(&b));
+}
+
 }  // namespace
 
 struct Puller::State {
@@ -146,15 +155,17 @@ struct Puller::State {
     VariantPtr refs;
     VariantPtr summary;
     VariantPtr summarySig;
+    VariantPtr headers;  // a(ss), or null without headers
     uint64_t totalDownloadSize = 0;
 };
 
 namespace {
 
 Result<void> pullCommitOnly(Puller::State& st, const std::string& repoPath, const std::string& remoteName,
-                            const std::vector<std::string>& refs, uint32_t maxRecvSpeed) {
+                            const std::vector<std::string>& refs, uint32_t maxRecvSpeed, const HttpHeaders& headers) {
     st = Puller::State{};
     st.remoteName = remoteName;
+    st.headers = headersVariant(headers);
 
     printOut("=== Step 1: Initialize and Pull Commits ===\n");
     printOut("Configuration:\n");
@@ -177,8 +188,15 @@ Result<void> pullCommitOnly(Puller::State& st, const std::string& repoPath, cons
     printOut("Fetching remote summary from '%s'...\n", remoteName);
     GBytes* rawSummary = nullptr;
     GBytes* rawSig = nullptr;
-    if (!ostree_repo_remote_fetch_summary_with_options(st.repo.get(), remoteName.c_str(), nullptr, &rawSummary,
-                                                       &rawSig, nullptr, &err)) {
+    VariantPtr fetchOptions;
+    if (st.headers) {
+        GVariantBuilder fb;
+        g_variant_builder_init(&fb, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&fb, "{sv}", "http-headers", st.headers.get());
+        fetchOptions = sink(g_variant_builder_end(&fb));
+    }
+    if (!ostree_repo_remote_fetch_summary_with_options(st.repo.get(), remoteName.c_str(), fetchOptions.get(),
+                                                       &rawSummary, &rawSig, nullptr, &err)) {
         Error e = takeGError(err);
         printErr("Failed to fetch summary: %s\n", e.text());
         return Unexpected(e);
@@ -219,6 +237,7 @@ Result<void> pullCommitOnly(Puller::State& st, const std::string& repoPath, cons
         g_variant_builder_add(&b, "{sv}", "summary-sig-bytes", st.summarySig.get());
     }
     if (maxRecvSpeed != 0) g_variant_builder_add(&b, "{sv}", "max-recv-speed", g_variant_new_uint32(maxRecvSpeed));
+    if (st.headers) g_variant_builder_add(&b, "{sv}", "http-headers", st.headers.get());
     VariantPtr options = sink(g_variant_builder_end(&b));
 
     if (!ostree_repo_pull_with_options(st.repo.get(), remoteName.c_str(), options.get(), nullptr, nullptr, &err)) {
@@ -285,6 +304,7 @@ Result<void> pullAll(Puller::State& st, uint32_t maxRecvSpeed) {
         g_variant_builder_add(&b, "{sv}", "summary-sig-bytes", st.summarySig.get());
         printOut("Using cached signature data from step 1\n");
     }
+    if (st.headers) g_variant_builder_add(&b, "{sv}", "http-headers", st.headers.get());
     VariantPtr options = sink(g_variant_builder_end(&b));
 
     GError* err = nullptr;
@@ -313,11 +333,12 @@ Puller& Puller::operator=(Puller&&) noexcept = default;
 Puller NewPuller() { return Puller(); }
 
 Result<void> Puller::PullCommitOnly(const std::string& repoPath, const std::string& remoteName,
-                                    const std::vector<std::string>& refs, uint32_t maxRecvSpeed) {
+                                    const std::vector<std::string>& refs, uint32_t maxRecvSpeed,
+                                    const HttpHeaders& headers) {
     if (!ptr_) return errorf("puller is nil");
     if (refs.empty()) return errorf("refs is empty");
     remoteRefs_ = refs;
-    auto r = pullCommitOnly(*ptr_, repoPath, remoteName, refs, maxRecvSpeed);
+    auto r = pullCommitOnly(*ptr_, repoPath, remoteName, refs, maxRecvSpeed, headers);
     if (!r) {
         failed_ = true;
         return errorf("pull commit only failed: %w", r.error());

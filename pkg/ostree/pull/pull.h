@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -32,6 +33,10 @@ struct ProgressUpdateInfo {
 
 using ProgressCallback = std::function<void(const ProgressUpdateInfo&)>;
 
+// Extra HTTP request headers (name, value) for every request of a pull, its summary fetch
+// included. A remote's credentials travel here (an Authorization header), never in its URL.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // One repository and remote. Steps print a running account on standard output and their
 // failures also on standard error.
 class Puller {
@@ -46,8 +51,10 @@ public:
     // Step 1: fetches the remote's summary and the refs' commit objects, then totals the
     // archived sizes of the content objects that the repository lacks, each counted once.
     // maxRecvSpeed is in bytes per second, 0 for no limit.
+    // The headers are kept for PullAll.
     Result<void> PullCommitOnly(const std::string& repoPath, const std::string& remoteName,
-                                const std::vector<std::string>& refs, uint32_t maxRecvSpeed);
+                                const std::vector<std::string>& refs, uint32_t maxRecvSpeed,
+                                const HttpHeaders& headers = {});
 
     // The download size in bytes from step 1; 0 before it and after Destroy.
     uint64_t Size() const;

@@ -1,9 +1,13 @@
 #include "pkg/ostree/summary/summary.h"
 
+#include <fcntl.h>
 #include <ostree.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
+#include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/ostree/glib.h"
 
@@ -55,7 +59,8 @@ Result<void> saveBytesToFile(GBytes* bytes, const std::string& fileName) {
     return {};
 }
 
-Result<void> fetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName) {
+Result<void> fetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName,
+                          const HttpHeaders& headers) {
     printOut("Fetching summary from remote '%s'...\n", remoteName);
     GObjectPtr<GFile> dir(g_file_new_for_path(repoPath.c_str()));
     GObjectPtr<OstreeRepo> repo(ostree_repo_new(dir.get()));
@@ -68,8 +73,18 @@ Result<void> fetchSummary(const std::string& repoPath, const std::string& remote
 
     GBytes* rawSummary = nullptr;
     GBytes* rawSig = nullptr;
-    if (!ostree_repo_remote_fetch_summary_with_options(repo.get(), remoteName.c_str(), nullptr, &rawSummary, &rawSig,
-                                                       nullptr, &err)) {
+    VariantPtr options;
+    if (!headers.empty()) {
+        GVariantBuilder hb;
+        g_variant_builder_init(&hb, G_VARIANT_TYPE("a(ss)"));
+        for (const auto& [name, value] : headers) g_variant_builder_add(&hb, "(ss)", name.c_str(), value.c_str());
+        GVariantBuilder ob;
+        g_variant_builder_init(&ob, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&ob, "{sv}", "http-headers", g_variant_builder_end(&hb));
+        options.reset(g_variant_ref_sink(g_variant_builder_end(&ob)));
+    }
+    if (!ostree_repo_remote_fetch_summary_with_options(repo.get(), remoteName.c_str(), options.get(), &rawSummary,
+                                                       &rawSig, nullptr, &err)) {
         Error e = takeGError(err);
         printErr("Failed to fetch summary: %s\n", e.text());
         return Unexpected(e);
@@ -99,22 +114,31 @@ Result<void> fetchSummary(const std::string& repoPath, const std::string& remote
     return {};
 }
 
+// A summary lists every ref of a repository; large repositories have summaries of some
+// megabytes, never of this size.
+constexpr size_t kSummaryCap = size_t{256} << 20;
+
+Error gioError(int code, const std::string& message) {
+    return takeGError(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
+}
+
+// Opened without blocking (a FIFO or a device would hang the read or never end it); errors in
+// GIO's words and codes, as callers know them.
 Result<BytesPtr> readFile(const std::string& path) {
-    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-    GError* err = nullptr;
-    GObjectPtr<GFileInputStream> stream(g_file_read(file.get(), nullptr, &err));
-    if (!stream) return Unexpected(takeGError(err));
-    GObjectPtr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_QUERY_INFO_NONE,
-                                                 nullptr, &err));
-    if (!info) return Unexpected(takeGError(err));
-    auto size = static_cast<gsize>(g_file_info_get_size(info.get()));
-    std::unique_ptr<char, decltype(&g_free)> buf(static_cast<char*>(g_malloc(size + 1)), g_free);
-    gsize nread = 0;
-    if (!g_input_stream_read_all(G_INPUT_STREAM(stream.get()), buf.get(), size, &nread, nullptr, &err)) {
-        return Unexpected(takeGError(err));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return Unexpected(gioError(g_io_error_from_errno(e), sprintf("Error opening file %s: %s", path, g_strerror(e))));
     }
-    buf.get()[nread] = '\0';
-    return BytesPtr(g_bytes_new_take(buf.release(), nread));
+    UniqueFd owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return Unexpected(gioError(G_IO_ERROR_NOT_REGULAR_FILE, sprintf("Error reading file %s: not a regular file", path)));
+    auto text = readRegularFd(fd, path, kSummaryCap);
+    if (!text) return Unexpected(gioError(G_IO_ERROR_FAILED, sprintf("Error reading file %s: %s", path, text.error().text())));
+    auto* keep = new std::string(std::move(*text));
+    return BytesPtr(g_bytes_new_with_free_func(keep->data(), keep->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, keep));
 }
 
 Result<std::vector<RemoteRef>> listRefs(const std::string& path) {
@@ -122,6 +146,12 @@ Result<std::vector<RemoteRef>> listRefs(const std::string& path) {
     // The file came from a remote: the variant is taken as untrusted data.
     VariantPtr summary(g_variant_ref_sink(
         g_variant_new_from_bytes(G_VARIANT_TYPE(OSTREE_SUMMARY_GVARIANT_STRING), data.get(), FALSE)));
+    // Bytes that are no summary (cut short, random) would read as a default value: no refs.
+    // An empty file, which GLib takes for the default value, is a summary cut short as well.
+    if (g_bytes_get_size(data.get()) == 0 ||
+        !g_variant_is_of_type(summary.get(), G_VARIANT_TYPE(OSTREE_SUMMARY_GVARIANT_STRING)) ||
+        !g_variant_is_normal_form(summary.get()))
+        return Unexpected(gioError(G_IO_ERROR_INVALID_DATA, sprintf("%s is not a valid summary file", path)));
     VariantPtr refs(g_variant_get_child_value(summary.get(), 0));
 
     std::vector<RemoteRef> out;
@@ -144,11 +174,12 @@ Result<std::vector<RemoteRef>> listRefs(const std::string& path) {
 
 }  // namespace
 
-Result<void> FetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName) {
+Result<void> FetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName,
+                          const HttpHeaders& headers) {
     if (repoPath.empty()) return errorf("repository path cannot be empty");
     if (remoteName.empty()) return errorf("remote name cannot be empty");
     if (fileName.empty()) return errorf("file name cannot be empty");
-    if (auto r = fetchSummary(repoPath, remoteName, fileName); !r) {
+    if (auto r = fetchSummary(repoPath, remoteName, fileName, headers); !r) {
         // The reason is already on standard error; it stays in the chain for callers that look.
         return Unexpected(
             Error::wrap(sprintf("failed to fetch summary from remote '%s' to file '%s'", remoteName, fileName), r.error()));

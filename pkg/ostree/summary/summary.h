@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -21,9 +22,14 @@ struct RemoteRef {
     std::string Checksum;  // the commit checksum, 64 lower-case hexadecimal digits
 };
 
+// Extra HTTP request headers (name, value) of a fetch. A remote's credentials travel here (an
+// Authorization header), never in its URL.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 // Prints a running account on standard output and the reason of a failure on standard error;
 // the returned error only names the remote and the file.
-Result<void> FetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName);
+Result<void> FetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName,
+                          const HttpHeaders& headers = {});
 
 // The refs in the order in which the summary lists them.
 Result<std::vector<RemoteRef>> ListRefsBySummaryFile(const std::string& summaryFile);

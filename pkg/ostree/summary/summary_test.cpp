@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,7 +201,23 @@ TEST_F(SummaryTest, ListRefsFailures) {
         {"missing file", lists + "/missing",
          "remote list error: Error opening file " + lists + "/missing: No such file or directory (code: 1)"},
         {"short checksum", lists + "/short", "remote list error: Invalid checksum of length 31 expected 32 (code: 0)"},
+        // Neither may hang nor read without end.
+        {"fifo", lists + "/fifo", "remote list error: Error reading file " + lists + "/fifo: not a regular file (code: 6)"},
+        {"device", lists + "/zero", "remote list error: Error reading file " + lists + "/zero: not a regular file (code: 6)"},
+        // Bytes that are no summary are an error, not a summary without refs.
+        {"truncated", lists + "/truncated", "remote list error: " + lists + "/truncated is not a valid summary file (code: 35)"},
+        {"random", lists + "/random", "remote list error: " + lists + "/random is not a valid summary file (code: 35)"},
+        {"empty", lists + "/zero-bytes", "remote list error: " + lists + "/zero-bytes is not a valid summary file (code: 35)"},
     };
+    ASSERT_EQ(::mkfifo((lists + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (lists + "/zero").c_str()), 0);
+    writeSummary(lists + "/whole", {{"first", std::string(32, '\x11')}, {"second", std::string(32, '\x22')}});
+    std::string whole = testrepo::readFile(lists + "/whole");
+    testrepo::writeFile(lists + "/truncated", whole.substr(0, whole.size() - 9));
+    std::string noise;
+    for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+    testrepo::writeFile(lists + "/random", noise);
+    testrepo::writeFile(lists + "/zero-bytes", "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto refs = ListRefsBySummaryFile(c.path);

@@ -42,15 +42,25 @@ int main(int argc, char** argv) {
 
     Command& status = root.addCommand("status");
     status.args = vt::cli::noArgs();
-    status.action = [](Command&, const std::vector<std::string>&) { return manager().Status(vt::cmdutil::jsonMode()); };
+    status.action = [](Command&, const std::vector<std::string>&) { 
+        return manager().Status(vt::cmdutil::jsonMode() ? vt::interfaces::OutputFormat::Json
+                                                        : vt::interfaces::OutputFormat::Text);
+    };
 
     Command& enable = root.addCommand("enable [dir...]");
     enable.flags().addBool("clear-after-reboot", 0, false, "Discard changes outside the whitelist at boot");
     enable.flags().addBool("overlay-all-dirs", 0, false, "Make every top-level directory writable");
     enable.flags().addBool("clean-data", 0, false, "Use overlays (else remount read-write)");
     enable.action = [](Command& cmd, const std::vector<std::string>& args) -> Result<void> {
-        return manager().Enable(TRY(cmd.getBool("clear-after-reboot")), args, TRY(cmd.getBool("overlay-all-dirs")),
-                                TRY(cmd.getBool("clean-data")));
+        using Opts = vt::interfaces::WritableOptions;
+        Opts options;
+        options.clearAfterReboot =
+            TRY(cmd.getBool("clear-after-reboot")) ? Opts::ClearAfterReboot::Yes : Opts::ClearAfterReboot::No;
+        options.overlayDirs = args;
+        options.overlayAllDirs =
+            TRY(cmd.getBool("overlay-all-dirs")) ? Opts::OverlayAllDirs::Yes : Opts::OverlayAllDirs::No;
+        options.cleanData = TRY(cmd.getBool("clean-data")) ? Opts::CleanData::Yes : Opts::CleanData::No;
+        return manager().Enable(options);
     };
 
     Command& disable = root.addCommand("disable");

@@ -1,0 +1,187 @@
+#include "internal/subcmd/admin/engine/helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/path.h"
+#include "pkg/base/strconv.h"
+#include "pkg/base/strings.h"
+#include "pkg/file/file.h"
+#include "pkg/booted/booted.h"
+#include "pkg/deployid/deployid.h"
+
+namespace vt::admin {
+
+namespace {
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Reads the trimmed content of a small regular file.
+Result<std::string> readTrimmed(const std::string& p) {
+    std::string text = TRY(file::readFile(p));
+    return std::string(strings::trimSpace(text));
+}
+
+}  // namespace
+
+std::string getSystemLayerRoot() {
+    struct stat st;
+    if (::stat(std::string(kSystemDeployDir).c_str(), &st) != 0 && errno == ENOENT) return "/";
+    auto id = deployid::ReadOstreeParentFile("/");
+    if (!id) return "/";
+    std::string dir = path::join(kSystemDeployDir, *id);
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return "/";
+    return dir;
+}
+
+std::string getDpkgDir(const std::string& root) {
+    for (std::string_view candidate : kDpkgDirCandidates) {
+        std::string dir = path::join(root, candidate);
+        if (exists(path::join(dir, "status"))) return dir;
+    }
+    return "";
+}
+
+bool isWhiteoutFileInfo(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
+
+Result<bool> isWhiteoutFile(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return errorf("failed to lstat %s: %w", p, sysError("lstat", p, errno));
+    return isWhiteoutFileInfo(st);
+}
+
+Result<void> replaceCharFiles(const std::string& root) {
+    logger().debugf("Replace char files in %s", root);
+    std::vector<std::string> whiteouts, others;
+    auto walked = file::walk(root, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
+        if (err) {
+            if (isErrno(*err, ENOENT)) return file::WalkAction::Continue;
+            return Unexpected(*err);
+        }
+        if (S_ISCHR(st->st_mode)) (isWhiteoutFileInfo(*st) ? whiteouts : others).push_back(p);
+        return file::WalkAction::Continue;
+    });
+    if (!walked) return errorf("error walking the path: %w", walked.error());
+    for (const auto& p : others) {
+        logger().debugf("Removing char dev file: %s", p);
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+            return errorf("failed to remove char dev file %s: %w", p, sysError("remove", p, errno));
+    }
+    for (const auto& p : whiteouts) {
+        logger().debug(std::source_location::current(), "Create whiteout file for:", p);
+        TRY_WRAP(createOSTreeWhiteoutFile(p), "failed to create whiteout file: %w");
+        if (::unlink(p.c_str()) != 0) return errorf("error removing file: %w", sysError("remove", p, errno));
+        logger().debug(std::source_location::current(), "Deleted file:", p);
+    }
+    return ok();
+}
+
+Result<void> createOSTreeWhiteoutFile(const std::string& p) {
+    std::string dir = path::dir(p);
+    if (auto r = file::mkdirAll(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
+    TRY_WRAP(createEmptyFile(path::join(dir, ".ostree-wh." + path::base(p))), "failed to create empty file: %w");
+    return ok();
+}
+
+Result<void> createEmptyFile(const std::string& p, mode_t perm) {
+    auto fail = [&](const char* op, int code) { return errorf("failed to create file %s: %w", p, sysError(op, p, code)); };
+    std::string dir = path::dir(p), name = path::base(p);
+    // The directory itself is not followed either when it is a link.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return fail("open", errno);
+    UniqueFd dirFd(dfd);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::openat(dirFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+        if (fd >= 0) {
+            UniqueFd f(fd);
+            return ok();
+        }
+        if (errno != EEXIST) return fail("open", errno);
+        // Something is there: look at it without opening it for writing.
+        int pfd = ::openat(dirFd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (pfd < 0) {
+            if (errno == ENOENT) continue;
+            return fail("open", errno);
+        }
+        UniqueFd pathFd(pfd);
+        struct stat st;
+        if (::fstat(pathFd.get(), &st) != 0) return fail("fstat", errno);
+        if (S_ISREG(st.st_mode)) {
+            // Reopened through the descriptor, so the file truncated is the one examined.
+            std::string self = "/proc/self/fd/" + std::to_string(pathFd.get());
+            int wfd = ::open(self.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+            if (wfd >= 0) {
+                UniqueFd w(wfd);
+                return ok();
+            }
+            if (errno != ENOENT) return fail("open", errno);
+            // No /proc: replace the file instead of writing into it.
+        }
+        if (S_ISDIR(st.st_mode)) return fail("open", EISDIR);
+        if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail("remove", errno);
+    }
+    return fail("open", EEXIST);
+}
+
+bool isValidDeployID(std::string_view text) {
+    size_t dot = text.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view commit = text.substr(0, dot), index = text.substr(dot + 1);
+    if (!deployid::IsValidCommitID(commit)) return false;
+    std::string_view digits = index;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    // Digits only, so the Go-style parser reads it as decimal unless it has a leading zero;
+    // only the range is asked of it here.
+    std::string stripped(digits);
+    while (stripped.size() > 1 && stripped[0] == '0') stripped.erase(0, 1);
+    auto n = parseInt((index[0] == '-' ? "-" : "") + stripped);
+    return n.has_value();
+}
+
+Result<void> writeOstreeParentFile(const std::string& root, const std::string& sysDeployID) {
+    if (sysDeployID.empty()) return errorf("parameter sysDeployID is empty");
+    std::string f = path::join(root, kOstreeParentRel);
+    logger().debugf("write ostree-parent, filename: %s, content: %s", f, sysDeployID);
+    if (auto r = file::mkdirAll(path::dir(f), 0755); !r) return errorf("failed to make directory for %s: %w", f, r.error());
+    // Removed rather than overwritten: the file may be a hard link shared with other trees.
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
+        return errorf("failed to remove ostree-parent file: %w", sysError("remove", f, errno));
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errorf("failed to write ostree-parent file: %w", sysError("open", f, errno));
+    UniqueFd out(fd);
+    if (auto r = writeAll(out.get(), sysDeployID + "\n", f); !r) return errorf("failed to write ostree-parent file: %w", r.error());
+    if (auto r = out.close(f); !r) return errorf("failed to write ostree-parent file: %w", r.error());
+    return ok();
+}
+
+Result<std::string> getBootedSystemDeployID() {
+    std::string dir = TRY_WRAP(booted::GetBootedDataCheckoutDir(), "failed to get booted root upper dir: %w");
+    if (dir.starts_with(kChrootTargetPrefix)) {
+        logger().debugf("Run in chroot by pellium");
+        dir.erase(0, kChrootTargetPrefix.size());
+    }
+    if (dir.starts_with(kBootEnvRootPrefix)) {
+        logger().debugf("Run in normal");
+        dir.erase(0, kBootEnvRootPrefix.size());
+    }
+    auto first = readTrimmed(path::join(dir, kOstreeParentRel));
+    if (first) return *first;
+    if (!isErrno(first.error(), ENOENT)) return errorf("failed to read ostree parent file: %w", first.error());
+    return TRY_WRAP(readTrimmed(path::join(dir, kLegacyOstreeParentRel)), "failed to read ostree parent file: %w");
+}
+
+}  // namespace vt::admin

@@ -1,1 +1,0 @@
-// The deployment engine's sources take the place of this file.

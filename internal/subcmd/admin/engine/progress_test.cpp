@@ -1,0 +1,97 @@
+// Progress lines as a caller reads them from the status descriptor it passed.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/subcmd/admin/engine/progress.h"
+#include "pkg/base/fd.h"
+#include "pkg/executil/executil.h"
+#include "pkg/mount/nstest/nstest.h"
+
+namespace vt::admin {
+namespace {
+
+std::string probe() { return nstest::selfDir() + "/progress_probe"; }
+
+const std::string kAllStages =
+    "{\"progress\":0,\"description\":\"Starting backup process\"}\n"
+    "{\"progress\":10,\"description\":\"Merging modification directories\"}\n"
+    "{\"progress\":30,\"description\":\"Checking out system files\"}\n"
+    "{\"progress\":50,\"description\":\"Syncing system files\"}\n"
+    "{\"progress\":70,\"description\":\"Moving system files\"}\n"
+    "{\"progress\":80,\"description\":\"Committing\"}\n"
+    "{\"progress\":90,\"description\":\"Checking out deploy directory\"}\n"
+    "{\"progress\":100,\"description\":\"Backup completed\"}\n"
+    "{\"progress\":55,\"description\":\"\\u003ca\\u0026b\\u003e\"}\n";
+
+TEST(Progress, LinesReachThePipeThatWasPassed) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd readEnd(p[0]), writeEnd(p[1]);
+    executil::Cmd cmd{.path = probe(), .args = {"3"}, .extraFds = {writeEnd.get()}};
+    auto out = executil::getOutput(cmd);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, "status file, fd closed\n");
+    writeEnd.reset();
+    auto lines = readAllFd(readEnd.get());
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, kAllStages);
+}
+
+TEST(Progress, AReaderThatWentAwayNeverEndsTheProcess) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ::close(p[0]);
+    UniqueFd writeEnd(p[1]);
+    executil::Cmd cmd{.path = probe(), .args = {"3"}, .extraFds = {writeEnd.get()}};
+    auto out = executil::getOutput(cmd);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, "status file, fd closed\n");
+}
+
+TEST(Progress, ADescriptorOfTheProcessItselfGetsNothingAndStaysOpen) {
+    executil::Cmd cmd{.path = probe(), .args = {"3", "own"}};
+    auto out = executil::getOutput(cmd);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, "no status file, fd open\n");
+    // Nothing was passed as 3 either: no status file, nothing written anywhere.
+    executil::Cmd none{.path = probe(), .args = {"3"}};
+    out = executil::getOutput(none);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(*out, "no status file, fd closed\n");
+    EXPECT_EQ(openStatusFile(uint64_t{1} << 40, "statusFd"), nullptr);
+}
+
+TEST(Progress, LineFormatAndTheClosedFile) {
+    EXPECT_EQ(formatProgressLine(100, "Backup completed"), "{\"progress\":100,\"description\":\"Backup completed\"}\n");
+    EXPECT_EQ(formatProgressLine(-5, "\"q\"\n"), "{\"progress\":-5,\"description\":\"\\\"q\\\"\\n\"}\n");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd readEnd(p[0]);
+    StatusFile f(p[1], "statusFd");
+    ASSERT_TRUE(f.write("x\n"));
+    ASSERT_TRUE(f.close());
+    auto again = f.write("y\n");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "write statusFd: file already closed");
+    EXPECT_EQ(*readAllFd(readEnd.get()), "x\n");
+    // A broken pipe in this process too is an error, and SIGPIPE stays unblocked afterwards.
+    int q[2];
+    ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
+    ::close(q[0]);
+    StatusFile broken(q[1], "statusFd");
+    auto w = broken.write("z\n");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text(), "write statusFd: broken pipe");
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    ASSERT_TRUE(broken.close());
+}
+
+}  // namespace
+}  // namespace vt::admin

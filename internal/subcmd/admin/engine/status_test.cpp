@@ -1,0 +1,176 @@
+// The status list read from real trees and the pending list written beside it, in a throwaway
+// installation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/subcmd/admin/engine/installation_testing.h"
+#include "internal/subcmd/admin/engine/marks.h"
+#include "internal/subcmd/admin/engine/status.h"
+
+namespace vt::admin {
+namespace {
+
+using testing::Installation;
+
+#define NEEDS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root"
+
+std::vector<std::string> pendingLists() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(kDataDir)))
+        if (e.path().filename().string().starts_with("status.list-")) out.push_back(e.path().string());
+    return out;
+}
+
+TEST(AdminStatus, RecordsFromRealTrees) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+                  Installation inst;
+                  deploycfg::Config ca;
+                  ca.Time = 100;
+                  ca.SystemVersion = "a-version";
+                  deploycfg::Config cb;
+                  cb.Time = 200;
+                  cb.Replace = "x";
+                  cb.SystemVersion = "b-version";
+                  deploycfg::Config ch;
+                  ch.Time = 300;
+                  ch.Replace = "y";
+                  ch.SystemVersion = "stale";
+                  auto a = inst.deployment('a', ca);
+                  auto b = inst.deployment('b', cb);
+                  auto h = inst.deployment('h', ch);
+                  inst.boot(h);
+                  ASSERT_TRUE(createRollbackBackupMarkFile(b.id));
+                  const std::string missing = std::string(64, 'e') + ".0";
+                  const std::string expired = std::string(64, '9') + ".3";
+                  inst.writeList({a.id, missing, b.id}, expired);
+
+                  // The missing checkout takes no index; the unlisted booted one comes second.
+                  auto st = getAdminStatus("/persistent", AddHiddenBooted::Yes);
+                  ASSERT_TRUE(st) << st.error().text();
+                  EXPECT_EQ(st->expiredID, expired);
+                  ASSERT_EQ(st->deploys.size(), 3u);
+                  const auto& r0 = st->deploys[0];
+                  const auto& r1 = st->deploys[1];
+                  const auto& r2 = st->deploys[2];
+                  EXPECT_EQ(r0.DataDeployID, a.id);
+                  EXPECT_EQ(r0.SystemDeployID, a.sysID);
+                  EXPECT_EQ(r0.Index, 0);
+                  EXPECT_FALSE(r0.IsBooted || r0.Hidden || r0.IsRollbackBackup);
+                  EXPECT_EQ(r0.Time, 100);
+                  EXPECT_EQ(r0.SystemVersion, "a-version");
+                  EXPECT_EQ(r1.DataDeployID, h.id);
+                  EXPECT_TRUE(r1.IsBooted && r1.Hidden);
+                  EXPECT_EQ(r1.Index, 0);
+                  EXPECT_EQ(r1.Time, 300);
+                  EXPECT_EQ(r1.Replace, "y");
+                  EXPECT_EQ(r1.SystemVersion, "77-testos");  // the running system's, not the stored one
+                  EXPECT_EQ(r2.DataDeployID, b.id);
+                  EXPECT_EQ(r2.Index, 1);
+                  EXPECT_TRUE(r2.IsRollbackBackup);
+                  EXPECT_EQ(r2.Replace, "x");
+
+                  auto plain = getAdminStatus("/persistent", AddHiddenBooted::No);
+                  ASSERT_TRUE(plain);
+                  ASSERT_EQ(plain->deploys.size(), 2u);
+                  EXPECT_EQ(plain->deploys[1].DataDeployID, b.id);
+
+                  // Only listed IDs without checkouts: the hidden booted record is the only one.
+                  inst.writeList({missing}, "");
+                  auto only = getAdminStatus("/persistent", AddHiddenBooted::Yes);
+                  ASSERT_TRUE(only);
+                  ASSERT_EQ(only->deploys.size(), 1u);
+                  EXPECT_TRUE(only->deploys[0].Hidden);
+
+                  // The booted one listed: not hidden, its version the running system's.
+                  inst.writeList({b.id, h.id}, "");
+                  auto listed = getAdminStatus("/persistent", AddHiddenBooted::Yes);
+                  ASSERT_TRUE(listed);
+                  ASSERT_EQ(listed->deploys.size(), 2u);
+                  EXPECT_TRUE(listed->deploys[1].IsBooted);
+                  EXPECT_FALSE(listed->deploys[1].Hidden);
+                  EXPECT_EQ(listed->deploys[1].Index, 1);
+                  EXPECT_EQ(listed->deploys[1].SystemVersion, "77-testos");
+
+                  // An expired line alone is an empty list.
+                  inst.writeList({}, expired);
+                  auto empty = getAdminStatus("/persistent", AddHiddenBooted::Yes);
+                  ASSERT_TRUE(empty);
+                  EXPECT_TRUE(empty->deploys.empty());
+                  EXPECT_EQ(empty->expiredID, "");
+    });
+}
+
+TEST(AdminStatus, PendingListsOfEveryType) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+                  Installation inst;
+                  auto a = inst.deployment('a');
+                  auto b = inst.deployment('b');
+                  inst.boot(a);
+                  const std::string n = std::string(64, '1') + ".0";
+
+                  // No list yet: every type writes only the new ID.
+                  for (auto type : {interfaces::DeployPushFront, interfaces::DeployReplaceFront,
+                                    interfaces::DeployInsertSecond, interfaces::DeployDeleteOthers}) {
+                      SCOPED_TRACE(static_cast<int>(type));
+                      auto p = updateDeployStatus("/persistent", n, DeployPlacement{type});
+                      ASSERT_TRUE(p) << p.error().text();
+                      EXPECT_EQ(nstest::readFile(*p), n + "\n");
+                      ::unlink(p->c_str());
+                  }
+                  // The legacy placement adds the booted deployment from its checkout.
+                  auto legacy = updateDeployStatusLegacy("/persistent", n, LegacyAppend::No);
+                  ASSERT_TRUE(legacy) << legacy.error().text();
+                  EXPECT_EQ(nstest::readFile(*legacy), n + "\n" + a.id + "\n");
+                  ::unlink(legacy->c_str());
+
+                  // Type 2 on [A (booted), B] with max-backup-deploys 1: the booted one leaves the list.
+                  inst.writeList({a.id, b.id}, "");
+                  auto p = updateDeployStatus("/persistent", n, DeployPlacement{interfaces::DeployReplaceFront});
+                  ASSERT_TRUE(p) << p.error().text();
+                  EXPECT_EQ(nstest::readFile(*p), n + "\n" + b.id + "\n");
+                  struct stat st;
+                  ASSERT_EQ(::stat(p->c_str(), &st), 0);
+                  EXPECT_EQ(st.st_mode & 07777, 0644u);
+                  EXPECT_EQ(nstest::readFile(std::string(kStatusListFile)), a.id + "\n" + b.id + "\n");  // untouched
+                  ::unlink(p->c_str());
+
+                  // An expired ID among the IDs: nothing written.
+                  auto bad = writeAdminStatusTemp("/persistent", {a.id, b.id}, b.id);
+                  ASSERT_FALSE(bad);
+                  EXPECT_EQ(bad.error().text(),
+                            "invalid deploy IDs: expired deploy ID " + b.id + " cannot appear in deploy IDs");
+                  auto dup = writeAdminStatusTemp("/persistent", {a.id, a.id}, "");
+                  ASSERT_FALSE(dup);
+                  EXPECT_EQ(dup.error().text(), "invalid deploy IDs: duplicate deploy ID found: " + a.id);
+                  EXPECT_TRUE(pendingLists().empty());
+
+                  // Another persistent root is read and written there, not under /persistent.
+                  ASSERT_TRUE(nstest::makeDirs("/tmp/other/ostree/data"));
+                  auto other = writeAdminStatusTemp("/tmp/other", {n}, a.id);
+                  ASSERT_TRUE(other);
+                  EXPECT_TRUE(other->starts_with("/tmp/other/ostree/data/status.list-"));
+                  EXPECT_EQ(nstest::readFile(*other), n + "\nexpired:" + a.id + "\n");
+
+                  // A full file system: the half-made list does not stay behind.
+                  ASSERT_TRUE(nstest::mountTmpfs("/tmp/full/ostree/data", "size=4k"));
+                  ASSERT_TRUE(nstest::writeFile("/tmp/full/ostree/data/filler", std::string(4096, 'x')));
+                  auto full = writeAdminStatusTemp("/tmp/full", {n}, "");
+                  ASSERT_FALSE(full);
+                  EXPECT_TRUE(full.error().text().starts_with("failed to write temp file: ")) << full.error().text();
+                  EXPECT_TRUE(full.error().text().ends_with(": no space left on device")) << full.error().text();
+                  size_t left = 0;
+                  for (const auto& e : std::filesystem::directory_iterator("/tmp/full/ostree/data"))
+                      left += e.path().filename().string().starts_with("status.list-");
+                  EXPECT_EQ(left, 0u);
+    });
+}
+
+}  // namespace
+}  // namespace vt::admin

@@ -1,0 +1,83 @@
+// The upgrade manager: the operations behind the `upgrade` commands, reached through the
+// Manager facade.
+//
+//   Manager m = TRY(NewManager(0));
+//   TRY(m.AddRemote("main", "https://h/repo", {"gpg-verify=false"}, ""));
+//   TRY(m.UpgradeClean(false, true));        // prints the cache sizes report
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/interfaces/interfaces.h"
+#include "pkg/base/error.h"
+
+namespace vt::upgrade {
+
+class ostreeManager : public interfaces::AbstractUpgradeManager {
+public:
+    explicit ostreeManager(int statusFd) : statusFd(statusFd) {}
+
+    Result<void> AddRemote(const std::string& name, const std::string& url, const std::vector<std::string>& options,
+                           const std::string& gpgKeyFile) override;
+    Result<void> Clean(interfaces::CleanAll all, interfaces::PrintSizes printSizes) override;
+    Result<void> DeleteRemote(const std::string& name) override;
+    Result<void> Download(unsigned speedLimit) override;
+    Result<std::vector<interfaces::RemoteRepoInfo>> GetRemotes() override;
+    Result<void> Upgrade(unsigned speedLimit) override;
+
+    // The status descriptor, taken unchecked; commands other than `upgrade` pass 0 and never
+    // write to it.
+    int statusFd;
+};
+
+// "failed to create status file from fd %d" when the number does not fit a signed integer.
+Result<std::unique_ptr<ostreeManager>> newOSTreeManager(uint64_t fd);
+
+class Manager {
+public:
+    explicit Manager(std::unique_ptr<interfaces::AbstractUpgradeManager> aom) : aom(std::move(aom)) {}
+
+    Result<void> AddRemote(const std::string& name, const std::string& url, const std::vector<std::string>& options,
+                           const std::string& gpgKeyFile) {
+        return aom->AddRemote(name, url, options, gpgKeyFile);
+    }
+    Result<void> DeleteRemote(const std::string& name) { return aom->DeleteRemote(name); }
+    Result<void> Download(unsigned speedLimit) { return aom->Download(speedLimit); }
+    Result<std::vector<interfaces::RemoteRepoInfo>> GetRemotes() { return aom->GetRemotes(); }
+    Result<void> Upgrade(unsigned speedLimit) { return aom->Upgrade(speedLimit); }
+    Result<void> UpgradeClean(bool all, bool printSizes) {
+        return aom->Clean(all ? interfaces::CleanAll::Yes : interfaces::CleanAll::No,
+                          printSizes ? interfaces::PrintSizes::Yes : interfaces::PrintSizes::No);
+    }
+
+private:
+    std::unique_ptr<interfaces::AbstractUpgradeManager> aom;
+};
+
+Result<Manager> NewManager(uint64_t fd);
+
+// ---- cache cleaning (Clean) ----
+
+struct FileSizeInfo {
+    std::string Name;  // "name"
+    int64_t Size = 0;  // "size"
+};
+
+// "name:arch" -> version of the running system's packages.
+using InstalledPackages = std::map<std::string, std::string>;
+
+Result<void> removeDebCache(const InstalledPackages& installed, bool all);
+Result<void> removeRefCache(const InstalledPackages& installed, bool all);
+// One line of JSON on standard output: {"files":{location:[{"name","size"}...]},"total":n}.
+Result<void> printCacheSizes();
+struct RefSize {
+    int64_t total = 0;
+    std::vector<FileSizeInfo> files;
+};
+Result<RefSize> GetRefSizeByDetail(const std::string& ref, const std::string& repo);
+
+}  // namespace vt::upgrade

@@ -1,0 +1,196 @@
+#include "internal/subcmd/upgrade/remote/remote.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "internal/subcmd/upgrade/base/files.h"
+#include "internal/subcmd/upgrade/base/paths.h"
+#include "internal/subcmd/upgrade/base/url.h"
+#include "pkg/base/format.h"
+#include "pkg/base/path.h"
+#include "pkg/base/strings.h"
+#include "pkg/file/file.h"
+#include "pkg/ini/ini.h"
+#include "pkg/ostree/ostree.h"
+
+namespace vt::upgrade {
+
+namespace {
+
+std::string remoteFilePath(std::string_view name) { return path::join(std::string(kRemotesDir), std::string(name) + ".conf"); }
+
+struct KeyFileFree {
+    void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+Error takeGError(GError* err) {
+    Error e = newError("%s", err ? err->message : "unknown error");
+    if (err) g_error_free(err);
+    return e;
+}
+
+// What the repository's key file can hold as it stands: OSTree reads every value raw, so a
+// line break would end the value and a key with "=", "[" or "]" would not read back.
+bool keyFileSafe(std::string_view key, std::string_view value) {
+    if (key.find_first_of("=[]\n\r") != std::string_view::npos) return false;
+    if (strings::trimSpace(key).size() != key.size()) return false;
+    if (value.find_first_of("\n\r") != std::string_view::npos) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string remoteSectionName(std::string_view name) { return sprintf("remote \"%s\"", name); }
+
+Result<void> checkRemoteName(std::string_view name) {
+    if (name.find('/') != std::string_view::npos || name == "." || name == ".." || name.starts_with("-")) {
+        return errorf("invalid remote name: %q", name);
+    }
+    return {};
+}
+
+// ---- remote files ----
+
+Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url,
+                                 const std::vector<std::string>& options, const std::string& gpgKeyFile) {
+    TRY(checkRemoteName(name));
+    TRY_WRAP(file::mkdirAll(std::string(kRemotesDir), 0755), "failed to create directory: %w");
+    std::string p = remoteFilePath(name);
+    if (file::lstatPath(p)) return errorf("remote %s has existed", name);
+
+    ini::File doc;
+    ini::Section& section = doc.section(remoteSectionName(name));
+
+    std::vector<std::string> settings = options;
+    settings.push_back("url=" + url);
+    if (!gpgKeyFile.empty()) settings.push_back("gpg-import-file=" + gpgKeyFile);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& s : settings) {
+        size_t eq = s.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == s.size()) return errorf("invalid setting: %s", maskUrl(s));
+        pairs.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+    }
+    // A key given twice keeps its first place and its last value.
+    for (const auto& [k, v] : pairs) section.set(k, v);
+
+    // A URL that carries a password keeps it readable by root alone; credentials belong in the
+    // credential files.
+    auto parsed = parseUrl(url);
+    mode_t mode = parsed && parsed->hasPassword ? 0600 : 0666;
+    TRY_WRAP(replaceFile(p, ini::format(doc, ini::Layout::Aligned), mode), "failed to save config file: %w");
+    return {};
+}
+
+Result<void> DeleteRemoteConfigFile(const std::string& name) {
+    TRY(checkRemoteName(name));
+    std::string p = remoteFilePath(name);
+    if (!file::lstatPath(p)) return errorf("remote %s has not existed", name);
+    TRY_WRAP(file::removeFile(p), "failed to remove config file: %w");
+    return {};
+}
+
+Result<Settings> getConfigMap(const std::string& p) {
+    ini::File doc = TRY_WRAP(ini::load(p), "failed to load config file: %w");
+    std::string sectionName = remoteSectionName(file::fileNameWithoutExtension(p));
+    const ini::Section* section = TRY_WRAP(doc.getSection(sectionName), "failed to get section %s: %w", sectionName);
+    Settings out;
+    for (const auto& [k, v] : section->entries()) out[k] = v;
+    return out;
+}
+
+Result<std::map<std::string, Settings>> LoadRemoteConfigs() {
+    std::map<std::string, Settings> out;
+    std::string dir(kRemotesDir);
+    if (!file::lstatPath(dir)) return out;
+    auto entries = TRY_WRAP(file::readDir(dir), "failed to load config file: %w");
+    for (const auto& e : entries) {
+        if (!e.name.ends_with(".conf")) continue;
+        std::string p = path::join(dir, e.name);
+        Settings s = TRY_WRAP(getConfigMap(p), "failed to load config file: %w");
+        out[file::fileNameWithoutExtension(p)] = std::move(s);
+    }
+    return out;
+}
+
+// ---- repository side ----
+
+Result<void> ClearOstreeRemotes(const std::string& repo) {
+    auto remotes = TRY_WRAP(ostree::GetRemotes(repo), "failed to list remotes: %w");
+    for (const auto& r : remotes) TRY_WRAP(ostree::DeleteRemote(repo, r), "failed to delete remote: %w");
+    return {};
+}
+
+Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, const Settings& settings) {
+    auto url = settings.find(std::string(kUrlKey));
+    if (url == settings.end()) return errorf("url is required");
+    TRY(checkRemoteName(name));
+
+    // The repository's config is OSTree's key file: GLib's reader and writer keep every other
+    // group, key and comment, and every value exactly as OSTree reads it.
+    std::string configPath = path::join(repo, "config");
+    KeyFilePtr kf(g_key_file_new());
+    GError* err = nullptr;
+    if (!g_key_file_load_from_file(kf.get(), configPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
+        return errorf("failed to load config file: %w", takeGError(err));
+    }
+    std::string group = remoteSectionName(name);
+    if (g_key_file_has_group(kf.get(), group.c_str())) return errorf("remote %s has already existed", name);
+
+    for (const auto& [k, v] : settings) {
+        if (k.empty() || v.empty()) return errorf("invalid config: %s=%s", k, maskUrl(v));
+        if (!keyFileSafe(k, v)) return errorf("invalid config: %s=%s", k, maskUrl(v));
+        std::string value = v;
+        if (k == kUrlKey) {
+            // Credentials never go into the repository's config (world-readable): they travel
+            // as a request header of each pull and summary fetch.
+            value = TRY_WRAP(withoutUserInfo(v), "invalid config: %s=%s: %w", k, maskUrl(v));
+        } else if (k == kContentUrlKey) {
+            // The same for a plain content URL ("mirrorlist=..." and the like stay as given).
+            auto u = parseUrl(v);
+            if (u && u->hasUser) value = TRY_WRAP(withoutUserInfo(v), "invalid config: %s=%s: %w", k, maskUrl(v));
+        }
+        if (k == kGpgImportKey && v.starts_with("-")) return errorf("invalid config: %s=%s", k, v);
+        g_key_file_set_value(kf.get(), group.c_str(), k.c_str(), value.c_str());
+    }
+
+    gsize len = 0;
+    std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(kf.get(), &len, nullptr), g_free);
+    TRY_WRAP(replaceFile(configPath, std::string_view(data.get(), len), 0644), "failed to save config file: %w");
+
+    auto gpg = settings.find(std::string(kGpgImportKey));
+    if (gpg != settings.end() && !gpg->second.empty()) {
+        TRY_WRAP(ostree::RemoteGpgImport(repo, gpg->second, name), "failed to import gpg: %w");
+    }
+    return {};
+}
+
+Result<std::string> GetRemoteURL(const std::string& repo, const std::string& name) {
+    std::string url = TRY_WRAP(ostree::GetConfig(repo, remoteSectionName(name), std::string(kUrlKey)), "failed to get url: %w");
+    return std::string(strings::trimSpace(url));
+}
+
+const std::vector<RemoteOption> kRemoteOptions = {
+    {"contenturl", "string", "url for accessing content"},
+    {"branches", "string", "default configured branches to fetch from the remote"},
+    {"proxy", "string", "url for a HTTP proxy"},
+    {"gpg-verify", "bool", "enable GPG verification"},
+    {"gpg-verify-summary", "bool", "whether to check the summary"},
+    {"tls-permissive", "bool", "whether to check the system certificate store"},
+    {"tls-client-cert-path", "string", "path to file for client-side certificate"},
+    {"tls-client-key-path", "string", "path to file containing client-side certificate key"},
+    {"tls-ca-path", "string", "path to file containing trusted anchors"},
+    {"http2", "bool", "when false, disables HTTP/2"},
+    {"unconfigured-state", "string", "fail with the configured text when pulling from remote"},
+    {"custom-backend", "string", "fail with an error that mentions the value when pulling from remote via libostree."},
+};
+
+void listRemoteOptions() {
+    std::string out;
+    for (const auto& o : kRemoteOptions) out += sprintf("%s, %s, %s\n", o.name, o.type, o.description);
+    writeAllFd(1, out);
+}
+
+}  // namespace vt::upgrade

@@ -1,0 +1,108 @@
+#include "pkg/base/fd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/path.h"
+
+namespace vt {
+namespace {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vt-fd-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void put(const std::string& p, const std::string& text) {
+    UniqueFd fd = openFd(p, O_WRONLY | O_CREAT | O_TRUNC, 0644).value();
+    ASSERT_TRUE(writeAll(fd.get(), text, p).has_value());
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
+    ScratchDir dir;
+    put(dir / "plain", "text\n");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    ASSERT_EQ(::symlink("plain", (dir / "link").c_str()), 0);
+    put(dir / "big", std::string(5000, 'x'));
+
+    EXPECT_EQ(readRegularFile(dir / "plain").value(), "text\n");
+    // None of these may block or run on: each is refused at once.
+    auto fifo = readRegularFile(dir / "fifo");
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().text(), "read " + (dir / "fifo") + ": not a regular file");
+    auto zero = readRegularFile(dir / "zero");
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_TRUE(isErrno(zero.error(), ELOOP)) << zero.error().text();
+    auto followed = readRegularFile(dir / "zero", kReadCapDefault, FollowLinks::Yes);
+    ASSERT_FALSE(followed.has_value());
+    EXPECT_EQ(followed.error().text(), "read " + (dir / "zero") + ": not a regular file");
+    EXPECT_FALSE(readRegularFile(dir / "link").has_value());
+    EXPECT_EQ(readRegularFile(dir / "link", kReadCapDefault, FollowLinks::Yes).value(), "text\n");
+    EXPECT_FALSE(readRegularFile(dir.path()).has_value());
+
+    auto big = readRegularFile(dir / "big", 4096);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().text(), "read " + (dir / "big") + ": file is larger than 4096 bytes");
+    EXPECT_EQ(readRegularFile(dir / "big", 5000).value().size(), 5000u);
+    // A file of /proc reports size 0 and is read whole all the same, within the cap.
+    EXPECT_FALSE(readRegularFile("/proc/self/status").value().empty());
+    EXPECT_FALSE(readRegularFile("/proc/self/status", 16).has_value());
+}
+
+TEST(OpenBeneath, NeverFollowsALinkNorLeavesTheDirectory) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "root/sub");
+    std::filesystem::create_directories(dir / "outside");
+    put(dir / "root/sub/file", "in");
+    put(dir / "outside/file", "out");
+    ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "root/up").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (dir / "root/rel").c_str()), 0);
+    UniqueFd root = openFd(dir / "root", O_PATH | O_DIRECTORY).value();
+
+    EXPECT_TRUE(openBeneath(root.get(), "sub/file", O_RDONLY).has_value());
+    struct Case {
+        std::string path;
+        int err;
+    };
+    for (const Case& c : {Case{"up/outside/file", ELOOP}, Case{"rel/file", ELOOP}, Case{"../outside/file", EXDEV},
+                          Case{dir / "outside/file", EXDEV}, Case{"sub/../../outside/file", EXDEV}}) {
+        SCOPED_TRACE(c.path);
+        auto fd = openBeneath(root.get(), c.path, O_RDONLY);
+        ASSERT_FALSE(fd.has_value());
+        EXPECT_TRUE(isErrno(fd.error(), c.err)) << fd.error().text();
+    }
+    // Creating beneath works and never goes through a link either.
+    EXPECT_TRUE(openBeneath(root.get(), "sub/new", O_WRONLY | O_CREAT | O_EXCL, 0600).has_value());
+    EXPECT_FALSE(openBeneath(root.get(), "rel/new", O_WRONLY | O_CREAT | O_EXCL, 0600).has_value());
+}
+
+TEST(PathOperand, OptionLikePathsBecomeRelative) {
+    EXPECT_EQ(path::operand("-rf"), "./-rf");
+    EXPECT_EQ(path::operand("--repo=x"), "./--repo=x");
+    EXPECT_EQ(path::operand("a/-b"), "a/-b");
+    EXPECT_EQ(path::operand("/abs"), "/abs");
+}
+
+}  // namespace
+}  // namespace vt
