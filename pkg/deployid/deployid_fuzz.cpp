@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "pkg/deployid/deployid.h"
-#include "pkg/utils/text_internal.h"
+#include "pkg/base/strconv.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace vt;
@@ -23,13 +23,13 @@ void checkDeployID(std::string_view id) {
 }
 
 void checkIndexReader(std::string_view s) {
-    auto mine = utils::internal::parseInt64(s);
+    auto mine = parseDecimal(s);
     std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
     int64_t v = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     bool theirs = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
                   !(s.starts_with('+') && digits.starts_with('-')) && !digits.starts_with('+');
-    fuzz::check(mine.has_value() == theirs && (!mine || *mine == v), "parseInt64 agrees with from_chars", s);
+    fuzz::check(mine.has_value() == theirs && (!mine || *mine == v), "parseDecimal agrees with from_chars", s);
 }
 
 }  // namespace
