@@ -2,7 +2,7 @@
 # Installs what is needed, builds the programs and runs vantrel in a fresh throwaway booted
 # installation (tests/sandbox), so that it can be seen at work without an immutable machine.
 #
-#   scripts/run.sh                  vantrel --immutable-status, then vantrel admin status
+#   scripts/run.sh                  vantrel --immutable-status, then vantrel admin status (text, JSON)
 #   scripts/run.sh ARGS...          vantrel ARGS...
 #   scripts/run.sh --shell          an interactive shell inside
 #   scripts/run.sh --exec CMD ARG…  any command inside
@@ -38,14 +38,13 @@ case ${1:-} in
     exec "${sandbox[@]}" -- "$@"
     ;;
   "")
-    # admin status joins in as soon as vantrel has the admin command tree.
     exec "${sandbox[@]}" --run 'set -e
       echo "# vantrel --immutable-status"
       vantrel --immutable-status
-      if vantrel admin --help 2>&1 | grep -q "^  status "; then
-        echo "# vantrel admin status"
-        vantrel admin status
-      fi'
+      echo "# vantrel admin status"
+      vantrel admin status
+      echo "# vantrel --json admin status"
+      vantrel --json admin status'
     ;;
   *)
     exec "${sandbox[@]}" -- vantrel "$@"

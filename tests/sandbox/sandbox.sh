@@ -501,7 +501,8 @@ mkdir -p "$R/run/lock" "$R/run/dbus"
 printf '%s\n' "${listed[@]}" >"$R/run/orvane-immutable-booted-status.list"
 if [ "$writable_marker" = 1 ]; then
   mkdir -p "$R/run/tarnwick"
-  echo overlay >"$R/run/tarnwick/booted"
+  # As the boot trigger writes it: the seven bytes, no line end.
+  printf overlay >"$R/run/tarnwick/booted"
 fi
 if [ "$SANDBOX_ENTRY" -eq 0 ]; then image=/boot/vmlinuz-$kver; else image=/boot/immutable/$booted/vmlinuz-$kver; fi
 echo "BOOT_IMAGE=$image root=UUID=5a9c0d6e-sandbox ro quiet" >"$tmp/cmdline-$SANDBOX_BOOT"
