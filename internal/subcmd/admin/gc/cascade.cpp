@@ -100,9 +100,10 @@ std::vector<std::string> liveOverlayDirs() {
         for (const auto& o : *opts) {
             for (std::string_view key : {"upperdir=", "workdir="})
                 if (o.starts_with(key)) dirs.push_back(stripBootRoot(o.substr(key.size())));
-            if (o.starts_with("lowerdir="))
-                for (const auto& l : strings::split(o.substr(9), ':'))
-                    if (!l.empty()) dirs.push_back(stripBootRoot(std::string(l)));
+            if (!o.starts_with("lowerdir=")) continue;
+            const std::string lower = o.substr(9);
+            for (const auto& l : strings::split(lower, ':'))
+                if (!l.empty()) dirs.push_back(stripBootRoot(std::string(l)));
         }
     }
     return dirs;
