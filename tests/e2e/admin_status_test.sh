@@ -1,9 +1,12 @@
 #!/bin/bash
 # `vantrel admin status` inside the sandbox: the text and JSON answers byte for byte with one,
 # two and several deployments, a rollback boot, a hidden booted deployment, an expired line, a
-# listed ID without checkout, an empty or missing list and another persistent root; the argument
-# rules and the debug option's refusals; the bare admin command.
+# listed ID without checkout, an empty or missing list and another persistent root; the debug
+# reports on the sandbox's trees; the argument rules and the debug option's refusals; the bare
+# admin command.
+#   admin_status_test.sh GROUP   with GROUP "answers" or "reports"; CTest runs them in parallel.
 . "$(dirname "$0")/lib.sh"
+group=${1:?usage: admin_status_test.sh GROUP}
 
 vantrel=$build_dir/cmd/vantrel/vantrel
 if [ ! -x "$vantrel" ]; then
@@ -13,6 +16,7 @@ fi
 before=$(host_state)
 inside=$source_dir/tests/e2e/admin_status_inside.sh
 
+group_answers() {
 check "one deployment" run_sandbox --env CASES="listed empty" --script "$inside"
 check "two deployments, rollback boot into the second" run_sandbox --deployments 2 --boot 1 \
   --env CASES="listed hidden" --script "$inside"
@@ -20,6 +24,10 @@ check "several deployments" run_sandbox --deployments 5 \
   --env CASES="listed rollback-mark hidden expired no-checkout persistent" --script "$inside"
 check "status answers with the writable layer applied" run_sandbox --deployments 2 --writable-marker \
   --env CASES="listed" --script "$inside"
+}
+
+group_reports() {
+check "debug reports" run_sandbox --deployments 3 --script "$source_dir/tests/e2e/admin_status_debug_inside.sh"
 
 # Argument rules come before the root's hooks: always text, also with --json. The debug
 # option's refusals are ordinary failures: text, or the envelope with code 000003.
@@ -59,6 +67,13 @@ check "argument rules and refusals" run_sandbox --run '
   # status changes nothing.
   test ! -e /var/log/vantrel/history.log || { echo "FAIL: history written"; fails=$((fails + 1)); }
   [ "$fails" -eq 0 ]'
+}
+
+case $group in
+  answers) group_answers ;;
+  reports) group_reports ;;
+  *) echo "unknown group $group" >&2; exit 2 ;;
+esac
 
 check "nothing left in the temporary directory" test -z "$(ls -A "$e2e_tmp")"
 check "host mount table and root directory unchanged" test "$before" = "$(host_state)"

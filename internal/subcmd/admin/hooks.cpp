@@ -6,6 +6,7 @@
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
 #include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/cmdutil/history.h"
 #include "internal/subcmd/writable/writable.h"
@@ -33,7 +34,10 @@ Result<void> remount(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-interfaces::AbstractAdminManager& adminManager() { return *gManager; }
+interfaces::AbstractAdminManager& adminManager() {
+    if (!gManager) gManager = std::make_unique<Manager>(NewManager());
+    return *gManager;
+}
 
 void setAdminManager(std::unique_ptr<interfaces::AbstractAdminManager> manager) { gManager = std::move(manager); }
 

@@ -12,6 +12,7 @@
 //   };
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@
 
 namespace vt::admin {
 
-// The manager every command of the tree calls; made by AddTo and held for the process.
+// The manager every command of the tree calls; made by AddTo (or at the first call) and held
+// for the process.
 interfaces::AbstractAdminManager& adminManager();
 // Replaces the process-wide manager (AddTo stores a facade over an OSTreeManager).
 void setAdminManager(std::unique_ptr<interfaces::AbstractAdminManager> manager);

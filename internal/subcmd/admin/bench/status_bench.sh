@@ -4,12 +4,12 @@
 # same throwaway installation (tests/sandbox) in the same run, with 5 and with 50 deployments.
 # The two are run alternately; the medians and their ratio are printed. Run as root, on demand:
 #
-#   bench/admin_status.sh [--bin-dir DIR] [--runs N]
+#   internal/subcmd/admin/bench/status_bench.sh [--bin-dir DIR] [--runs N]
 #
 # DIR is a build tree (default build/run, the optimised build of scripts/run.sh); N the runs of
 # each command per size (default 31).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../../../.."
 bin_dir=build/run
 runs=31
 while [ $# -gt 0 ]; do
