@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/filelock/filelock.h"
 #include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/admin/engine/installation_testing.h"
 #include "internal/subcmd/admin/hooks.h"
@@ -20,6 +21,7 @@
 #include "internal/subcmd/cmdutil/history.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/cli/cli.h"
+#include "pkg/mount/mount.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::admin {
@@ -175,6 +177,57 @@ TEST(AdminHooks, FailedActionWritesNoHistory) {
                   size_t entries = 0;
                   for (size_t at = 0; (at = log.find("End-Date: ", at)) != std::string::npos; ++at) ++entries;
                   EXPECT_EQ(entries, 2u);
+              }),
+              0);
+}
+
+// The trees a changing command makes writable, writable already in the throwaway root (/usr as
+// an overlay over the host's, whose programs it runs), so that the preparation remounts nothing.
+void writableTrees() {
+    for (auto d : {"/boot", "/sysroot/ostree", "/persistent/ostree"}) ASSERT_TRUE(nstest::mountTmpfs(d));
+    for (auto d : {"/tmp/hostusr", "/tmp/usr-upper", "/tmp/usr-work"}) ASSERT_TRUE(nstest::makeDirs(d));
+    ASSERT_TRUE(nstest::bindMount("/usr", "/tmp/hostusr", true));
+    ASSERT_TRUE(mount::MountOverlay({"/tmp/hostusr"}, "/tmp/usr-upper", "/tmp/usr-work", "/usr"));
+}
+
+TEST(AdminPreparation, LockFailuresKeepTheirType) {
+    NEEDS_ROOT();
+    // Another run holds the operation lock: the changing command fails as busy (code 000001)...
+    EXPECT_EQ(nstest::runInPrivateNamespace([] {
+                  writableTrees();
+                  ASSERT_TRUE(nstest::makeDirs(std::string(filelock::kGlobalLockDir)));
+                  auto held = filelock::LockFile(std::string(filelock::kGlobalLockFile), filelock::Wait::No,
+                                                 Duration::zero(), nullptr);
+                  ASSERT_TRUE(held) << held.error().text();
+                  auto r = setupChangingCommandEnv();
+                  ASSERT_FALSE(r);
+                  EXPECT_TRUE(r.error().text().starts_with("failed to setup command execution environment: "))
+                      << r.error().text();
+                  const auto* le = as<cmdutil::LockError>(r.error());
+                  ASSERT_NE(le, nullptr);
+                  EXPECT_EQ(le->Reason, cmdutil::ReasonBusy);
+                  Captured got = capture([&] {
+                      cmdutil::setJsonMode(true);
+                      EXPECT_EQ(cmdutil::handleError(r.error()), 1);
+                  });
+                  EXPECT_EQ(got.out,
+                            "{\"code\":1,\"message\":\"failed\",\"error\":{\"code\":\"000001\",\"message\":"
+                            "[\"another instance is running, please wait for it to finish.\"]},\"data\":null}\n");
+                  // ...while exec goes on without the lock.
+                  EXPECT_TRUE(prepareExecEnv());
+              }),
+              0);
+    // A free lock is taken and held for the rest of the process.
+    EXPECT_EQ(nstest::runInPrivateNamespace([] {
+                  writableTrees();
+                  auto r = setupChangingCommandEnv();
+                  ASSERT_TRUE(r) << r.error().text();
+                  auto other = filelock::LockFile(std::string(filelock::kGlobalLockFile), filelock::Wait::No,
+                                                  Duration::zero(), nullptr);
+                  ASSERT_FALSE(other);
+                  EXPECT_NE(as<cmdutil::LockError>(other.error()), nullptr);
+                  auto remounted = remountForFileOperation();
+                  EXPECT_TRUE(remounted) << remounted.error().text();
               }),
               0);
 }
