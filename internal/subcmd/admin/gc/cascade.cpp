@@ -90,11 +90,11 @@ std::string stripBootRoot(const std::string& dir) {
     return c;
 }
 
-// The upper, work and lower directories of the overlays on /usr and /opt; an overlay that
-// cannot be read contributes nothing.
+// The upper, work and lower directories of the overlays on /usr, /opt, /etc and /; an overlay
+// that cannot be read contributes nothing.
 std::vector<std::string> liveOverlayDirs() {
     std::vector<std::string> dirs;
-    for (const char* mp : {"/usr", "/opt"}) {
+    for (const char* mp : {"/usr", "/opt", "/etc", "/"}) {
         auto opts = booted::GetOverlayOptions(mp);
         if (!opts) continue;
         for (const auto& o : *opts) {
