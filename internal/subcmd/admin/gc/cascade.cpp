@@ -90,11 +90,11 @@ std::string stripBootRoot(const std::string& dir) {
     return c;
 }
 
-// The upper, work and lower directories of the overlays on /usr and /opt; an overlay that
-// cannot be read contributes nothing.
+// The upper, work and lower directories of the overlays on /usr, /opt, /etc and /; an overlay
+// that cannot be read contributes nothing.
 std::vector<std::string> liveOverlayDirs() {
     std::vector<std::string> dirs;
-    for (const char* mp : {"/usr", "/opt"}) {
+    for (const char* mp : {"/usr", "/opt", "/etc", "/"}) {
         auto opts = booted::GetOverlayOptions(mp);
         if (!opts) continue;
         for (const auto& o : *opts) {
@@ -117,6 +117,7 @@ void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
         return;
     }
     const std::string repoName = path::base(paths::kBootRepo);
+    std::vector<std::string> refs;
     for (const auto& e : *entries) {
         if (!e.isDir() || e.name == repoName || contains(keep, e.name)) continue;
         std::string ref = "boot/" + e.name;
@@ -129,8 +130,14 @@ void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
         if (auto r = removeTree(path::join(bootDir, e.name)); !r)
             logger().warningf("failed to remove unused immutable boot dir %s: %s", e.name, r.error());
         logger().debugf("Delete ref %s in boot repo", ref);
-        if (auto r = ostree::DeleteRef(std::string(paths::kBootRepo), ref); !r)
-            logger().warningf("failed to delete ref %s in boot repo: %s", ref, r.error());
+        refs.push_back(ref);
+    }
+    // One run of ostree for all of them; when that fails, one a ref, so that each failure is
+    // told with its ref.
+    if (!refs.empty() && !ostree::DeleteRefs(std::string(paths::kBootRepo), refs)) {
+        for (const auto& ref : refs)
+            if (auto r = ostree::DeleteRef(std::string(paths::kBootRepo), ref); !r)
+                logger().warningf("failed to delete ref %s in boot repo: %s", ref, r.error());
     }
     if (dryRun == DryRun::Yes) {
         logger().debugf("[dry-run] would prune refs in boot repo");

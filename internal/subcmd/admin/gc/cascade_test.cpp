@@ -312,6 +312,33 @@ TEST_F(Cascade, MountPointsInsideRemovedTreesAreLeftAlone) {
               });
 }
 
+// The running system's layers stay even when its live references cannot be worked out: here
+// the /opt overlay's upper directory is no layer the collection knows, so the booted
+// configuration keeps its configured references, which name none of the live /usr layers.
+TEST_F(Cascade, LiveOverlayDirectoriesStayWhateverTheReferencesSay) {
+    inNamespace([] {
+        GcInstallation inst;
+        auto a = inst.make('a');
+        auto b = inst.make('b');
+        inst.layer(L3);
+        ASSERT_TRUE(nstest::makeDirs("/tmp/odd-opt-upper"));
+        // B runs on A's own /usr layer below layer L3; A is not listed.
+        inst.bootLive(b, path::join(overlayDir(a.id), "usr-upper"), "", path::join(layerDir(L3), "usr"),
+                      "/tmp/odd-opt-upper");
+        inst.writeList({b.id}, "");
+        LogCapture log;
+        ASSERT_TRUE(gcDeployCascade(DryRun::No));
+        SCOPED_TRACE(log.all());
+        EXPECT_TRUE(log.hasPart("failed to get booted deploy detail: "));
+        expectAll({path::join(layerDir(L3), "usr", "f"), path::join(overlayDir(a.id), "usr-upper", "changed"),
+                   path::join(overlayDir(b.id), "usr-work")},
+                  true);
+        // What the running system does not use still goes.
+        expectAll({a.dir(), path::join(overlayDir(a.id), "etc-upper")}, false);
+        EXPECT_TRUE(log.hasPart("keep " + layerDir(L3) + ": the running system uses "));
+    });
+}
+
 TEST_F(Cascade, ReferenceRules) {
     const std::string X = std::string(64, 'e') + ".3";
     struct Case {

@@ -168,10 +168,13 @@ void fillOptResolveDetail(deployDetail& d, const deploycfg::Config& cfg) {
 
 Result<deployDetail> getBootedDeployDetail(RefsOnly refsOnly) {
     deployDetail d;
-    overlayMountInfo usr = TRY(parseOverlayMountOptions("/usr", ""));
+    // The own ID tells the deployment's own layers ("default") from another deployment's
+    // ("default:<ID>"), for /usr as for /opt: a /usr layer of another deployment read as
+    // "default" would leave that deployment's layers unprotected from the collection.
+    std::string bootedID = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
+    overlayMountInfo usr = TRY(parseOverlayMountOptions("/usr", bootedID));
     d.Upper = usr.Upper;
     d.Lower = usr.Lower;
-    std::string bootedID = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
     overlayMountInfo opt =
         TRY_WRAP(parseOverlayMountOptions("/opt", bootedID), "failed to parse /opt overlay mount options: %w");
     d.OptUpper = opt.Upper;

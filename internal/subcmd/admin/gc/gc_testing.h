@@ -88,18 +88,18 @@ public:
     // lower layer directories first among the lower ones. `root` spells the paths as the boot
     // environment may ("/root").
     void bootLive(const Deployment& d, const std::string& usrLowerLayer = "", const std::string& optLowerLayer = "",
-                  const std::string& usrUpper = "", const std::string& optUpper = "") {
+                  const std::string& usrUpper = "", const std::string& optUpper = "", const std::string& root = "") {
         std::vector<std::string> usrLower;
         if (!usrLowerLayer.empty()) usrLower.push_back(usrLowerLayer);
-        usrLower.insert(usrLower.end(), {path::join(d.checkout(), "usr"), path::join(sysDir(d), "usr"), "/tmp/extra-usr",
+        usrLower.insert(usrLower.end(), {root + path::join(d.checkout(), "usr"), path::join(sysDir(d), "usr"), "/tmp/extra-usr",
                                          "/tmp/hostusr"});
         std::string uu = usrUpper.empty() ? path::join(overlayDir(d.id), "usr-upper") : usrUpper;
-        if (!mount::MountOverlay(usrLower, uu, path::join(overlayDir(d.id), "usr-work"), "/usr")) die("mount /usr");
+        if (!mount::MountOverlay(usrLower, uu, root + path::join(overlayDir(d.id), "usr-work"), "/usr")) die("mount /usr");
         std::vector<std::string> optLower;
         if (!optLowerLayer.empty()) optLower.push_back(optLowerLayer);
-        optLower.insert(optLower.end(), {path::join(d.checkout(), "opt"), path::join(sysDir(d), "opt")});
+        optLower.insert(optLower.end(), {root + path::join(d.checkout(), "opt"), path::join(sysDir(d), "opt")});
         std::string ou = optUpper.empty() ? path::join(overlayDir(d.id), "opt-upper") : optUpper;
-        if (!mount::MountOverlay(optLower, ou, path::join(overlayDir(d.id), "opt-work"), "/opt")) die("mount /opt");
+        if (!mount::MountOverlay(optLower, ou, root + path::join(overlayDir(d.id), "opt-work"), "/opt")) die("mount /opt");
     }
 
     // The refs a deploy pins its list with: deployment/<major>/<i> and .../expired in both

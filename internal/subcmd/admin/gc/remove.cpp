@@ -86,13 +86,15 @@ Result<void> removeContents(int dirfd, const std::string& shown, Walk& w) {
 }  // namespace
 
 Result<bool> isMountRoot(const std::string& p) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0)
+        return sysErr("statx", p, errno);
+    if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    // A kernel without the attribute: another device than the parent's, or the mount table.
     std::string parent = path::dir(p);
     struct stat pst {};
     if (::lstat(parent.c_str(), &pst) != 0) return sysErr("lstat", parent, errno);
-    struct statx stx {};
-    bool root = TRY(mountRootAt(AT_FDCWD, p.c_str(), p, pst.st_dev, stx));
-    if (root) return true;
-    // The mount table as a second opinion, for kernels without the attribute.
+    if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != pst.st_dev) return true;
     auto listed = mount::IsMountPoint(path::clean(p));
     return listed && *listed;
 }
