@@ -102,9 +102,10 @@ public:
         return d;
     }
     void checkoutData(const Deploy& d) {
-        if (!ostree::CheckOutWithOptions(std::string(kDataRepo), d.commit, "", d.checkout(),
-                                         {"-H", "--process-passthrough-whiteouts"}))
-            die("check out a data deployment");
+        if (!nstest::makeDirs(d.dir)) die("create " + d.dir);
+        auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), d.commit, "", d.checkout(),
+                                             {"-H", "--process-passthrough-whiteouts"});
+        if (!r) die("check out a data deployment: " + r.error().text());
     }
 
     // Mounts /usr as a boot of the data deployment would: its usr over the host's.
