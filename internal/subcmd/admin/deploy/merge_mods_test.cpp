@@ -97,6 +97,11 @@ std::map<std::string, std::string> view(const std::string& target, const std::ve
     return snap;
 }
 
+std::string show(const std::string& repo, const std::string& commit) {
+    auto out = executil::getOutput(executil::Cmd{.path = "/usr/bin/ostree", .args = {"show", "--repo=" + repo, commit}});
+    return out ? *out : out.error().text();
+}
+
 void writeConfig(const std::string& text) {
     if (!nstest::makeDirs("/tmp/cfg/etc/vantrel") || !nstest::writeFile("/tmp/cfg/etc/vantrel/vantrel.conf", text))
         testing::die("write the configuration");
@@ -221,6 +226,55 @@ TEST(MergeModifyDirs, TurnsTheLayersIntoADataCommitThatShowsTheOverlayView) {
                 auto f = testing::fsck(std::string(repo));
                 EXPECT_TRUE(f) << f.error().text();
             }
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// Which system commit a merge ends with when nothing is to move.
+TEST(MergeModifyDirs, SystemCommitWithoutFilesToMove) {
+    NEEDS_ROOT();
+    struct Case {
+        const char* what;
+        bool skipMigration;
+        bool systemHasEtc;
+        bool partialSystemCommit;
+    } cases[] = {
+        // A system deployment without /etc migrates even when told to skip.
+        {"skipped by configuration, but no /etc", true, false, false},
+        // A partial system commit is rebuilt, and the merge goes on with the rebuilt one.
+        {"partial system commit", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = nstest::runInPrivateNamespace([&] {
+            (void)logger();
+            Site site;
+            if (c.skipMigration) writeConfig("[global]\nskip-system-packages-migration = true\n");
+            std::vector<ot::Node> tree = systemTree();
+            if (!c.systemHasEtc)
+                std::erase_if(tree, [](const ot::Node& n) { return n.path.starts_with("etc"); });
+            Deploy sys = site.systemDeployment(tree);
+            Deploy data = site.dataDeployment({ot::file("etc/e", "e\n")}, sys);
+            site.boot(data);
+            if (c.partialSystemCommit) {
+                ASSERT_TRUE(nstest::makeDirs(std::string(kSystemRepo) + "/state"));
+                ASSERT_TRUE(nstest::writeFile(std::string(kSystemRepo) + "/state/" + sys.commit + ".commitpartial", ""));
+            }
+            ProgressPipe progress;
+            auto r = mergeModifyDirs(data.commit, sys.commit, sys.dir, "test/branch",
+                                     deploycfg::getModifyDirMap("default", data.id), overlay::MergeMode::Copy, {}, {});
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(progress.read(), stages({1, 2, 3, 4, 5}));
+            EXPECT_NE(r->SysCommit, sys.commit);
+            EXPECT_EQ(*ostree::GetCommitFromRef(std::string(kSystemRepo), "test/branch"), r->SysCommit);
+            auto parent = ostree::Cat(std::string(kDataRepo), r->DataCommit, {"/" + std::string(kOstreeParentRel)});
+            ASSERT_TRUE(parent);
+            // A migration names its new commit; a rebuilt commit leaves the tree's parent as it was.
+            EXPECT_EQ(*parent, (c.partialSystemCommit ? sys.commit : r->SysCommit) + ".0\n");
+            if (c.partialSystemCommit)
+                EXPECT_NE(show(std::string(kSystemRepo), r->SysCommit).find("Submit changes to system layer (restore commit)"),
+                          std::string::npos);
         });
         EXPECT_EQ(status, 0);
     }
