@@ -370,7 +370,8 @@ TEST(MergeModifyDirs, MovesSystemPackageFilesIntoANewSystemCommit) {
             {
                 ot::file(info + "foo.list",
                          "/.\n/usr\n/usr/bin\n/usr/bin/foo\n/usr/share/foo\n/usr/share/foo/doc\n/etc/foo.conf\n"
-                         "/usr/lib/foo-link\n/usr/empty\n/bin\n/bin/inbin\n/usr/gone\n/usr/opaque/hidden\n"),
+                         "/usr/lib/foo-link\n/usr/empty\n/bin\n/bin/inbin\n/usr/gone\n/usr/opaque/hidden\n"
+                         "/usr/lib/evil/secret\n/../../../../tmp/host/secret\n"),
                 ot::file(info + "foo.md5sums", "sums\n"),
                 ot::file(info + "foo.postinst", "#!/bin/sh\n", 0755),
                 ot::file(info + "foo.x.list", "/usr/bin/foox\n"),
@@ -388,11 +389,15 @@ TEST(MergeModifyDirs, MovesSystemPackageFilesIntoANewSystemCommit) {
                 ot::link("bin", "usr/bin"),
                 ot::dir("lib64"),
                 ot::file("lib64/ld.so", "loader\n"),
+                // Neither a link nor ".." leads a list's path out of the data tree.
+                ot::link("usr/lib/evil", "/tmp/host"),
                 ot::opaqueDir("usr/opaque"),
                 ot::file("usr/opaque/hidden", "stays\n"),
             },
             sys);
         site.boot(data);
+        ASSERT_TRUE(nstest::makeDirs("/tmp/host"));
+        ASSERT_TRUE(nstest::writeFile("/tmp/host/secret", "host file\n"));
         ot::LogCapture warnings("vantrel/admin");
         auto r = mergeModifyDirs(data.commit, sys.commit, sys.dir, "test/branch", {}, overlay::MergeMode::Copy, {}, {});
         ASSERT_TRUE(r) << r.error().text();
@@ -440,6 +445,9 @@ TEST(MergeModifyDirs, MovesSystemPackageFilesIntoANewSystemCommit) {
             auto f = testing::fsck(std::string(repo));
             EXPECT_TRUE(f) << f.error().text();
         }
+        EXPECT_EQ(nstest::readFile("/tmp/host/secret"), "host file\n");
+        EXPECT_EQ(catIn(kSystemRepo, r->SysCommit, "/usr/lib/evil/secret"), "<missing>");
+        EXPECT_EQ(catIn(kSystemRepo, r->SysCommit, "/tmp/host/secret"), "<missing>");
         // The system deployment the migration started from is unchanged.
         EXPECT_EQ(catIn(kSystemRepo, sys.commit, "/usr/bin/tool"), "tool\n");
         EXPECT_EQ(catIn(kSystemRepo, sys.commit, "/usr/bin/foo"), "<missing>");
