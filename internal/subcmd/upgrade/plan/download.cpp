@@ -13,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/dpkg/dpkg.h"
+#include "pkg/file/file.h"
 #include "pkg/utils/utils.h"
 
 namespace vt::upgrade {
@@ -78,6 +79,13 @@ LineFn newDebProgressCallback(DownloadCounters& counters, int64_t size, const St
         if (total != 0) p = std::min(100.0, static_cast<double>(partial + transferred) * 100 / static_cast<double>(total));
         writeStatus(status, p * weight, "Failed to write download status: %v");
     };
+}
+
+void removeStaleDeb(const std::string& name, const std::string& version, const std::string& arch) {
+    std::string stale = std::string(kDebCacheDir) + "/" + GetDebFileName(name, version, arch);
+    if (!file::lstatPath(stale)) return;
+    logger().infof("removing unverified cached package %s", stale);
+    if (auto r = file::removeFile(stale); !r) logger().warningf("failed to remove file %s: %v", stale, r.error());
 }
 
 Result<std::vector<std::string>> handleOstreePullFailure(DownloadPolicy& policy, const std::string& repo,
@@ -223,6 +231,7 @@ Result<void> DownloadPolicy::Download(Checkout checkout, const StatusFile& statu
         ++n;
         logger().infof("[%d/%d] downloading package: %s/%s/%s", n, DebDownloadInfoMap.size(), d.BaseInfo.Name,
                        d.BaseInfo.Version, d.BaseInfo.Arch);
+        removeStaleDeb(d.BaseInfo.Name, d.BaseInfo.Version, d.BaseInfo.Arch);
         TRY_WRAP(DebDownloadByApt(vt::sprintf("%s=%s", d.BaseInfo.Name, d.BaseInfo.Version), std::string(kDebCacheDir),
                                   speedKiB, newDebProgressCallback(counters, d.Size, status, weight)),
                  "failed to download package: %w");

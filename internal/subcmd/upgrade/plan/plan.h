@@ -135,6 +135,9 @@ bool verifyDebFile(const std::string& path, int64_t size, const std::string& has
 uint32_t bytesPerSecond(uint64_t speedKiB);
 // transferred × 100 / total, capped at 100; 0 when total is 0.
 double calcDownloadPercentage(uint64_t transferred, uint64_t total);
+// Removes a file of the package's name in the cache directory before apt downloads it: a file
+// that is there failed its verification, and apt would keep it instead of fetching it again.
+void removeStaleDeb(const std::string& name, const std::string& version, const std::string& arch);
 // The incomplete refs of a failed pull, handed over to .deb download in the policy.
 Result<std::vector<std::string>> handleOstreePullFailure(DownloadPolicy& policy, const std::string& repo,
                                                          const std::vector<std::string>& refs);

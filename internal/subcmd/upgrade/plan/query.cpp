@@ -305,6 +305,7 @@ Result<void> downloadUpgradePackages(Checkout checkout, const std::vector<Upgrad
         ++n;
         logger().infof("[%d/%d] downloading package: %s/%s/%s", n, debs.size(), p->Name, p->CandidateVersion,
                        p->Architecture);
+        removeStaleDeb(p->Name, p->CandidateVersion, p->Architecture);
         TRY_WRAP(DebDownloadByApt(vt::sprintf("%s:%s=%s", p->Name, p->Architecture, p->CandidateVersion),
                                   std::string(kDebCacheDir), speedKiB,
                                   newDebProgressCallback(counters, p->Size, status, kWeight)),
