@@ -112,14 +112,15 @@ struct UpdateService {
     }
 };
 
-// A status descriptor as a caller would pass it: open across exec.
+// A status descriptor as a caller passes it: a number the process inherited (its standard
+// input, recorded at start) now names the status file.
 struct StatusSink {
-    int fd = -1;
+    int fd = 0;
     StatusSink() {
-        fd = ::open("/tmp/status", O_RDWR | O_CREAT | O_TRUNC, 0644);  // no O_CLOEXEC on purpose
-        if (fd < 0) die("status file");
+        int f = ::open("/tmp/status", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (f < 0 || ::dup2(f, fd) != fd) die("status file");
+        ::close(f);
     }
-    ~StatusSink() { ::close(fd); }
     // The lines written since the last call.
     std::vector<std::string> take() {
         std::string text = nstest::readFile("/tmp/status");

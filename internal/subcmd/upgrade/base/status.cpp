@@ -5,14 +5,15 @@
 
 #include <cerrno>
 
+#include "internal/global/global.h"
 #include "pkg/base/format.h"
 
 namespace vt::upgrade {
 
 StatusFile StatusFile::fromInherited(int fd) {
-    if (fd < 0) return StatusFile();
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0) return StatusFile();
+    // Recorded before the program opened anything: a number of the program's own files (a lock,
+    // the syslog socket) never counts, whatever its close-on-exec flag says.
+    if (fd < 0 || !global::isInheritedFd(fd) || ::fcntl(fd, F_GETFD) < 0) return StatusFile();
     return StatusFile(fd);
 }
 

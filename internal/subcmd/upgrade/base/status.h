@@ -1,8 +1,8 @@
 // The status descriptor of an upgrade: the descriptor named by --status-fd, which receives the
 // "dlstatus" progress lines and is handed to apt as its status descriptor during installation.
-// Only a descriptor the process inherited qualifies: every descriptor the program opens itself
-// is close-on-exec, so a number that is closed, or that names one of the program's own files,
-// gives no status file and nothing is ever written to it.
+// Only a descriptor the process inherited (recorded at start, before the program opened
+// anything) and that is still open qualifies: a closed number, or one that names one of the
+// program's own files, gives no status file, and nothing is ever written to it.
 //
 //   StatusFile status = StatusFile::fromInherited(3);
 //   TRY(WriteDownloadStatus(status, 1, 0, "", 42.5));   // "dlstatus:1:42.5000:\n"
@@ -17,7 +17,7 @@ namespace vt::upgrade {
 class StatusFile {
 public:
     StatusFile() = default;
-    // The descriptor when it is open and was inherited (not close-on-exec); else none.
+    // The descriptor when it was inherited and is still open; else none.
     static StatusFile fromInherited(int fd);
     static StatusFile none() { return StatusFile(); }
 
