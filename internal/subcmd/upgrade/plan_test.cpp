@@ -241,6 +241,24 @@ TEST_F(Planning, AptPlannerDecidesFetchesAndReusesTheCaches) {
         }
         useRoutelles(false, "");
 
+        // A pair whose first pull step fails hands its incomplete refs over to apt.
+        ASSERT_TRUE(ostreeAddRemote(std::string(kDataRepo), "dead", {{"url", "http://127.0.0.1:9/none"}, {"gpg-verify", "false"}}));
+        DownloadPolicy deadPolicy;
+        deadPolicy.OstreeDownloadInfoMap["world"] =
+            OstreeDownloadInfo{{"world", "2.0", "amd64"}, std::string(kDataRepo), "dead", kWorldRef};
+        deadPolicy.DownloadInfoMap = a.DownloadInfoMap;
+        ASSERT_TRUE(file::mkdirAll("/persistent/ostree/debtree/cache", 0755));
+        captureStdout([&] {
+            auto r = deadPolicy.Download(Checkout::No, StatusFile::fromInherited(status.fd), 0);
+            ASSERT_TRUE(r) << r.error().text();
+        });
+        ASSERT_TRUE(deadPolicy.DebDownloadInfoMap.contains("world"));
+        EXPECT_EQ(deadPolicy.DebDownloadInfoMap["world"].Hash, "SHA256:" + world.sha256);
+        EXPECT_EQ(debSha256("/persistent/ostree/debtree/cache/world_2.0_amd64.deb"), world.sha256);
+        EXPECT_EQ(status.take().back(), "dlstatus:1:100.0000:");
+        ASSERT_TRUE(file::removeFile("/persistent/ostree/debtree/cache/world_2.0_amd64.deb"));
+        ASSERT_TRUE(ostree::DeleteRemote(std::string(kDataRepo), "dead"));
+
         // Without the query program the manager falls back to the apt planner, checkout off.
         ostreeManager m(status.fd);
         captureStdout([&] {
