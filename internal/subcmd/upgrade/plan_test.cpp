@@ -407,5 +407,66 @@ TEST_F(Planning, QueryPlannerAndCheck) {
     });
 }
 
+TEST_F(Planning, LocalRepositoryInstallsThePlan) {
+    ScriptServer server(src_.path(), log_);
+    const std::string archive = server.url() + "debian";
+
+    nstest::runInPrivateNamespace([&] {
+        enterRoot(archive, server.url() + "ostree");
+        // dpkg and apt share the installation's database.
+        ASSERT_EQ(::symlink("/usr/lib/dpkg/var", "/var/lib/dpkg"), 0);
+        for (const char* d : {"/usr/lib/dpkg/var/updates", "/usr/lib/dpkg/var/triggers"}) ASSERT_TRUE(nstest::makeDirs(d));
+        ASSERT_TRUE(nstest::writeFile("/usr/lib/dpkg/var/available", ""));
+        const std::string dir = "/persistent/ostree/debtree/ovl-mnt";
+        ASSERT_TRUE(file::mkdirAll(dir, 0755));
+        auto records = GetUpgradablePkgs();
+        ASSERT_TRUE(records) << records.error().text();
+        ASSERT_EQ(records->size(), 4u);  // Inst and Conf of hello and world
+
+        // A planned package without its file: nothing is left behind.
+        auto missing = prepareLocalAptRepo(*records, dir);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().text(),
+                  "failed to link local repo packages: failed to stat package file " + dir +
+                      "/hello_2.0_amd64.deb for local apt repository: stat " + dir +
+                      "/hello_2.0_amd64.deb: no such file or directory");
+        EXPECT_FALSE(file::lstatPath("/persistent/ostree/debtree/local-repo"));
+
+        for (const char* p : {"hello=2.0", "world=2.0"}) {
+            auto r = DebDownloadByApt(p, dir, 0, nullptr);
+            ASSERT_TRUE(r) << r.error().text();
+        }
+        auto twice = *records;
+        twice.push_back(twice.front());
+        auto repo = prepareLocalAptRepo(twice, dir);
+        ASSERT_TRUE(repo) << repo.error().text();
+        const std::string local = "/persistent/ostree/debtree/local-repo";
+        EXPECT_EQ(repo->config.repoDir, local);
+        char target[256] = {};
+        ASSERT_GT(::readlink((local + "/hello_2.0_amd64.deb").c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(std::string(target), dir + "/hello_2.0_amd64.deb");
+        EXPECT_NE(nstest::readFile(local + "/Packages").find("Package: world\n"), std::string::npos);
+        EXPECT_TRUE(nstest::readFile(local + "/Release").starts_with("Origin: local\nLabel: local\nSuite: local\nArchitecture: amd64\nDate: "));
+        EXPECT_EQ(nstest::readFile(local + "/sources.list"), "deb [trusted=yes] file://" + local + " ./\n");
+        EXPECT_EQ(nstest::readFile(local + "/preferences"), "Package: *\nPin: origin \"\"\nPin-Priority: 1000\n");
+        repo->cleanup();
+        EXPECT_FALSE(file::lstatPath(local));
+
+        // The installation, with apt's status lines on the status descriptor.
+        StatusSink status;
+        std::string out = captureStdout([&] {
+            auto r = UpgradeByLocalAptRepo(*records, dir, StatusFile::fromInherited(status.fd));
+            ASSERT_TRUE(r) << r.error().text();
+        });
+        EXPECT_EQ(nstest::readFile("/usr/share/doc/hello/version"), "hello 2.0\n");
+        auto installed = mustRun({"dpkg-query", "-W", "-f", "${Package} ${Version}\n"}).out;
+        EXPECT_EQ(installed, "hello 2.0\nworld 2.0\n");
+        bool pm = false;
+        for (const auto& l : status.take()) pm = pm || l.starts_with("pmstatus:");
+        EXPECT_TRUE(pm);
+        EXPECT_FALSE(file::lstatPath(local));
+    });
+}
+
 }  // namespace
 }  // namespace vt::upgrade
