@@ -60,6 +60,7 @@ Result<void> linkLocalRepoPackages(const std::vector<AptRecord>& records, const 
         if (r.RecordType != "Inst" || r.CandidateVersion.empty()) continue;
         std::string name = GetDebFileName(r.PackageName, r.CandidateVersion, r.Architecture);
         if (!done.insert(name).second) continue;
+        if (!isPlainFileName(name)) return errorf("invalid package file name %q", name);
         std::string target = path::join(packageDir, name);
         auto st = file::statPath(target);
         if (!st) return errorf("failed to stat package file %s for local apt repository: %w", target, st.error());

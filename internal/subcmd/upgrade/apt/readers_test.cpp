@@ -290,3 +290,21 @@ TEST(LocalRepo, ReleaseTextAndOptions) {
 
 }  // namespace
 }  // namespace vt::upgrade
+
+namespace vt::upgrade {
+namespace {
+
+TEST(AptRequests, AnOptionIsNeverAPackage) {
+    auto policy = AptPolicy({"hello", "-oDir::Etc::SourceList=/x"});
+    ASSERT_FALSE(policy);
+    EXPECT_EQ(policy.error().text(), "invalid package name \"-oDir::Etc::SourceList=/x\"");
+    auto uris = GetDownloadInfos({"-s"});
+    ASSERT_FALSE(uris);
+    EXPECT_EQ(uris.error().text(), "invalid package name \"-s\"");
+    auto dl = DebDownloadByApt("--help", "", 0, nullptr);
+    ASSERT_FALSE(dl);
+    EXPECT_EQ(dl.error().text(), "failed to execute apt download command: invalid package name \"--help\"");
+}
+
+}  // namespace
+}  // namespace vt::upgrade

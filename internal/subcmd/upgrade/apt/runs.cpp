@@ -23,6 +23,17 @@
 
 namespace vt::upgrade {
 
+namespace {
+
+// A package request that begins with "-" would reach apt as an option.
+Result<void> checkRequests(const std::vector<std::string>& requests) {
+    for (const auto& r : requests)
+        if (r.starts_with("-")) return errorf("invalid package name %q", r);
+    return {};
+}
+
+}  // namespace
+
 std::string aptOptionValue() {
     const char* v = std::getenv(std::string(kAptOptionEnv).c_str());
     return v ? v : "";
@@ -64,6 +75,7 @@ Result<std::vector<AptRecord>> GetUpgradablePkgs() {
 
 Result<std::map<std::string, AptPolicyTable>> AptPolicy(const std::vector<std::string>& packages) {
     if (packages.empty()) return errorf("no package specified");
+    TRY(checkRequests(packages));
     executil::Cmd cmd{.path = std::string(kAptProgram), .args = {"policy"}};
     for (const auto& p : packages) cmd.args.push_back(p);
     if (std::string opt = aptOptionValue(); !opt.empty()) {
@@ -80,6 +92,7 @@ Result<std::map<std::string, AptPolicyTable>> AptPolicy(const std::vector<std::s
 Result<std::map<std::string, DownloadInfo>> GetDownloadInfos(const std::vector<std::string>& specs) {
     std::map<std::string, DownloadInfo> table;
     if (specs.empty()) return table;
+    TRY(checkRequests(specs));
     executil::Cmd cmd{.path = std::string(kAptProgram), .args = {"download", "--print-uris"}};
     for (const auto& s : specs) cmd.args.push_back(s);
     if (std::string opt = aptOptionValue(); !opt.empty()) {
@@ -148,6 +161,7 @@ void updateProgress(int fd, const LineFn& onLine) {
 
 Result<void> DebDownloadByApt(const std::string& package, const std::string& dir, uint64_t speedLimitKiB,
                               const LineFn& onLine) {
+    if (auto r = checkRequests({package}); !r) return errorf("failed to execute apt download command: %w", r.error());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("aptCommand.Start pipe : %v", sysError("pipe", "", errno));
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);

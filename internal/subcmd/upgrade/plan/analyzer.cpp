@@ -139,7 +139,7 @@ CachedInfo PackageAnalyzer::GetCachedInfo(const std::string& name, const std::st
             }
         }
     }
-    if (auto d = DownloadInfoMap.find(name); d != DownloadInfoMap.end() && !d->second.Name.empty()) {
+    if (auto d = DownloadInfoMap.find(name); d != DownloadInfoMap.end() && isPlainFileName(d->second.Name)) {
         std::string p = path::join(std::string(kDebCacheDir), d->second.Name);
         if (verifyDebFile(p, d->second.Size, d->second.Hash)) return CachedInfo{"", "", path::base(p)};
     }

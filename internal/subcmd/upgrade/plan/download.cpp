@@ -82,7 +82,9 @@ LineFn newDebProgressCallback(DownloadCounters& counters, int64_t size, const St
 }
 
 void removeStaleDeb(const std::string& name, const std::string& version, const std::string& arch) {
-    std::string stale = std::string(kDebCacheDir) + "/" + GetDebFileName(name, version, arch);
+    std::string base = GetDebFileName(name, version, arch);
+    if (!isPlainFileName(base)) return;
+    std::string stale = std::string(kDebCacheDir) + "/" + base;
     if (!file::lstatPath(stale)) return;
     logger().infof("removing unverified cached package %s", stale);
     if (auto r = file::removeFile(stale); !r) logger().warningf("failed to remove file %s: %v", stale, r.error());

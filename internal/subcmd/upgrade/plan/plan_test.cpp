@@ -183,6 +183,16 @@ TEST(PolicyText, DetailsInfo) {
               "\nCached packages (Total: 2): \n- yak: yak_1_all.deb, , \n- zed: , bookworm/zed/1/all, /sysroot/ostree/repo\n");
 }
 
+TEST(QueryAnswer, NamesNeverLeaveTheirDirectory) {
+    for (const char* n : {"x_1_all.deb", "libstdc++6_1%3a2_amd64.deb"}) EXPECT_TRUE(isPlainFileName(n)) << n;
+    for (const char* n : {"", ".", "..", "../x_1_all.deb", "a/b.deb"}) EXPECT_FALSE(isPlainFileName(n)) << n;
+    // A package name from the query program that would climb out of the checkout directory.
+    auto r = CheckoutPkg("/persistent/ostree/repo", "bookworm/x/1/all", "../../etc/x", "1", "all",
+                         "/persistent/ostree/debtree/packages");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid package file name \"../../etc/x_1_all.deb\"");
+}
+
 TEST(QueryAnswer, DecodesAsTheProgramWritesIt) {
     auto none = parseUpgradePackageInfo("null");
     ASSERT_TRUE(none);

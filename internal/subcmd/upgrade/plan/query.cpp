@@ -62,7 +62,7 @@ public:
         }
         if (!p.Codename.empty() && isLatestCommit(c.repo, c.branch, it->second))
             c.standing = Standing::CurrentRef;
-        else if (verifyDebFile(path::join(std::string(kDebCacheDir), c.debName), p.Size, p.Hash))
+        else if (isPlainFileName(c.debName) && verifyDebFile(path::join(std::string(kDebCacheDir), c.debName), p.Size, p.Hash))
             c.standing = Standing::CachedDeb;
         return c;
     }
