@@ -124,7 +124,7 @@ TEST(DebVerification, SizeAndDigest) {
     EXPECT_FALSE(verifyDebFile(dir.path() + "/link.deb", static_cast<int64_t>(p.size()), cases[0].hash));
 }
 
-TEST(Progress, PercentageAndLines) {
+TEST(DownloadProgress, PercentageAndLines) {
     EXPECT_EQ(calcDownloadPercentage(0, 0), 0);
     EXPECT_EQ(calcDownloadPercentage(50, 0), 0);
     EXPECT_EQ(calcDownloadPercentage(1, 8), 12.5);
