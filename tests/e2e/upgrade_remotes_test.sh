@@ -34,6 +34,14 @@ check "clean reports empty caches" run_sandbox --read-only --run 'set -e
   out=$(vantrel upgrade clean -p 2>/dev/null | tail -n 1)
   test "$out" = "{\"files\":{\"/persistent/ostree/debtree/cache\":[],\"/persistent/ostree/repo\":[],\"/sysroot/ostree/repo\":[]},\"total\":0}" || { echo "got: $out"; exit 1; }'
 
+check "check counts nothing when neither the query program nor apt plans anything" run_sandbox --read-only --run 'set -e
+  out=$(vantrel upgrade check 2>/dev/null | tail -n 1)
+  test "$out" = "Total count:0, Need download count: 0" || { echo "got: $out"; exit 1; }'
+check "a download-only run with a closed status descriptor still succeeds" run_sandbox --read-only --run 'set -e
+  vantrel upgrade -d -s 9 9<&- >/dev/null 2>&1
+  vantrel upgrade -d -s 5 5>/tmp/status >/dev/null 2>&1
+  test ! -s /tmp/status'
+
 check "nothing left in the temporary directory" test -z "$(ls -A "$e2e_tmp")"
 check "host mount table and root directory unchanged" test "$before" = "$(host_state)"
 finish

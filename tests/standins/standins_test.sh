@@ -45,6 +45,16 @@ rm "$tmp/logs/grub-mkconfig.fail"
 check "grub-reboot argument logged quoted" contains "$tmp/logs/grub-reboot.log" 'Orvane\ \(x\)'
 check "systemctl arguments logged" contains "$tmp/logs/systemctl.log" "mask --runtime orvane-immutable-cleanup.timer"
 
+# The update service's query program: arguments logged one a line, the answer file printed.
+printf '[{"name":"hello"}]' >"$tmp/answer.json"
+out=$(KARSTO_QUERY_LOG=$tmp/query.log KARSTO_QUERY_ANSWER=$tmp/answer.json "$here/karsto-upgrade-query" \
+  --json --allow-downgrades --sourcelist "/tmp/a b.list")
+check "query answers the answer file" test "$out" = '[{"name":"hello"}]'
+check "query arguments logged" test "$(cat "$tmp/query.log")" = "$(printf -- '--json\n--allow-downgrades\n--sourcelist\n/tmp/a b.list\n.')"
+out=$(KARSTO_QUERY_LOG=$tmp/query.log "$here/karsto-upgrade-query" --json)
+check "query without an answer file answers []" test "$out" = "[]"
+check "query exit status as asked" bash -c "! KARSTO_QUERY_LOG='$tmp/query.log' KARSTO_QUERY_EXIT=3 '$here/karsto-upgrade-query' --json 2>/dev/null"
+
 # The bus services on a private bus.
 sock=$tmp/system_bus_socket
 addr=unix:path=$sock

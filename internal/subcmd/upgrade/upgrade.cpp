@@ -1,11 +1,13 @@
 #include "internal/subcmd/upgrade/upgrade.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "internal/subcmd/cmdutil/output.h"
 #include "internal/subcmd/upgrade/base/url.h"
 #include "internal/subcmd/upgrade/cache/cache.h"
 #include "internal/subcmd/upgrade/manager/manager.h"
+#include "internal/subcmd/upgrade/plan/plan.h"
 #include "internal/subcmd/upgrade/remote/remote.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -77,6 +79,32 @@ Result<void> cleanAction(cli::Command& cmd, const std::vector<std::string>&) {
     return m.UpgradeClean(all, printSizes);
 }
 
+Result<void> upgradeAction(cli::Command& cmd, const std::vector<std::string>&) {
+    uint64_t fd = TRY(cmd.getUnsigned("status-fd"));
+    bool downloadOnly = TRY(cmd.getBool("download-only"));
+    uint64_t speed = TRY(cmd.getUnsigned("max-recv-speed"));
+    TRY(remount(kUpgradePaths));
+    Manager m = TRY(newManager(fd));
+    unsigned limit = speed > UINT_MAX ? UINT_MAX : static_cast<unsigned>(speed);
+    return downloadOnly ? m.Download(limit) : m.Upgrade(limit);
+}
+
+Result<void> checkAction(cli::Command&, const std::vector<std::string>&) {
+    auto status = GetCachedStatusByQuery();
+    if (!status) {
+        auto fallback = [&]() -> Result<CachedStatus> {
+            PackageAnalyzer a = TRY_WRAP(NewPackageAnalyzer(), "failed to create package analyzer: %w");
+            if (a.AptRecords.empty()) return CachedStatus{};
+            return a.GetCachedStatus();
+        }();
+        if (!fallback) return errorf("failed to get cached status: %w", fallback.error());
+        status = std::move(*fallback);
+    }
+    writeAllFd(1, vt::sprintf("Total count:%d, Need download count: %d\n", status->cached.size() + status->pending.size(),
+                              status->pending.size()));
+    return {};
+}
+
 cli::Command& addLeaf(cli::Command& parent, const char* use, const char* shortHelp, const char* longHelp,
                       const char* example, cli::ArgsRule rule, cli::RunFn action) {
     cli::Command& c = parent.addCommand(use);
@@ -112,6 +140,14 @@ void AddTo(cli::Command& root) {
     upgrade.shortHelp = "Upgrade system.";
     upgrade.longHelp = "Upgrade system to the latest version.";
     upgrade.example = "vantrel upgrade [flags]";
+    upgrade.args = cli::noArgs();
+    upgrade.action = upgradeAction;
+    upgrade.flags().addUnsigned("status-fd", 's', 3,
+                            "file descriptor that receives the download and install progress lines (read it through a pipe)");
+    upgrade.flags().addBool("download-only", 'd', false, "download only, do not upgrade");
+    upgrade.flags().addUnsigned("max-recv-speed", 0, 0,
+                            "Set maximum download speed(kilobytes per second).The default value is 0 which deactivates "
+                            "the limit and tries to use all available bandwidth.");
 
     cli::Command& add = addLeaf(upgrade, "add-remote", "Add remote to local ostree repository.",
                                 "Add remote to local ostree repository.",
@@ -133,6 +169,9 @@ void AddTo(cli::Command& root) {
     addLeaf(upgrade, "update-remote", "Update remote config to local ostree repository.",
             "Update remote config to local ostree repository.", "vantrel upgrade update-remote", cli::noArgs(),
             updateRemoteAction);
+
+    addLeaf(upgrade, "check", "Check upgrade status.", "Check upgrade status.", "vantrel upgrade check", cli::noArgs(),
+            checkAction);
 
     cli::Command& clean = addLeaf(upgrade, "clean", "Upgrade clean system.", "Upgrade clean cache on the system.",
                                   "vantrel upgrade clean [flags]", cli::noArgs(), cleanAction);

@@ -83,6 +83,11 @@ std::string GetDebFileName(std::string_view name, std::string_view version, std:
            APTQuoteString(arch, "_:.") + ".deb";
 }
 
+bool isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::string ostreeRefEscape(std::string_view text) { return debtree::OstreeRefEscape(text); }
 std::string ostreeRefUnescape(std::string_view text) { return debtree::OstreeRefUnescape(text); }
 

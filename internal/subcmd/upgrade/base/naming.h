@@ -23,6 +23,11 @@ Result<std::string> APTUnquoteString(std::string_view text);
 // The name before its first ":", version and architecture, quoted, joined by "_", ".deb".
 std::string GetDebFileName(std::string_view name, std::string_view version, std::string_view arch);
 
+// A name that stays one entry of its directory: not empty, not "." or "..", without "/". Names
+// made from outside input (a query answer, apt's output, a remote's refs) are checked with it
+// before they become paths.
+bool isPlainFileName(std::string_view name);
+
 std::string ostreeRefEscape(std::string_view text);
 std::string ostreeRefUnescape(std::string_view text);
 

@@ -4,9 +4,13 @@
 
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
+#include "internal/subcmd/upgrade/base/logger.h"
+#include "internal/subcmd/upgrade/base/paths.h"
 #include "internal/subcmd/upgrade/cache/cache.h"
+#include "internal/subcmd/upgrade/plan/plan.h"
 #include "internal/subcmd/upgrade/remote/remote.h"
 #include "pkg/base/format.h"
+#include "pkg/file/file.h"
 
 namespace vt::upgrade {
 
@@ -51,7 +55,16 @@ Result<std::vector<interfaces::RemoteRepoInfo>> ostreeManager::GetRemotes() {
     return out;
 }
 
-Result<void> ostreeManager::Download(unsigned) { return errorf("downloading packages is not supported yet"); }
+Result<void> ostreeManager::Download(unsigned speedLimit) {
+    const std::string cacheDir(kDebCacheDir);
+    TRY_WRAP(file::mkdirAll(cacheDir, 0755), "failed to create directory %s: %w", cacheDir);
+    auto r = DownloadByQuery(Checkout::Yes, statusFd, speedLimit);
+    if (r) return {};
+    if (!is<FailedToGetUpgrade>(r.error())) return errorf("failed to download packages by query: %w", r.error());
+    logger().warningf("failed to query upgrade package: %v", r.error());
+    PackageAnalyzer analyzer = TRY_WRAP(NewPackageAnalyzer(), "failed to create package analyzer: %w");
+    return analyzer.Download(Checkout::No, statusFd, speedLimit);
+}
 
 Result<void> ostreeManager::Upgrade(unsigned) { return errorf("upgrading packages is not supported yet"); }
 

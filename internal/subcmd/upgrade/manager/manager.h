@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "internal/interfaces/interfaces.h"
+#include "internal/subcmd/upgrade/base/status.h"
 #include "pkg/base/error.h"
 
 namespace vt::upgrade {
 
 class ostreeManager : public interfaces::AbstractUpgradeManager {
 public:
-    explicit ostreeManager(int statusFd) : statusFd(statusFd) {}
+    explicit ostreeManager(int fd) : statusFd(StatusFile::fromInherited(fd)) {}
 
     Result<void> AddRemote(const std::string& name, const std::string& url, const std::vector<std::string>& options,
                            const std::string& gpgKeyFile) override;
@@ -29,9 +30,10 @@ public:
     Result<std::vector<interfaces::RemoteRepoInfo>> GetRemotes() override;
     Result<void> Upgrade(unsigned speedLimit) override;
 
-    // The status descriptor, taken unchecked; commands other than `upgrade` pass 0 and never
+    // The status descriptor when the process inherited it (a closed number, or one of the
+    // program's own descriptors, gives none); commands other than `upgrade` pass 0 and never
     // write to it.
-    int statusFd;
+    StatusFile statusFd;
 };
 
 // "failed to create status file from fd %d" when the number does not fit a signed integer.

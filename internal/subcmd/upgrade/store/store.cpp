@@ -27,6 +27,7 @@ std::string repoOfPackage(const std::map<std::string, std::string>& sysPackages,
 Result<void> CheckoutPkg(const std::string& repo, const std::string& ref, const std::string& name,
                          const std::string& version, const std::string& arch, const std::string& checkoutDir) {
     std::string debName = GetDebFileName(name, version, arch);
+    if (!isPlainFileName(debName)) return errorf("invalid package file name %q", debName);
     std::string target = path::join(checkoutDir, debName);
     if (file::lstatPath(target)) {
         logger().debugf("package %s already exists, skip checkout", ref);
