@@ -1,6 +1,6 @@
 #include "internal/subcmd/admin/admin.h"
 
-#include "internal/subcmd/admin/engine/commit.h"
+#include "internal/subcmd/admin/deploy/orchestration.h"
 
 namespace vt::admin {
 
@@ -9,8 +9,8 @@ void AddTo(cli::Command& root) {
     admin.shortHelp = "Manage a host immutable system booted with ostree";
     admin.action = cli::requireSubcommand;
     // The stale clean-up of every changing command repairs the boot menu before it removes a
-    // pending status list.
-    installStaleCleanupHook();
+    // pending status list, and takes back what an interrupted deploy left.
+    installDeployStaleCleanupHook();
 }
 
 }  // namespace vt::admin
