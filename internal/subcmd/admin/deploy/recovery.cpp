@@ -1,69 +1,184 @@
 #include "internal/subcmd/admin/deploy/recovery.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "internal/subcmd/admin/deploy/sockets.h"
+#include "internal/subcmd/admin/engine/helpers.h"
+#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/guard.h"
+#include "pkg/base/path.h"
+#include "pkg/deployid/deployid.h"
+#include "pkg/executil/executil.h"
+#include "pkg/file/file.h"
+#include "pkg/ostree/ostree.h"
+
 namespace vt::admin {
 
-// Bodies follow; until then every operation says so.
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+namespace {
+
+constexpr std::string_view kRsync = "/usr/bin/rsync";
+constexpr std::string_view kRecoverableTexts[] = {"Couldn't find file object", "No such metadata object"};
+
+// What a rebuilt data tree must not hold: sockets and pipes become the list file, block and
+// character devices are left out, overlay whiteouts become OSTree whiteout files. Every change
+// removes or creates a directory entry, so the hard-linked files are never written.
+Result<void> prepareDataCopy(const std::string& dir) {
+    std::vector<file::Attributes> lost;
+    TRY_WRAP(cleanSocketFiles(dir, dir, lost, RemoveSockets::Yes), "failed to clean socket files: %w");
+    if (!lost.empty()) {
+        logger().debugf("Lost sockets: %+v", lostSocketsFmt(lost));
+        if (auto r = saveLostSockets(dir, kSocketLostRel, lost); !r)
+            logger().warningf("failed to save lost socket file: %v", r.error());
+    }
+    TRY_WRAP(removeBlockDevices(dir), "failed to replace char files: %w");
+    TRY_WRAP(replaceCharFiles(dir), "failed to replace char files: %w");
+    return ok();
+}
+
+}  // namespace
+
+bool isCheckoutRecoverableError(const Error& err) {
+    if (err.empty()) return false;
+    const std::string& text = err.text();
+    return std::any_of(std::begin(kRecoverableTexts), std::end(kRecoverableTexts),
+                       [&](std::string_view t) { return text.find(t) != std::string::npos; });
+}
 
 Result<std::string> ensureCommitExists(const std::string& repo, const std::string& commit, const std::string& layer,
                                        const FindDeployFn& find, const RestoreCommitFn& restore) {
-    return errorf("not built yet");
+    auto partial = ostree::IsPartialCommit(repo, commit);
+    if (partial && !*partial && ostree::CommitExists(repo, commit)) return commit;
+    logger().warningf("%s commit %s does not exist or is partial, attempting to recreate it", layer, commit);
+    std::string deployID = TRY_WRAP(find(commit), "failed to find %s deploy ID for commit %s: %w", layer, commit);
+    if (deployID.empty()) return errorf("no %s deploy directory found for commit %s", layer, commit);
+    logger().debugf("Found %s deploy ID %s for missing commit %s", layer, deployID, commit);
+    std::string rebuilt = TRY_WRAP(restore(commit, deployID), "failed to restore %s commit %s: %w", layer, commit);
+    logger().warningf("%s commit %s was missing and has been recreated as %s", layer, commit, rebuilt);
+    return rebuilt;
 }
 
 Result<std::string> ensureSystemCommitExists(const std::string& commit) {
-    return errorf("not built yet");
+    return ensureCommitExists(std::string(kSystemRepo), commit, "system", findSystemDeployIDForCommit,
+                              restoreSystemCommitFromDeploy);
 }
 
 Result<std::string> ensureDataCommitExists(const std::string& commit) {
-    return errorf("not built yet");
+    return ensureCommitExists(std::string(kDataRepo), commit, "data", findDataDeployIDForCommit,
+                              restoreDataCommitFromDeploy);
 }
 
 Result<std::string> checkoutWithFallback(const std::string& repo, const std::string& commit, const std::string& dest,
                                          const std::vector<std::string>& options, const FindDeployFn& find,
                                          const RestoreCommitFn& restore) {
-    return errorf("not built yet");
+    auto first = ostree::CheckOutWithOptions(repo, commit, "", dest, options);
+    if (first) return commit;
+    const Error& err = first.error();
+    if (!isCheckoutRecoverableError(err)) return Unexpected(err);
+    logger().warningf("checkout of commit %s from %s failed with a recoverable error, attempting to rebuild and retry: %v",
+                      commit, repo, err);
+    auto deployID = find(commit);
+    if (!deployID || deployID->empty()) return Unexpected(err);
+    if (auto r = file::removeAll(dest); !r) logger().warningf("failed to remove partial checkout dir %s: %v", dest, r.error());
+    auto rebuilt = restore(commit, *deployID);
+    if (!rebuilt)
+        return errorf("checkout failed (%v) and commit could not be restored from deploy %s: %w", err, *deployID,
+                      rebuilt.error());
+    logger().warningf("rebuilt commit %s as %s from deploy %s in %s, retrying checkout", commit, *rebuilt, *deployID, repo);
+    TRY_WRAP(ostree::CheckOutWithOptions(repo, *rebuilt, "", dest, options),
+             "checkout still failed after rebuilding commit as %s: %w", *rebuilt);
+    return *rebuilt;
 }
 
 Result<std::string> checkoutSystemWithFallback(const std::string& commit, const std::string& dest,
                                                const std::vector<std::string>& options) {
-    return errorf("not built yet");
+    return checkoutWithFallback(std::string(kSystemRepo), commit, dest, options, findSystemDeployIDForCommit,
+                                restoreSystemCommitFromDeploy);
 }
 
 Result<std::string> checkoutDataWithFallback(const std::string& commit, const std::string& dest,
                                              const std::vector<std::string>& options) {
-    return errorf("not built yet");
+    return checkoutWithFallback(std::string(kDataRepo), commit, dest, options, findDataDeployIDForCommit,
+                                restoreDataCommitFromDeploy);
 }
 
 Result<std::string> findDeployIDForCommit(const std::string& commit, const std::string& deployDir,
                                           const std::string& requiredSubdir) {
-    return errorf("not built yet");
+    auto entries = file::readDir(deployDir);
+    if (!entries) return errorf("failed to read deploy directory %s: %w", deployDir, entries.error());
+    // readDir sorts by name, byte by byte: "<commit>.10" comes before "<commit>.2".
+    for (const file::DirEntry& e : *entries) {
+        if (!e.isDir() || e.name.find('.') == std::string::npos) continue;
+        auto parts = deployid::SplitDeployID(e.name);
+        if (!parts || parts->commitID != commit) continue;
+        if (!requiredSubdir.empty()) {
+            struct stat st;
+            if (::stat(path::join(deployDir, e.name, requiredSubdir).c_str(), &st) != 0) continue;
+        }
+        return e.name;
+    }
+    return std::string();
 }
 
 Result<std::string> findSystemDeployIDForCommit(const std::string& commit) {
-    return errorf("not built yet");
+    return findDeployIDForCommit(commit, std::string(kSystemDeployDir), "");
 }
 
 Result<std::string> findDataDeployIDForCommit(const std::string& commit) {
-    return errorf("not built yet");
+    return findDeployIDForCommit(commit, std::string(kDataDir), std::string(kCheckoutName));
 }
 
 Result<std::string> restoreCommitFromDeploy(const std::string& repo, const std::string& layer,
                                             const std::string& tmpParent, const std::string& commitDir,
                                             const PrepareCopyFn& prepare, const std::string& commit,
                                             const std::vector<std::string>& extraOptions) {
-    return errorf("not built yet");
+    std::string dir = commitDir;
+    file::TempDir copy;
+    ScopeGuard removeCopy([&] {
+        if (copy.path().empty()) return;
+        std::string p = copy.release();
+        if (auto r = file::removeAll(p); !r) logger().warningf("Failed to remove backup directory %s: %v", p, r.error());
+    });
+    if (prepare) {
+        auto made = file::TempDir::create(tmpParent, "tmp-checkout-*");
+        if (!made) return errorf("failed to create temporary directory: %w", made.error());
+        copy = std::move(*made);
+        logger().debugf("Copy directory from %s to %s (hard link files)", commitDir, copy.path());
+        std::string src = path::clean(commitDir) + "/";
+        executil::Cmd rsync{.path = std::string(kRsync),
+                            .args = {"-aAX", "--link-dest=" + src, src, path::clean(copy.path()) + "/"}};
+        TRY_WRAP(executil::run(rsync), "failed to run rsync command: %w");
+        TRY(prepare(copy.path()));
+        dir = copy.path();
+    } else {
+        logger().debugf("No modification needed for %s layer, committing deploy checkout directly", layer);
+        if (std::find(extraOptions.begin(), extraOptions.end(), "--consume") != extraOptions.end())
+            return errorf("cannot commit %s layer with %s: commitDir %s is the deploy checkout itself", layer,
+                          "--consume", commitDir);
+    }
+    std::vector<std::string> options = {"--subject=" + sprintf("Submit changes to %s layer (restore commit)", layer),
+                                        "--link-checkout-speedup", "--parent=none"};
+    options.insert(options.end(), extraOptions.begin(), extraOptions.end());
+    logger().debugf("Submit %s to %s layer ostree repo...", dir, layer);
+    std::string rebuilt = TRY_WRAP(ostree::Commit(repo, "", path::operand(dir), options), "failed to commit: %w");
+    logger().debugf("%s commit %s was missing and has been recreated as %s", layer, commit, rebuilt);
+    return rebuilt;
 }
 
 Result<std::string> restoreSystemCommitFromDeploy(const std::string& commit, const std::string& deployID) {
-    return errorf("not built yet");
+    return TRY_WRAP(restoreCommitFromDeploy(std::string(kSystemRepo), "system", "",
+                                            path::join(kSystemDeployDir, deployID), nullptr, commit, {}),
+                    "failed to restore commit from deploy: %w");
 }
 
 Result<std::string> restoreDataCommitFromDeploy(const std::string& commit, const std::string& deployID) {
-    return errorf("not built yet");
-}
-
-bool isCheckoutRecoverableError(const Error& err) {
-    return false;
+    return TRY_WRAP(restoreCommitFromDeploy(std::string(kDataRepo), "data", std::string(kDataDir),
+                                            path::join(kDataDir, deployID, kCheckoutName), prepareDataCopy, commit,
+                                            {"--add-metadata-string=orvane.format=1", "--consume"}),
+                    "failed to restore commit from deploy: %w");
 }
 
 }  // namespace vt::admin

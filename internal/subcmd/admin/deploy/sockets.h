@@ -44,6 +44,9 @@ Result<void> createLostSockets(const std::string& root, const std::string& listF
 // of whatever stood there; no link is followed on the way.
 Result<void> saveLostSockets(const std::string& root, std::string_view rel, std::vector<file::Attributes> records);
 
+// The records as the log prints them, each in its own text form.
+FmtValue lostSocketsFmt(const std::vector<file::Attributes>& records);
+
 // Removes every block device at or below `dir`, with a warning naming each: a commit cannot
 // carry them.
 Result<void> removeBlockDevices(const std::string& dir);

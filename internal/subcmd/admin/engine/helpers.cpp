@@ -117,7 +117,9 @@ Result<void> createEmptyFile(const std::string& p, mode_t perm) {
         UniqueFd pathFd(pfd);
         struct stat st;
         if (::fstat(pathFd.get(), &st) != 0) return fail("fstat", errno);
-        if (S_ISREG(st.st_mode)) {
+        // A file that shares its inode with other names (a repository object, a layer's file)
+        // is replaced, never written.
+        if (S_ISREG(st.st_mode) && st.st_nlink <= 1) {
             // Reopened through the descriptor, so the file truncated is the one examined.
             std::string self = "/proc/self/fd/" + std::to_string(pathFd.get());
             int wfd = ::open(self.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);

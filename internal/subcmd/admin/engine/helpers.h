@@ -27,8 +27,8 @@ Result<void> replaceCharFiles(const std::string& root);
 // ".ostree-wh.<name>" beside the whiteout at `path`.
 Result<void> createOSTreeWhiteoutFile(const std::string& path);
 // Leaves an empty regular file at `path` without ever writing through a link or into another
-// kind of file: an existing regular file is truncated (its mode stays), anything else there
-// is removed first and the file created exclusively with `perm` (less the umask).
+// kind of file: an existing regular file of its own is truncated (its mode stays); one that
+// shares its inode with other names, and anything else there, is removed first and the file created exclusively with `perm` (less the umask).
 Result<void> createEmptyFile(const std::string& path, mode_t perm = 0666);
 
 // 64 hexadecimal digits, a point and a decimal index (optionally signed, 64-bit).
