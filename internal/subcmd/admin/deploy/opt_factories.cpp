@@ -57,7 +57,7 @@ Result<void> checkoutOptFromDeploy(const std::string& id, const std::string& des
     TRY(checkDeployID(id));
     std::string src = checkoutOptDir(id);
     if (auto r = file::mkdirAll(dest, 0755); !r) return errorf("failed to create %s: %w", dest, r.error());
-    executil::Cmd cmd{.path = std::string(kRsync),
+    executil::Cmd cmd{.path = std::string(kRsyncProgram),
                       .args = {"-aAX", "--link-dest=" + src + "/", path::operand(src) + "/", path::operand(dest) + "/"}};
     TRY_WRAP(executil::run(cmd), "failed to run rsync command: %w");
     return ok();

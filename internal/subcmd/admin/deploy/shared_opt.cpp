@@ -67,7 +67,7 @@ Result<void> prepareOptForSnapshot(const std::string& incrementDir, const std::s
     if (refs.Lower.Ref != deploycfg::kRefNone) {
         const std::string& lower = refs.Lower.Dir;
         if (lower.empty()) return errorf("opt lower ref is %q but resolved dir is empty", refs.Lower.Ref);
-        executil::Cmd cmd{.path = std::string(kRsync),
+        executil::Cmd cmd{.path = std::string(kRsyncProgram),
                           .args = {"-aAX", "--link-dest=" + lower + "/", path::operand(lower) + "/", path::operand(layerB) + "/"}};
         if (auto r = executil::run(cmd); !r) return errorf("failed to rsync opt lower %s to %s: %w", lower, layerB, r.error());
     }

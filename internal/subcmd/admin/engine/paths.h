@@ -83,7 +83,7 @@ inline constexpr std::string_view kBootSyncMarker = "/boot/immutable/.kernel-syn
 inline constexpr std::string_view kKernelFilePrefixes[] = {"initrd.img-", "vmlinuz-", "config-", "System.map-"};
 
 // Outside programs of the deployment steps.
-inline constexpr std::string_view kRsync = "/usr/bin/rsync";
+inline constexpr std::string_view kRsyncProgram = "/usr/bin/rsync";
 inline constexpr std::string_view kGrubReboot = "/usr/sbin/grub-reboot";
 // Read-only etc views of deployments that are not booted.
 inline constexpr std::string_view kEtcMountRoot = "/run/vantrel/mount";
