@@ -116,6 +116,12 @@ void cleanupExtraFilesBackup(const std::string& staging, const std::string& move
         if (d.empty()) continue;
         if (auto r = file::removeAll(d); !r) logger().warningf("failed to remove extra backup directory %s: %v", d, r.error());
     }
+    // The deployment's modification directory that the move made, unless it holds more.
+    if (!moved.empty()) {
+        std::string parent = path::dir(moved);
+        if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+            logger().warningf("failed to remove extra backup directory %s: %v", parent, sysError("remove", parent, errno));
+    }
 }
 
 Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -246,12 +247,15 @@ TEST(Deploy, TypesAndFactories) {
     }
 }
 
-// A generator that takes the pending list away once it has written the menu: the menu is
-// replaced, the list rename fails.
-const char* kListThief =
+// A generator that writes the menu from the pending list and then covers the live list with a
+// bind mount of its copy, so that the list cannot be renamed over: the menu is replaced, the
+// list stays. Without a pending list it writes "repaired" and the live list, or fails.
+const char* kListBlocker =
     "#!/bin/sh\n"
     "if [ -n \"$ORVANE_IMMUTABLE_STATUS_LIST_FILE\" ]; then\n"
-    "  cat \"$ORVANE_IMMUTABLE_STATUS_LIST_FILE\" >\"$2\"; rm -f \"$ORVANE_IMMUTABLE_STATUS_LIST_FILE\"; exit 0\n"
+    "  cat \"$ORVANE_IMMUTABLE_STATUS_LIST_FILE\" >\"$2\"\n"
+    "  cp /persistent/ostree/data/status.list /tmp/list-copy\n"
+    "  mount --bind /tmp/list-copy /persistent/ostree/data/status.list; exit 0\n"
     "fi\n"
     "[ -e /tmp/repair-fails ] && exit 3\n"
     "echo repaired >\"$2\"; cat /persistent/ostree/data/status.list >>\"$2\"\n";
@@ -380,11 +384,12 @@ TEST(Deploy, KernelsThatCannotBePutBackAreReported) {
     nstest::runInPrivateNamespace([] {
         DeployInstallation inst({.config = kOptOff});
         OSVersionState set = inst.commitSet("b");
-        ASSERT_TRUE(file::removeAll(path::join(kBootImmutableDir, inst.booted.id)));
-        nstest::writeFile(testing::kGeneratorFail, "broken\n");
+        // The kernel commit fills missing kernel directories of listed deployments, so the
+        // booted one goes only once the kernels were copied, from the generator.
+        inst.generator("#!/bin/sh\nrm -rf /boot/immutable/" + inst.booted.id + "\necho broken >&2\nexit 1\n");
         auto id = deploy(interfaces::DeployPushFront, {}, ForceKernelSync::No, set);
         ASSERT_FALSE(id);
-        EXPECT_NE(id.error().text().find("failed to update grub: "), std::string::npos) << id.error().text();
+        EXPECT_TRUE(id.error().text().starts_with("failed to update grub: ")) << id.error().text();
         EXPECT_NE(id.error().text().find("; failed to sync kernels back to /boot: kernel directory /boot/immutable/" +
                                          inst.booted.id + " does not exist"),
                   std::string::npos)
@@ -401,11 +406,12 @@ TEST(Deploy, MenuReplacedBeforeTheListIsRepairedFirst) {
         SCOPED_TRACE(repairFails ? "repair fails" : "repaired");
         int status = nstest::runInPrivateNamespace([&] {
             DeployInstallation inst({.config = kOptOff});
-            inst.generator(kListThief);
+            inst.generator(kListBlocker);
             OSVersionState set = inst.commitSet("b");
             if (repairFails) nstest::writeFile("/tmp/repair-fails", "");
             LiveState before = LiveState::capture();
             auto id = deploy(interfaces::DeployPushFront, {}, ForceKernelSync::No, set);
+            ASSERT_EQ(::umount(std::string(kStatusListFile).c_str()), 0);
             ASSERT_FALSE(id);
             EXPECT_NE(id.error().text().find("failed to update grub: failed to rename temp status list file: "),
                       std::string::npos)
@@ -460,18 +466,24 @@ TEST(Deploy, KilledDeployLeavesOldOrNewState) {
         auto total = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
         execenv::CleanupDeployTempFiles(execenv::DryRun::No);
 
-        constexpr int kRuns = 8;
+        constexpr int kRuns = 10;
         int killed = 0, old = 0, fresh = 0;
         for (int i = 0; i <= kRuns; ++i) {
             SCOPED_TRACE(i);
             OSVersionState set = inst.commitSet("run" + std::to_string(i));
+            // Odd runs and the last insert at the second place, which also rewrites the GRUB
+            // defaults file.
+            interfaces::DeployType type = i % 2 || i == kRuns ? interfaces::DeployInsertSecond : interfaces::DeployPushFront;
             // The last run is killed by the generator at the moment the menu is written.
-            if (i == kRuns) inst.generator("#!/bin/sh\nkill -9 $PPID\nsleep 5\n");
+            if (i == kRuns) {
+                inst.generator("#!/bin/sh\nkill -9 $PPID\nsleep 5\n");
+                nstest::writeFile(std::string(kGrubDefaultSecondFile), "GRUB_DEFAULT=saved\n");
+            }
             LiveState before = LiveState::capture();
             pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                auto r = deploy(interfaces::DeployPushFront, {}, ForceKernelSync::No, set);
+                auto r = deploy(type, {}, ForceKernelSync::No, set);
                 std::fflush(stdout);
                 ::_exit(r ? 0 : 1);
             }
@@ -488,18 +500,27 @@ TEST(Deploy, KilledDeployLeavesOldOrNewState) {
             auto list = deployid::ParseStatusList(after.list);
             ASSERT_TRUE(list);
             ASSERT_FALSE(list->deployIDs.empty());
-            std::string head = list->deployIDs.front();
-            if (head == newID) {
+            if (std::find(list->deployIDs.begin(), list->deployIDs.end(), newID) != list->deployIDs.end()) {
                 ++fresh;
+                EXPECT_EQ(list->deployIDs[type == interfaces::DeployInsertSecond ? 1 : 0], newID);
                 EXPECT_TRUE(exists(path::join(kDataDir, newID, kConfigName)));
                 EXPECT_EQ(nstest::readFile(path::join(kBootImmutableDir, newID, "vmlinuz-6.1.0")),
                           "vmlinuz-6.1.0 run" + std::to_string(i) + "\n");
                 EXPECT_EQ(after.bootFiles, testing::regularFiles(path::join(kBootImmutableDir, newID)));
+                if (type == interfaces::DeployInsertSecond) {
+                    EXPECT_EQ(after.grubDefaults, "GRUB_DEFAULT=1\n");
+                }
             } else {
                 ++old;
                 EXPECT_EQ(after.list, before.list);
-                EXPECT_EQ(after.bootFiles, before.bootFiles);
+                // Untouched, or put back to the kernels of the live default.
+                if (after.bootFiles != before.bootFiles) {
+                    EXPECT_EQ(after.bootFiles, testing::regularFiles(path::join(kBootImmutableDir, list->deployIDs.front())));
+                }
+                EXPECT_EQ(after.grubDefaults, before.grubDefaults);
+                EXPECT_EQ(after.grubDefaultsExists, before.grubDefaultsExists);
             }
+            EXPECT_FALSE(exists(std::string(kGrubDefaultJournal)));
             // The menu names the live list, and the live list's deployments are protected.
             EXPECT_EQ(entriesOf(after.grubCfg), menuFor(list->deployIDs));
             for (const auto& id : list->deployIDs) {
@@ -519,6 +540,7 @@ TEST(Deploy, KilledDeployLeavesOldOrNewState) {
             }
         }
         EXPECT_GT(killed, 0);
+        EXPECT_EQ(nstest::readFile(std::string(kGrubDefaultSecondFile)), "GRUB_DEFAULT=saved\n");
         RecordProperty("old", old);
         RecordProperty("new", fresh);
         execenv::setStaleCleanupHook(nullptr);

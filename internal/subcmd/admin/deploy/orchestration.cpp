@@ -103,18 +103,11 @@ std::string liveFirstDeployID() {
     return list->deployIDs.front();
 }
 
-bool liveListNames(const std::string& id) {
-    auto list = deployid::ReadStatusList(std::string(kStatusListFile));
-    if (!list) return false;
-    return std::find(list->deployIDs.begin(), list->deployIDs.end(), id) != list->deployIDs.end() ||
-           list->expiredID == id;
-}
-
 // The GRUB defaults file of a deploy at the second place, as it was before: restored when the
-// deploy fails.
+// deploy fails, and from its journal by the stale clean-up when the deploy was killed.
 class GrubDefaultsGuard {
 public:
-    Result<void> write() {
+    Result<void> write(const std::string& newID) {
         const std::string file(kGrubDefaultSecondFile), dir(kGrubDefaultDir);
         if (auto r = file::mkdirAll(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
         auto before = readSmallRegular(file);
@@ -122,6 +115,8 @@ public:
         struct stat st;
         mode_ = ::lstat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
         previous_ = *before;
+        if (auto r = replaceFile(std::string(kGrubDefaultJournal), formatGrubDefaultsJournal(newID, previous_, mode_), 0600); !r)
+            return errorf("failed to write file %s: %w", kGrubDefaultJournal, r.error());
         armed_ = true;
         if (auto r = replaceFile(file, "GRUB_DEFAULT=1\n", 0644); !r) return errorf("failed to write file %s: %w", file, r.error());
         return ok();
@@ -129,13 +124,24 @@ public:
     void restore() {
         if (!armed_) return;
         armed_ = false;
-        const std::string file(kGrubDefaultSecondFile);
-        Result<void> r = previous_ ? replaceFile(file, *previous_, mode_) : file::removeFile(file);
-        if (!r) logger().warningf("failed to restore %s: %v", file, r.error());
+        if (auto r = restoreGrubDefaults(previous_, mode_); !r) {
+            logger().warningf("failed to restore %s: %v", kGrubDefaultSecondFile, r.error());
+            return;
+        }
+        removeJournal();
     }
-    void dismiss() { armed_ = false; }
+    // The deploy committed.
+    void dismiss() {
+        if (!armed_) return;
+        armed_ = false;
+        removeJournal();
+    }
 
 private:
+    static void removeJournal() {
+        if (auto r = file::removeFile(std::string(kGrubDefaultJournal)); !r)
+            logger().warningf("failed to remove %s: %v", kGrubDefaultJournal, r.error());
+    }
     bool armed_ = false;
     std::optional<std::string> previous_;
     mode_t mode_ = 0644;
@@ -185,7 +191,7 @@ Result<std::string> DeployRun::steps(const DeployPlacement& placement, const Cfg
 
     cmdutil::SetLogInfo(co.dataCommit, newID);
 
-    if (type == interfaces::DeployInsertSecond) TRY(grubDefaults_.write());
+    if (type == interfaces::DeployInsertSecond) TRY(grubDefaults_.write(newID));
 
     tx_.emplace(TRY_WRAP(updateDeployStatusFile(newID, placement, co), "failed to update deploy status file: %w"));
     int major = TRY_WRAP(nextDeployRefMajor(std::string(kDataRepo)), "failed to get next data deploy ref major number: %w");
@@ -256,6 +262,37 @@ Error DeployRun::undo(Error err) {
 }
 
 }  // namespace
+
+std::string formatGrubDefaultsJournal(const std::string& newID, const std::optional<std::string>& previous, mode_t mode) {
+    if (!previous) return newID + "\nabsent\n";
+    return newID + "\n" + sprintf("present %o\n", static_cast<unsigned>(mode)) + *previous;
+}
+
+Result<GrubDefaultsJournal> parseGrubDefaultsJournal(std::string_view text) {
+    GrubDefaultsJournal j;
+    size_t a = text.find('\n');
+    if (a == std::string_view::npos) return errorf("truncated journal");
+    j.newID = std::string(text.substr(0, a));
+    size_t b = text.find('\n', a + 1);
+    if (b == std::string_view::npos) return errorf("truncated journal");
+    std::string_view state = text.substr(a + 1, b - a - 1);
+    if (state == "absent") return j;
+    if (!state.starts_with("present ")) return errorf("invalid journal state %q", state);
+    unsigned mode = 0;
+    for (char c : state.substr(8)) {
+        if (c < '0' || c > '7') return errorf("invalid journal state %q", state);
+        mode = mode * 8 + static_cast<unsigned>(c - '0');
+    }
+    j.mode = static_cast<mode_t>(mode & 07777);
+    j.previous = std::string(text.substr(b + 1));
+    return j;
+}
+
+Result<void> restoreGrubDefaults(const std::optional<std::string>& previous, mode_t mode) {
+    const std::string file(kGrubDefaultSecondFile);
+    if (previous) return replaceFile(file, *previous, mode);
+    return file::removeFile(file);
+}
 
 Result<void> syncBootBackToLiveDefault() {
     std::string first = liveFirstDeployID();

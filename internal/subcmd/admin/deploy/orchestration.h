@@ -8,7 +8,11 @@
 //   std::string id = TRY(deploy(DeployPlacement::refresh(bootedID), factory, ForceKernelSync::No, state));
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/interfaces/interfaces.h"
 #include "internal/subcmd/admin/deploy/checkout.h"
@@ -50,6 +54,18 @@ Result<void> writeDeployConfigSystemVersion(const std::string& dataDeployID, con
 // Sets /boot's kernels to those of the live list's first deployment: from
 // /boot/immutable/<ID>, overwriting and pruning.
 Result<void> syncBootBackToLiveDefault();
+
+// The journal of the GRUB defaults file that a deploy at the second place rewrote: the new
+// data deploy ID, then "absent" or "present <octal mode>" and the previous content.
+struct GrubDefaultsJournal {
+    std::string newID;
+    std::optional<std::string> previous;
+    mode_t mode = 0644;
+};
+std::string formatGrubDefaultsJournal(const std::string& newID, const std::optional<std::string>& previous, mode_t mode);
+Result<GrubDefaultsJournal> parseGrubDefaultsJournal(std::string_view text);
+// Puts the previous content back (removes the file when there was none).
+Result<void> restoreGrubDefaults(const std::optional<std::string>& previous, mode_t mode);
 
 // Installs the stale clean-up of changing commands with the engine's menu repair and the
 // deploy's own leftovers: kernels synchronised into /boot by a deploy that never committed,

@@ -50,6 +50,12 @@ bool isStagedKernelFile(const std::string& name) {
                        [&](std::string_view p) { return rest.starts_with(p); });
 }
 
+bool liveListNames(const std::string& id) {
+    auto list = deployid::ReadStatusList(std::string(kStatusListFile));
+    if (!list) return true;  // unknown: keep what is there
+    return std::find(list->deployIDs.begin(), list->deployIDs.end(), id) != list->deployIDs.end() || list->expiredID == id;
+}
+
 bool pendingListsLeft() {
     for (const auto& e : entriesOf(std::string(kDataDir)))
         if (e.name.starts_with(kStatusListTempPrefix)) return true;
@@ -97,6 +103,44 @@ void restoreBootKernels(DryRun dryRun) {
     removeEntry(marker, dryRun);
 }
 
+// The GRUB defaults file of a deploy at the second place that was killed before it committed.
+void restoreGrubDefaultsFile(DryRun dryRun) {
+    const std::string journal(kGrubDefaultJournal);
+    auto st = file::lstatPath(journal);
+    if (!st) {
+        if (!isErrno(st.error(), ENOENT)) logger().warningf("Failed to check %s: %v", journal, st.error());
+        return;
+    }
+    auto text = file::readFile(journal, 1 << 16);
+    if (!text || !S_ISREG(st->st_mode)) {
+        logger().warningf("Failed to read %s, removing it: %v", journal, text ? newError("not a regular file") : text.error());
+        removeEntry(journal, dryRun);
+        return;
+    }
+    auto j = parseGrubDefaultsJournal(*text);
+    if (!j) {
+        logger().warningf("Failed to parse %s, removing it: %v", journal, j.error());
+        removeEntry(journal, dryRun);
+        return;
+    }
+    if (!liveListNames(j->newID)) {
+        if (pendingListsLeft()) {
+            logger().warningf("A pending status list is left, keeping %s and %s", kGrubDefaultSecondFile, journal);
+            return;
+        }
+        if (dryRun == DryRun::Yes) {
+            logger().debugf("[dry-run] would restore %s", kGrubDefaultSecondFile);
+            return;
+        }
+        if (auto r = restoreGrubDefaults(j->previous, j->mode); !r) {
+            logger().warningf("Failed to restore %s, keeping %s: %v", kGrubDefaultSecondFile, journal, r.error());
+            return;
+        }
+        logger().infof("Restored %s after an interrupted deploy", kGrubDefaultSecondFile);
+    }
+    removeEntry(journal, dryRun);
+}
+
 class DeployStaleCleanup final : public execenv::StaleCleanupHook {
 public:
     Result<void> beforeRemovingPendingStatusLists(DryRun dryRun) override {
@@ -108,6 +152,7 @@ public:
         // Made and removed by the deploy itself, under the operation lock held here.
         for (const auto& e : entriesOf(std::string(kIncrementBootDir))) removeEntry(path::join(kIncrementBootDir, e.name), dryRun);
         restoreBootKernels(dryRun);
+        restoreGrubDefaultsFile(dryRun);
 
         // Kernel commits and kernel copies into /boot also run under the boot lock alone.
         if (auto r = filelock::LockBoot(global::LockWait{}); !r) {

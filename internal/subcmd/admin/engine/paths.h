@@ -79,6 +79,9 @@ inline constexpr std::string_view kIncrementBootDir = "/var/tmp/immutable";
 // Kernels copied into /boot by a deploy that has not committed its status list yet: the marker
 // names the live list's default deployment, whose kernels the stale clean-up puts back.
 inline constexpr std::string_view kBootSyncMarker = "/boot/immutable/.kernel-sync-pending";
+// What the GRUB defaults file held before a deploy at the second place rewrote it; hidden and
+// without ".cfg", so that GRUB's scripts never read it.
+inline constexpr std::string_view kGrubDefaultJournal = "/etc/default/grub.d/.16_orvane_immutable.cfg.restore";
 // The running kernel's files in /boot, the prefixes of a kernel set.
 inline constexpr std::string_view kKernelFilePrefixes[] = {"initrd.img-", "vmlinuz-", "config-", "System.map-"};
 
