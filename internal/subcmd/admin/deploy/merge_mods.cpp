@@ -152,7 +152,8 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
         if (!merger) return errorf("failed to create overlay merger for %s: %w", name, merger.error());
         TRY_WRAP(merger->CheckFreeSpace(std::string(kDataDirSlash)), "failed to check free space: %w");
         TRY_WRAP(merger->Merge(), "failed to merge overlay layer: %w");
-        TRY_WRAP(cleanSocketFiles(path::join(checkout, name), checkout, lost, RemoveSockets::Yes),
+        // Only a merge brings block devices into the checkout; the same walk removes them.
+        TRY_WRAP(cleanSocketFiles(path::join(checkout, name), checkout, lost, RemoveSockets::Yes, BlockDevices::Remove),
                  "failed to clean socket files: %w");
     }
 
@@ -210,8 +211,6 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
         }
     }
 
-    // Nothing but regular files, links and directories can be committed.
-    TRY_WRAP(removeBlockDevices(checkout), "failed to replace char files: %w");
     TRY_WRAP(replaceCharFiles(checkout), "failed to replace char files: %w");
     TRY(makeDirs(checkout, {{"etc", 0755}, {"opt", 0755}, {"usr", 0755}}, pruned));
 

@@ -21,7 +21,11 @@ namespace vt::admin {
 // The directories of a system tree that modification directories apply to, in merge order.
 inline constexpr const char* sysOverlayDirs[] = {"etc", "opt", "usr"};
 
-// `mode` is overlay::MergeMode::HardLink or overlay::MergeMode::Copy. `branch` is the ref the
+// `mode` is overlay::MergeMode::HardLink or overlay::MergeMode::Copy. The commit consumes the
+// checkout, so in hard-link mode the files of the modification directories become repository
+// objects themselves: that mode is for layers nothing writes into (lower layers), never for an
+// overlay's live upper directory. Nothing in the checkout is ever written in place: its files
+// share their inodes with the repository. `branch` is the ref the
 // commits go to (none when empty); `skip` names directories not merged, `prune` paths relative
 // to the checkout that are removed and not made again. Sets SysCommit and DataCommit.
 Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit, const std::string& sysCommit,

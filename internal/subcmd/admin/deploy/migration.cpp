@@ -70,6 +70,18 @@ public:
         return real;
     }
 
+    // The content of the regular file `rel`, links (the last one too) resolved inside the tree.
+    Result<std::string> readFile(const std::string& rel) const {
+        std::string r = path::clean("/" + rel);
+        struct open_how how{};
+        how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, fd_.get(), r.c_str() + 1, &how, sizeof how);
+        if (fd < 0) return sysErr("open", path::join(root_, r));
+        UniqueFd f(static_cast<int>(fd));
+        return readRegularFd(f.get(), path::join(root_, r));
+    }
+
     // The path of `rel` with its parent resolved inside the tree and the last element as it is
     // (not followed).
     Result<std::string> entry(const std::string& rel) const {
@@ -199,9 +211,7 @@ namespace {
 
 // The paths of a list file that lies in the tree, the file itself reached inside the tree.
 Result<std::vector<std::string>> readTreeListFile(const TreeRoot& tree, const std::string& listFile) {
-    auto real = tree.entry(treePath(tree.path(), path::clean(listFile)));
-    if (!real) return errorf("failed to read dpkg list file %s: %w", listFile, real.error());
-    auto text = readRegularFile(*real, kReadCapDefault, FollowLinks::No);
+    auto text = tree.readFile(treePath(tree.path(), path::clean(listFile)));
     if (!text) return errorf("failed to read dpkg list file %s: %w", listFile, text.error());
     return dpkg::parseListFile(*text);
 }

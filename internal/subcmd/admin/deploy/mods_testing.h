@@ -65,6 +65,11 @@ public:
         for (auto repo : {kDataRepo, kSystemRepo})
             if (!ostree::Init("bare", std::string(repo))) die("init a repository");
         if (!nstest::bindMount("/usr", "/tmp/hostusr", true)) die("bind /usr");
+        // The kernel set the booted system runs.
+        overlay::testing::build("/boot", {overlay::testing::file("vmlinuz-6.1", "kernel"),
+                                          overlay::testing::file("config-6.1", "config"),
+                                          overlay::testing::file("System.map-6.1", "map"),
+                                          overlay::testing::file("initrd.img-6.1", "initrd")});
     }
 
     // Builds the nodes in a fresh directory and commits it; the tree is consumed.

@@ -28,13 +28,12 @@ constexpr std::string_view kRecoverableTexts[] = {"Couldn't find file object", "
 // removes or creates a directory entry, so the hard-linked files are never written.
 Result<void> prepareDataCopy(const std::string& dir) {
     std::vector<file::Attributes> lost;
-    TRY_WRAP(cleanSocketFiles(dir, dir, lost, RemoveSockets::Yes), "failed to clean socket files: %w");
+    TRY_WRAP(cleanSocketFiles(dir, dir, lost, RemoveSockets::Yes, BlockDevices::Remove), "failed to clean socket files: %w");
     if (!lost.empty()) {
         logger().debugf("Lost sockets: %+v", lostSocketsFmt(lost));
         if (auto r = saveLostSockets(dir, kSocketLostRel, lost); !r)
             logger().warningf("failed to save lost socket file: %v", r.error());
     }
-    TRY_WRAP(removeBlockDevices(dir), "failed to replace char files: %w");
     TRY_WRAP(replaceCharFiles(dir), "failed to replace char files: %w");
     return ok();
 }

@@ -155,6 +155,15 @@ Result<std::vector<file::Attributes>> parseList(const std::string& text) {
     return out;
 }
 
+// Block devices cannot be committed (character devices are the whiteouts' business).
+Result<void> removeDevices(const std::vector<std::string>& devices) {
+    for (const std::string& p : devices) {
+        logger().warningf("block device %s cannot be committed, leaving it out", p);
+        if (auto r = file::removeFile(p); !r) return errorf("failed to remove block device %s: %w", p, r.error());
+    }
+    return ok();
+}
+
 }  // namespace
 
 std::string convertUpperToAbsPath(const std::string& name) {
@@ -167,7 +176,7 @@ std::string convertUpperToAbsPath(const std::string& name) {
 }
 
 Result<void> cleanSocketFiles(const std::string& dirIn, const std::string& rootIn, std::vector<file::Attributes>& list,
-                              RemoveSockets remove) {
+                              RemoveSockets remove, BlockDevices blockDevices) {
     std::string dir = path::clean(dirIn), root = path::clean(rootIn);
     logger().debugf("Clean socket files in %s, do remove: %v", dir, remove == RemoveSockets::Yes);
     auto start = std::chrono::steady_clock::now();
@@ -181,16 +190,18 @@ Result<void> cleanSocketFiles(const std::string& dirIn, const std::string& rootI
     } cost{dir, start};
 
     // Sockets and named pipes: neither can be committed.
-    std::vector<std::string> found;
+    std::vector<std::string> found, devices;
     auto walked = file::walk(dir, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
         if (err) {
             if (isErrno(*err, ENOENT)) return file::WalkAction::Continue;
             return Unexpected(*err);
         }
         if (S_ISSOCK(st->st_mode) || S_ISFIFO(st->st_mode)) found.push_back(p);
+        if (S_ISBLK(st->st_mode) && blockDevices == BlockDevices::Remove) devices.push_back(p);
         return file::WalkAction::Continue;
     });
     if (!walked) return errorf("failed to find socket files: %w", walked.error());
+    TRY(removeDevices(devices));
 
     for (const std::string& p : found) {
         auto rec = file::getAttributes(p, {"trusted.overlay."});
@@ -317,11 +328,7 @@ Result<void> removeBlockDevices(const std::string& dir) {
         return file::WalkAction::Continue;
     });
     if (!walked) return errorf("failed to find block devices: %w", walked.error());
-    for (const std::string& p : found) {
-        logger().warningf("block device %s cannot be committed, leaving it out", p);
-        if (auto r = file::removeFile(p); !r) return errorf("failed to remove block device %s: %w", p, r.error());
-    }
-    return ok();
+    return removeDevices(found);
 }
 
 }  // namespace vt::admin

@@ -26,11 +26,15 @@ enum class RemoveSockets { No, Yes };
 // opt-upper and usr-upper of the root.
 enum class LayerMapping { No, Yes };
 
+// Whether the walk of cleanSocketFiles also removes the block devices it meets (with the
+// warning of removeBlockDevices), sparing a commit's caller a second walk of the tree.
+enum class BlockDevices { Keep, Remove };
+
 // Records every socket and named pipe at or below `dir` into `list` (appending), named by its
 // path relative to `root` turned into a system path, and removes it with RemoveSockets::Yes.
 // The record's mode carries the file type.
 Result<void> cleanSocketFiles(const std::string& dir, const std::string& root, std::vector<file::Attributes>& list,
-                              RemoveSockets remove);
+                              RemoveSockets remove, BlockDevices blockDevices = BlockDevices::Keep);
 
 // "/etc-upper/run/a.sock" -> "/etc/run/a.sock"; a name without a layer directory unchanged.
 std::string convertUpperToAbsPath(const std::string& name);

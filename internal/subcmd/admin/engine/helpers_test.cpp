@@ -94,6 +94,10 @@ TEST(Whiteouts, ConversionNeverWritesThroughALink) {
         ASSERT_TRUE(nstest::writeFile(root + "/dir/.ostree-wh.d", "old content"));
         ASSERT_EQ(::mknod((root + "/dir/e").c_str(), S_IFCHR | 0644, makedev(0, 0)), 0);
         ASSERT_EQ(::mkfifo((root + "/dir/.ostree-wh.e").c_str(), 0644), 0);
+        // A file that shares its inode (a repository object under a hard-linked checkout).
+        ASSERT_TRUE(nstest::writeFile("/tmp/object", "object content\n", 0644));
+        ASSERT_EQ(::mknod((root + "/dir/h").c_str(), S_IFCHR | 0644, makedev(0, 0)), 0);
+        ASSERT_EQ(::link("/tmp/object", (root + "/dir/.ostree-wh.h").c_str()), 0);
 
         EXPECT_TRUE(*isWhiteoutFile(root + "/dir/b"));
         EXPECT_FALSE(*isWhiteoutFile(root + "/dir/c"));
@@ -104,12 +108,14 @@ TEST(Whiteouts, ConversionNeverWritesThroughALink) {
         auto r = replaceCharFiles(root);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(nstest::readFile("/tmp/victim"), "root:secret\n");
-        for (const char* gone : {"/dir/b", "/dir/c", "/dir/d", "/dir/e", "/dir/sub/x"}) {
+        EXPECT_EQ(nstest::readFile("/tmp/object"), "object content\n");
+        for (const char* gone : {"/dir/b", "/dir/c", "/dir/d", "/dir/e", "/dir/h", "/dir/sub/x"}) {
             SCOPED_TRACE(gone);
             struct stat st;
             EXPECT_NE(::lstat((root + gone).c_str(), &st), 0);
         }
-        for (const char* made : {"/dir/.ostree-wh.b", "/dir/.ostree-wh.d", "/dir/.ostree-wh.e", "/dir/sub/.ostree-wh.x"}) {
+        for (const char* made : {"/dir/.ostree-wh.b", "/dir/.ostree-wh.d", "/dir/.ostree-wh.e", "/dir/.ostree-wh.h",
+                                 "/dir/sub/.ostree-wh.x"}) {
             SCOPED_TRACE(made);
             EXPECT_TRUE(isEmptyRegular(root + made));
         }
