@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/subcmd/admin/engine/commit.h"
+#include "internal/subcmd/admin/deploy/orchestration.h"
 #include "internal/subcmd/admin/hooks.h"
 #include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/admin/status.h"
@@ -21,8 +21,8 @@ void AddTo(cli::Command& root) {
 
     setAdminManager(std::make_unique<Manager>(NewManager()));
     // The stale clean-up of every changing command repairs the boot menu before it removes a
-    // pending status list.
-    installStaleCleanupHook();
+    // pending status list, and takes back what an interrupted deploy left.
+    installDeployStaleCleanupHook();
 }
 
 }  // namespace vt::admin

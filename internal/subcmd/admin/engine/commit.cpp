@@ -121,10 +121,14 @@ void StatusCommit::rollback() {
 
 Result<int> StatusCommit::createRefs() {
     int major = TRY(nextDeployRefMajor(std::string(kDataRepo)));
+    TRY(createRefs(major));
+    return major;
+}
+
+Result<void> StatusCommit::createRefs(int major) {
     // Remembered first: a failure half-way leaves refs that the guard removes.
     major_ = major;
-    TRY(createDeployRefs(pending_, major));
-    return major;
+    return createDeployRefs(pending_, major);
 }
 
 Result<void> StatusCommit::commitMenu() {
@@ -134,6 +138,12 @@ Result<void> StatusCommit::commitMenu() {
         return r;
     }
     committed_ = true;
+    return ok();
+}
+
+Result<void> StatusCommit::repairMenu() {
+    TRY(updateGrub(""));
+    keepForRepair_ = false;
     return ok();
 }
 
@@ -178,9 +188,11 @@ public:
 
 }  // namespace
 
-void installStaleCleanupHook() {
+execenv::StaleCleanupHook& menuRepairHook() {
     static MenuRepair repair;
-    execenv::setStaleCleanupHook(&repair);
+    return repair;
 }
+
+void installStaleCleanupHook() { execenv::setStaleCleanupHook(&menuRepairHook()); }
 
 }  // namespace vt::admin

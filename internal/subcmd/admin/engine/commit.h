@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/execenv/execenv.h"
 #include "internal/subcmd/admin/engine/status.h"
 #include "pkg/base/error.h"
 
@@ -55,10 +56,17 @@ public:
     // Takes the next major of the data repository and creates the pending list's refs in both
     // repositories.
     Result<int> createRefs();
+    // The same with a major the caller took.
+    Result<void> createRefs(int major);
     // Regenerates the menu from the pending list and makes it the live list.
     Result<void> commitMenu();
     // After the commit: removes the other generations and the deprecated refs (best effort).
     void cleanOtherMajors();
+    // commitMenu failed after grub.cfg was replaced: the menu names the pending list.
+    bool menuNeedsRepair() const { return keepForRepair_; }
+    // Regenerates the menu from the live list; afterwards the guard undoes the pending list
+    // and its refs as after any other failure.
+    Result<void> repairMenu();
 
 private:
     explicit StatusCommit(std::string pending) : pending_(std::move(pending)) {}
@@ -78,5 +86,8 @@ private:
 // the live list before the pending lists are removed; leftover "grub.cfg-*" files are removed.
 // The administration commands call it once at start.
 void installStaleCleanupHook();
+// The engine's hook itself, for an owner above the engine that adds steps of its own and
+// installs a hook that runs this one first.
+execenv::StaleCleanupHook& menuRepairHook();
 
 }  // namespace vt::admin

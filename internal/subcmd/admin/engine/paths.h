@@ -70,6 +70,27 @@ inline constexpr std::string_view kLegacyOstreeParentRel = "usr/ostree-parent";
 // Package database directories, taken below a tree's root.
 inline constexpr std::string_view kDpkgDirCandidates[] = {"/usr/lib/dpkg/var"};
 
+// A new deployment: system checkouts are staged in "tmp-checkout-*" below the system root's
+// ostree directory, data deployments in "tmp-deploy-*" beside their final names; the /boot of
+// a snapshot's incremental layer is checked out to /var/tmp/immutable/<data deploy ID>.
+inline constexpr std::string_view kSysrootOstreeDir = paths::kSysrootOstreeDir;
+inline constexpr std::string_view kOverlayDataDir = paths::kOverlayDataDir;
+inline constexpr std::string_view kIncrementBootDir = "/var/tmp/immutable";
+// Kernels copied into /boot by a deploy that has not committed its status list yet: the marker
+// names the live list's default deployment, whose kernels the stale clean-up puts back.
+inline constexpr std::string_view kBootSyncMarker = "/boot/immutable/.kernel-sync-pending";
+// What the GRUB defaults file held before a deploy at the second place rewrote it; hidden and
+// without ".cfg", so that GRUB's scripts never read it.
+inline constexpr std::string_view kGrubDefaultJournal = "/etc/default/grub.d/.16_orvane_immutable.cfg.restore";
+// The running kernel's files in /boot, the prefixes of a kernel set.
+inline constexpr std::string_view kKernelFilePrefixes[] = {"initrd.img-", "vmlinuz-", "config-", "System.map-"};
+
+// Outside programs of the deployment steps.
+inline constexpr std::string_view kRsyncProgram = "/usr/bin/rsync";
+inline constexpr std::string_view kGrubReboot = "/usr/sbin/grub-reboot";
+// Read-only etc views of deployments that are not booted.
+inline constexpr std::string_view kEtcMountRoot = "/run/vantrel/mount";
+
 // Prefixes that the boot environment puts in front of the booted checkout in the mount options.
 inline constexpr std::string_view kBootEnvRootPrefix = "/root";
 inline constexpr std::string_view kChrootTargetPrefix = "/target";

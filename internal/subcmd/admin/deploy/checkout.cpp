@@ -1,0 +1,239 @@
+#include "internal/subcmd/admin/deploy/checkout.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/deploycfg/deploycfg.h"
+#include "internal/filelock/filelock.h"
+#include "internal/global/global.h"
+#include "internal/subcmd/admin/deploy/recovery.h"
+#include "internal/subcmd/admin/deploy/sockets.h"
+#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/guard.h"
+#include "pkg/base/path.h"
+#include "pkg/deployid/deployid.h"
+#include "pkg/file/file.h"
+#include "pkg/kernel/kernel.h"
+#include "pkg/mount/mount.h"
+#include "pkg/ostree/ostree.h"
+
+namespace vt::admin {
+
+namespace {
+
+// Whether the path exists, not following a link at its end.
+Result<bool> lexists(const std::string& p) {
+    auto st = file::lstatPath(p);
+    if (st) return true;
+    if (isErrno(st.error(), ENOENT)) return false;
+    return Unexpected(st.error());
+}
+
+void removeWithWarning(const std::string& dir, std::string_view debugText, std::string_view warnText) {
+    logger().debugf(debugText, dir);
+    if (auto r = file::removeAll(dir); !r) logger().warningf(warnText, r.error());
+}
+
+}  // namespace
+
+Result<void> commitKernelUnderBootLock(const std::string& srcDir, const std::string& kernelDir) {
+    // Another run may commit into the boot repository under the boot lock alone (a refresh, the
+    // kernel re-sync after an initramfs update).
+    TRY_WRAP(filelock::LockBoot(global::runSettings().lockWait), "failed to lock boot: %w");
+    ScopeGuard unlock([] {
+        if (auto r = filelock::UnlockBoot(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
+    });
+    return kernel::CommitAndCheckoutKernel(srcDir, kernelDir);
+}
+
+Result<void> dehardlinkEtcDir(const std::string& dir) {
+    auto st = file::statPath(dir);
+    if (!st || !S_ISDIR(st->st_mode)) return ok();
+    std::string bak = dir + ".bak";
+    if (auto r = file::removeAll(bak); !r) return errorf("failed to backup etc content: %w", r.error());
+    if (::rename(dir.c_str(), bak.c_str()) != 0) return errorf("failed to backup etc content: %w", sysError("rename", dir, errno));
+    if (auto r = file::copyFolder(bak + "/", dir + "/"); !r) {
+        if (auto rr = file::removeAll(dir); !rr) logger().warningf("failed to remove partial etc copy %s: %v", dir, rr.error());
+        if (::rename(bak.c_str(), dir.c_str()) != 0)
+            logger().warningf("failed to restore etc content %s: %v", dir, sysError("rename", bak, errno));
+        return errorf("failed to copy etc content: %w", r.error());
+    }
+    if (auto r = file::removeAll(bak); !r) logger().warningf("failed to remove etc backup dir %s: %v", bak, r.error());
+    return ok();
+}
+
+Result<SysCheckout> deploySysCommit(const std::string& commit) {
+    if (!deployid::IsValidCommitID(commit)) return errorf("invalid system commit ID: %s", commit);
+    file::TempDir tmp;
+    {
+        auto t = file::mkdirTemp(std::string(kSysrootOstreeDir), "tmp-checkout-*");
+        if (!t) return errorf("failed to create temp checkout dir: %w", t.error());
+        tmp = file::TempDir(*t);
+    }
+    ScopeGuard removeTmp([&] {
+        if (auto r = tmp.remove(); !r) logger().warningf("failed to remove temp checkout dir: %v", r.error());
+    });
+    std::string staged = path::join(tmp.path(), kCheckoutName);
+    logger().debugf("Deploying system commit: %s to %s", commit, staged);
+    std::string used = TRY_WRAP(checkoutSystemWithFallback(commit, staged, {"-H"}), "failed to checkout system commit: %w");
+    std::string id = TRY_WRAP(deployid::GetNextDeployID(std::string(kSystemDeployDir), used), "failed to get next sys deploy ID: %w");
+    std::string dir = path::join(kSystemDeployDir, id);
+    if (::rename(staged.c_str(), dir.c_str()) != 0) return errorf("failed to rename checkout dir: %w", sysError("rename", staged, errno));
+    ScopeGuard removeDir([&] {
+        if (auto r = file::removeAll(dir); !r) logger().warningf("failed to remove sys checkout dir: %v", r.error());
+    });
+    TRY_WRAP(dehardlinkEtcDir(path::join(dir, "etc")), "failed to dehardlink etc: %w");
+    removeDir.dismiss();
+    return SysCheckout{dir, id};
+}
+
+Result<std::string> moveExtraFilesBackup(const std::string& staging, const std::string& overlayRoot, const std::string& id) {
+    if (staging.empty()) return std::string();
+    std::string src = path::join(staging, "var-upper");
+    if (auto st = file::statPath(src); !st) return errorf("failed to stat temporary var-upper directory %s: %w", src, st.error());
+    std::string target = path::join(overlayRoot, id, "var-upper");
+    std::string parent = path::dir(target);
+    if (auto r = file::mkdirAll(parent, 0755); !r)
+        return errorf("failed to create extra backup destination directory %s: %w", parent, r.error());
+    auto exists = lexists(target);
+    if (!exists) return errorf("failed to stat extra backup destination directory %s: %w", target, exists.error());
+    if (*exists) {
+        logger().warningf("Extra backup target for deploy %s already exists; replacing it with the current backup", id);
+        if (auto r = file::removeAll(target); !r) return errorf("failed to remove existing extra backup directory %s: %w", target, r.error());
+    }
+    if (::rename(src.c_str(), target.c_str()) != 0)
+        return errorf("failed to move temporary var-upper directory to %s: %w", target, sysError("rename", src, errno));
+    logger().debugf("Moved extra backup files from %s to %s", src, target);
+    if (::rmdir(staging.c_str()) != 0 && errno != ENOENT)
+        logger().warningf("failed to remove empty temporary extra backup directory %s: %v", staging, sysError("remove", staging, errno));
+    return target;
+}
+
+void cleanupExtraFilesBackup(const std::string& staging, const std::string& moved) {
+    for (const std::string& d : {moved, staging}) {
+        if (d.empty()) continue;
+        if (auto r = file::removeAll(d); !r) logger().warningf("failed to remove extra backup directory %s: %v", d, r.error());
+    }
+    // The deployment's modification directory that the move made, unless it holds more.
+    if (!moved.empty()) {
+        std::string parent = path::dir(moved);
+        if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+            logger().warningf("failed to remove extra backup directory %s: %v", parent, sysError("remove", parent, errno));
+    }
+}
+
+Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state) {
+    CheckoutResult res;
+    bool success = false;
+    CleanupStack cleanup;
+    // A: the extra-file backup, staged or moved.
+    cleanup.push("remove the extra-file backup", [&] {
+        if (!success) cleanupExtraFilesBackup(state.ExtraFilesBackupDir, res.extraBackupDir);
+    });
+    if (!deployid::IsValidCommitID(state.DataCommit)) return errorf("invalid data commit ID: %s", state.DataCommit);
+
+    const std::string dataDir(kDataDir);
+    if (auto r = file::mkdirAll(dataDir, 0755); !r) return errorf("failed to create directory %s: %w", dataDir, r.error());
+    std::string tmpDeploy = TRY_WRAP(file::mkdirTemp(dataDir, "tmp-deploy-*"), "failed to create temp deploy dir: %w");
+    // B: the staged data deployment (gone once renamed).
+    cleanup.push("remove " + tmpDeploy, [tmpDeploy] {
+        if (auto r = file::removeAll(tmpDeploy); !r) logger().warningf("failed to remove temp deploy dir: %v", r.error());
+    });
+
+    SysCheckout sys = TRY_WRAP(deploySysCommit(state.SysCommit), "failed to deploy sys commit: %w");
+    // C: the system deployment.
+    cleanup.push("remove " + sys.dir, [&success, dir = sys.dir] {
+        if (!success) removeWithWarning(dir, "Removing sys checkout dir: %s", "failed to remove sys checkout dir: %v");
+    });
+
+    std::string stagedCheckout = path::join(tmpDeploy, kCheckoutName);
+    logger().debugf("Checking out data commit: %s to %s", state.DataCommit, stagedCheckout);
+    std::string dataCommit =
+        TRY_WRAP(checkoutDataWithFallback(state.DataCommit, stagedCheckout, {"-H", "--process-passthrough-whiteouts"}),
+                 "failed to checkout extension: %w");
+
+    std::string newID = TRY_WRAP(deployid::GetNextDeployID(dataDir, dataCommit, {std::string(kOverlayDataDir)}),
+                                 "failed to get next deploy ID: %w");
+    std::string deployDir = path::join(dataDir, newID);
+    if (::rename(tmpDeploy.c_str(), deployDir.c_str()) != 0)
+        return errorf("failed to rename deploy dir: %w", sysError("rename", tmpDeploy, errno));
+    // D: the data deployment.
+    cleanup.push("remove " + deployDir, [&success, deployDir] {
+        if (!success) removeWithWarning(deployDir, "Removing data deploy dir: %s", "failed to remove data deploy dir: %v");
+    });
+    if (::chmod(deployDir.c_str(), 0755) != 0) return errorf("failed to chmod deploy dir: %w", sysError("chmod", deployDir, errno));
+
+    std::string checkout = path::join(deployDir, kCheckoutName);
+    for (const char* name : {"etc", "opt", "usr"}) {
+        if (auto r = file::mkdirAll(path::join(checkout, name), 0755); !r)
+            return errorf("failed to create checkout dir %s: %w", name, r.error());
+    }
+    TRY_WRAP(dehardlinkEtcDir(path::join(checkout, "etc")), "failed to dehardlink etc: %w");
+    if (auto r = createLostSockets(checkout, path::join(checkout, kSocketLostRel), LayerMapping::No); !r)
+        logger().warningf("failed to create lost sockets: %v", r.error());
+
+    const std::string& increment = state.DataIncrementCommit;
+    if (!increment.empty()) {
+        TRY_WRAP(mount::umountPersistentOstree(), "failed to umount persistent ostree: %w");
+        deploycfg::ModifyDirMap m = deploycfg::getModifyDirMap(std::string(deploycfg::kRefDefault), newID);
+        std::string modifyDir = path::dir(m.at("usr"));
+        logger().debugf("Default modify dir: %s", modifyDir);
+        if (auto r = file::mkdirAll(modifyDir, 0755); !r) return errorf("failed to create directory %s: %w", modifyDir, r.error());
+        res.modifyDir = modifyDir;
+        // E: the default modification directory.
+        cleanup.push("remove " + modifyDir, [&success, modifyDir] {
+            if (!success) removeWithWarning(modifyDir, "Removing default modify dir: %s", "failed to remove default modify dir: %v");
+        });
+        for (const std::string name : {"etc", "opt", "usr"}) {
+            logger().debugf("Checking out data increment commit %s subpath %s to directory: %s", increment, "/" + name, m.at(name));
+            std::vector<std::string> opts = {name == "etc" ? "-C" : "-H", "--process-passthrough-whiteouts"};
+            if (auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), increment, "/" + name, m.at(name), opts); !r)
+                return errorf("failed to checkout increment commit for directory %s: %w", name, r.error());
+        }
+        if (auto r = createLostSockets(modifyDir, path::join(modifyDir, "usr-upper", kSocketLostIncrementRel), LayerMapping::Yes); !r)
+            logger().warningf("failed to create lost sockets increment: %v", r.error());
+    }
+
+    const std::string bootImmutable(kBootImmutableDir);
+    std::string kernelDir = path::join(bootImmutable, newID);
+    bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
+    if (!kernelExists) {
+        if (auto r = file::mkdirAll(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
+        // F: the kernel directory.
+        cleanup.push("remove " + kernelDir, [&success, kernelDir] {
+            if (!success) removeWithWarning(kernelDir, "Removing next boot dir: %s", "failed to remove next boot dir: %v");
+        });
+        std::string source = path::join(checkout, "boot");
+        if (!increment.empty()) {
+            const std::string tmpRoot(kIncrementBootDir);
+            if (auto r = file::mkdirAll(tmpRoot, 0755); !r) return errorf("failed to create directory %s: %w", tmpRoot, r.error());
+            source = path::join(tmpRoot, newID);
+            if (auto r = file::removeAll(source); !r) return errorf("failed to remove directory %s: %w", source, r.error());
+            // G: the checked-out /boot of the increment (registered before the checkout, so that
+            // a partial one goes too).
+            cleanup.push("remove " + source, [source] {
+                if (auto r = file::removeAll(source); !r) logger().warningf("failed to remove directory %s: %v", source, r.error());
+            });
+            logger().debugf("Checking out data increment commit %s subpath /boot to directory: %s", increment, source);
+            if (auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), increment, "/boot", source, {"-C"}); !r)
+                return errorf("failed to checkout increment commit for directory /boot: %w", r.error());
+        } else {
+            logger().debugf("Sync kernel from %s to %s", source, kernelDir);
+        }
+        TRY_WRAP(commitKernelUnderBootLock(source, kernelDir), "failed to commit and checkout kernel: %w");
+        res.kernelDir = kernelDir;
+    }
+
+    res.extraBackupDir = TRY_WRAP(moveExtraFilesBackup(state.ExtraFilesBackupDir, std::string(kOverlayDataDir), newID),
+                                  "failed to move extra backup files: %w");
+    res.dataCheckoutDir = checkout;
+    res.dataCommit = dataCommit;
+    res.sysDeployDir = sys.dir;
+    res.sysDeployID = sys.id;
+    success = true;
+    return res;
+}
+
+}  // namespace vt::admin

@@ -1,0 +1,127 @@
+#include "internal/subcmd/admin/deploy/sysversion.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/subcmd/admin/engine/config.h"
+#include "internal/subcmd/admin/engine/helpers.h"
+#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/path.h"
+#include "pkg/deployid/deployid.h"
+#include "pkg/file/file.h"
+#include "pkg/mount/mount.h"
+
+namespace vt::admin {
+
+namespace {
+
+void removeTempEtcDir(const std::string& dir) {
+    if (auto r = file::removeAll(dir); !r)
+        logger().warningf("failed to remove temporary etc mount directory %s: %v", dir, r.error());
+}
+
+Result<void> bindReadOnly(const std::string& src, const std::string& target) {
+    if (::mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return sysErr("mount", target);
+    if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        Error e = sysError("mount", target, errno);
+        if (::umount2(target.c_str(), MNT_DETACH) != 0)
+            logger().warningf("failed to unmount %s: %v", target, sysError("umount", target, errno));
+        return Unexpected(e);
+    }
+    return ok();
+}
+
+}  // namespace
+
+std::vector<std::string> resolveEtcLowerDirs(const std::string& id, const std::string& sysID, const deploycfg::Config& cfg) {
+    std::vector<std::string> dirs;
+    dirs.push_back(deploycfg::getModifyDirMap(cfg.Upper, id).at("etc"));
+    if (cfg.Lower != deploycfg::kRefNone) dirs.push_back(deploycfg::getModifyDirMap(cfg.Lower, id).at("etc"));
+    dirs.push_back(path::join(kDataDir, id, kCheckoutName, "etc"));
+    dirs.push_back(path::join(kSystemDeployDir, sysID, "etc"));
+    return dirs;
+}
+
+std::vector<std::string> filterExistingDirs(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        auto st = file::statPath(p);
+        if (!st) {
+            if (isErrno(st.error(), ENOENT)) {
+                logger().debugf("Skipping missing etc lower directory: %s", p);
+            } else {
+                logger().warningf("failed to stat etc lower directory %s: %v", p, st.error());
+            }
+            continue;
+        }
+        if (!S_ISDIR(st->st_mode)) {
+            logger().warningf("Skipping non-directory etc lower path: %s", p);
+            continue;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+Result<std::string> mountEtcDir(const std::string& id) {
+    if (!isValidDeployID(id)) return errorf("invalid data deploy ID: %s", id);
+    deploycfg::Config cfg = TRY_WRAP(GetDeployConfig(id), "failed to get deploy config for %s: %w", id);
+    std::string checkout = path::join(kDataDir, id, kCheckoutName);
+    std::string sysID = TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to read system deploy ID for %s: %w", id);
+    if (!isValidDeployID(sysID)) return errorf("invalid system deploy ID for %s: %s", id, sysID);
+    logger().debugf("Resolving etc overlay for data deployment %s: system deployment=%s, upper=%s, lower=%s", id, sysID,
+                    cfg.Upper, cfg.Lower);
+    // Layer references come from a file on disk: only directories inside the known roots are
+    // stacked.
+    std::vector<std::string> candidates;
+    for (const auto& d : resolveEtcLowerDirs(id, sysID, cfg)) {
+        if (path::within(kOverlayDataDir, d) || path::within(kDataDir, d) || path::within(kSystemDeployDir, d)) {
+            candidates.push_back(d);
+        } else {
+            logger().warningf("Skipping etc lower directory outside the installation: %s", d);
+        }
+    }
+    std::vector<std::string> lower = filterExistingDirs(candidates);
+    if (lower.empty()) return errorf("no existing etc lower directories for deployment %s", id);
+
+    const std::string root(kEtcMountRoot);
+    if (auto r = file::mkdirAll(root, 0755); !r) return errorf("failed to create etc mount root: %w", r.error());
+    std::string tmp = TRY_WRAP(file::mkdirTemp(root, "etc-*"), "failed to create temporary etc mount directory: %w");
+    std::string target = path::join(tmp, "etc");
+    if (::mkdir(target.c_str(), 0755) != 0) {
+        Error e = sysError("mkdir", target, errno);
+        removeTempEtcDir(tmp);
+        return errorf("failed to create temporary etc directory: %w", e);
+    }
+    logger().debugf("Mounting read-only etc overlay: lowerDirs=%v, target=%s", lower, target);
+    // An overlay without an upper directory needs two layers; a single one is bound read-only.
+    Result<void> mounted = lower.size() == 1 ? bindReadOnly(lower[0], target) : mount::MountOverlay(lower, "", "", target);
+    if (!mounted) {
+        removeTempEtcDir(tmp);
+        return errorf("failed to mount etc overlay: %w", mounted.error());
+    }
+    logger().debugf("Mounted read-only etc overlay at %s", target);
+    return tmp;
+}
+
+Result<std::string> getSystemVersionForDataDeploy(const std::string& id) {
+    std::string tmp = TRY_WRAP(mountEtcDir(id), "failed to mount etc directory: %w");
+    std::string version = getSystemVersion(tmp);
+    logger().debugf("System version for deployment %s: %s", id, version);
+    std::string target = path::join(tmp, "etc");
+    if (auto r = mount::Umount(target); !r) {
+        logger().warningf("failed to unmount etc directory for %s: %v", id, r.error());
+    } else {
+        logger().debugf("Unmounted etc directory for %s: %s", id, target);
+    }
+    if (::rmdir(target.c_str()) != 0 && errno != ENOENT)
+        logger().warningf("failed to remove temporary etc mount point for %s: %v", id, sysError("remove", target, errno));
+    if (::rmdir(tmp.c_str()) != 0 && errno != ENOENT)
+        logger().warningf("failed to remove temporary etc directory for %s: %v", id, sysError("remove", tmp, errno));
+    return version;
+}
+
+}  // namespace vt::admin
