@@ -18,7 +18,9 @@ namespace vt::fuzz {
 namespace {
 
 [[noreturn]] void die(std::string_view what) {
-    std::fprintf(stderr, "fuzz: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::fprintf(stderr, "fuzz: ");
+    std::fwrite(what.data(), 1, what.size(), stderr);
+    std::fprintf(stderr, "\n");
     std::abort();
 }
 
@@ -125,7 +127,19 @@ int InputFile::rewound() const {
 void check(bool holds, std::string_view property, std::string_view detail) {
     if (holds) return;
     std::string msg = "property does not hold: " + std::string(property);
-    if (!detail.empty()) msg += ": " + std::string(detail);
+    if (!detail.empty()) {
+        // Bytes that a terminal would hide or a NUL that would end the message, as \xNN.
+        msg += ": ";
+        for (unsigned char c : detail) {
+            if ((c >= 0x20 && c < 0x7f) || c == '\n') {
+                msg += static_cast<char>(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                msg += hex;
+            }
+        }
+    }
     die(msg);
 }
 
