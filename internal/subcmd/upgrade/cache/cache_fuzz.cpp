@@ -66,7 +66,15 @@ void checkFreshness(const ResponseHeaders& h) {
     int64_t fresh = cacheFreshUntil(h, now);
     if (cc.noCache) fuzz::check(fresh == 0, "no-cache gives no freshness");
     else if (cc.hasMaxAge && cc.maxAge <= 0) fuzz::check(fresh == 0, "a max-age of 0 or less gives no freshness");
-    else if (cc.hasMaxAge) fuzz::check(fresh > 0, "a positive max-age gives freshness");
+    else if (cc.hasMaxAge) {
+        // From the answer's Date (any year, also one long past) or from now; to the end of the
+        // clock at most.
+        std::string date = headerValue(h, "date");
+        auto d = date.empty() ? std::nullopt : parseHttpDate(date);
+        int64_t base = d ? *d : now.unix(), want = 0;
+        if (__builtin_add_overflow(base, cc.maxAge, &want)) want = std::numeric_limits<int64_t>::max();
+        fuzz::check(fresh == want, "a positive max-age counts from the Date or from now", date);
+    }
     for (const char* name : {"date", "expires", "last-modified"}) {
         std::string v = headerValue(h, name);
         auto t = parseHttpDate(v);
