@@ -14,6 +14,9 @@
 # $build/out/<target>/default/{crashes,hangs}, the script names it and exits 1. A finding is
 # replayed with `$build/<dir>/<target> FILE`.
 set -euo pipefail
+# The whole script is one function, read before it runs: editing the file during a long run
+# does not change that run.
+main() {
 cd "$(dirname "$0")/.."
 
 mode=""
@@ -78,14 +81,30 @@ export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHE
 export AFL_SKIP_CRASHES=0 AFL_FAST_CAL=1
 timeout_ms=${VT_FUZZ_TIMEOUT_MS:-1000}
 
+# Each target keeps the files it reads and writes in a private directory of its own scratch
+# directory inside the build tree; what killed runs leave there goes before and after a run.
+# As root the scratch directory is a tmpfs of a private mount namespace: the writers' flushes
+# cost nothing, and nothing of it outlives the run.
+scratch_of() { echo "$build/scratch/$1"; }
+in_scratch() {
+  local dir=$1
+  shift
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare --mount --propagation private -- \
+      sh -c 'mount -t tmpfs -o size=256m,mode=0700 vt-fuzz-scratch "$0" && exec "$@"' "$dir" "$@"
+  else
+    "$@"
+  fi
+}
+
 # Replays the seeds outside the fuzzer, leaks included: a seed that fails is a regression.
 replay() {
   local t=$1 seeds=${corpus[$1]}
   local files=("$seeds"/*)
   [ -e "${files[0]}" ] || { echo "$t: no seeds in $seeds" >&2; return 1; }
-  if ! ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:max_allocation_size_mb=256" \
+  if ! VT_FUZZ_SCRATCH_DIR=$(scratch_of "$t") ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:max_allocation_size_mb=256" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    "${binary[$t]}" "${files[@]}" >"$build/out/$t.replay.log" 2>&1; then
+    in_scratch "$(scratch_of "$t")" "${binary[$t]}" "${files[@]}" >"$build/out/$t.replay.log" 2>&1; then
     tail -n 30 "$build/out/$t.replay.log" >&2
     echo "$t: a seed fails; the log is $build/out/$t.replay.log" >&2
     return 1
@@ -93,25 +112,30 @@ replay() {
 }
 
 fuzz_one() {
-  local t=$1 out=$build/out/$t
+  local t=$1 out=$build/out/$t scratch
+  scratch=$(scratch_of "$t")
+  rm -rf "$scratch" && mkdir -p "$scratch"
   replay "$t" || return 1
   [ "$fresh" -eq 1 ] && rm -rf "$out"
   local limit=(-E "$amount")
   [ "$mode" = seconds ] && limit=(-V "$amount")
   local prefix=()
   [ "$mode" = seconds ] && prefix=(nice -n 19)
-  if ! AFL_AUTORESUME=1 ASAN_OPTIONS=$asan UBSAN_OPTIONS=$ubsan "${prefix[@]}" \
+  if ! VT_FUZZ_SCRATCH_DIR=$scratch AFL_AUTORESUME=1 ASAN_OPTIONS=$asan UBSAN_OPTIONS=$ubsan in_scratch "$scratch" "${prefix[@]}" \
     afl-fuzz -i "${corpus[$t]}" -o "$out" -m none -t "$timeout_ms" "${limit[@]}" -- "${binary[$t]}" \
     >"$out.log" 2>&1; then
+    rm -rf "$scratch"
     tail -n 30 "$out.log" >&2
     echo "$t: the fuzzer failed; the log is $out.log" >&2
     return 1
   fi
+  rm -rf "$scratch"
   local stats=$out/default/fuzzer_stats
-  local execs found
+  local execs seconds found
   execs=$(awk -F' *: *' '$1 == "execs_done" {print $2}' "$stats")
+  seconds=$(awk -F' *: *' '$1 == "run_time" {print $2}' "$stats")
   found=$(find "$out/default/crashes" "$out/default/hangs" -type f -name 'id:*' 2>/dev/null | wc -l)
-  printf '%-28s %10s runs  %s finding(s)\n' "$t" "$execs" "$found"
+  printf '%-28s %10s runs in %6ss  %s finding(s)\n' "$t" "$execs" "${seconds:-?}" "$found"
   if [ "$found" -gt 0 ]; then
     find "$out/default/crashes" "$out/default/hangs" -type f -name 'id:*' | sed 's/^/  finding: /' >&2
     return 1
@@ -137,3 +161,5 @@ if [ "$failed" -ne 0 ]; then
   echo "fuzz.sh: findings or failures above" >&2
   exit 1
 fi
+}
+main "$@"

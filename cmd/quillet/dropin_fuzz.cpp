@@ -6,7 +6,7 @@ using namespace vt;
 using namespace vt::quillet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& file = fuzz::MemFile::shared();
+    auto& file = fuzz::InputFile::shared();
     file.set(fuzz::text(data, size));
     OverrideSpec spec = parseDropinSpecReader(file.rewound(), "override.conf");
     for (const auto& cmd : spec.execStart)

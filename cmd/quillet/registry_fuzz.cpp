@@ -8,10 +8,8 @@
 using namespace vt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto names = quillet::readEnabledNames(fuzz::MemFile::shared().set(fuzz::text(data, size)));
-    // The registry is opened without following links, and the memory file's path is one: left
-    // for a target that hands the reader a file of its own.
-    if (!names) return 0;
+    auto names = quillet::readEnabledNames(fuzz::InputFile::shared().set(fuzz::text(data, size)));
+    fuzz::check(names.has_value(), "a registry that is a regular file reads");
     fuzz::check(std::adjacent_find(names->begin(), names->end(), std::greater_equal<>()) == names->end(),
                 "names are sorted and distinct");
     for (const auto& n : *names) {

@@ -8,7 +8,7 @@ using namespace vt;
 using namespace vt::quillet;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& file = fuzz::MemFile::shared();
+    auto& file = fuzz::InputFile::shared();
     file.set(fuzz::text(data, size));
     UnitFile unit = parseUnit(file.rewound(), "fuzz.service");
     bool needCaps = !unit.user.empty() && unit.user != "root";

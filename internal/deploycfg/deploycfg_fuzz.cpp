@@ -16,7 +16,7 @@ bool oneLine(const deploycfg::Config& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& file = fuzz::MemFile::shared();
+    auto& file = fuzz::InputFile::shared();
     auto cfg = deploycfg::Load(file.set(fuzz::text(data, size)));
     if (!cfg) return 0;
     (void)deploycfg::isSafeDeployID(cfg->Replace);

@@ -6,7 +6,7 @@
 using namespace vt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = fuzz::MemFile::shared().set(fuzz::text(data, size));
+    const std::string& path = fuzz::InputFile::shared().set(fuzz::text(data, size));
     std::string messages;
     global::Config cfg;
     auto r = global::loadAndParseConfig(path, cfg, [&](const std::string& m) { messages += m; });

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& l : dpkg::parseListFile(text))
         fuzz::check(l.find('\n') == std::string::npos, "a list line is one line", l);
     // The reader of files gives what the text reader gives.
-    auto lines = dpkg::readListFile(fuzz::MemFile::shared().set(text));
+    auto lines = dpkg::readListFile(fuzz::InputFile::shared().set(text));
     fuzz::check(lines && *lines == dpkg::parseListFile(text), "readListFile reads the file's text");
     return 0;
 }

@@ -6,7 +6,7 @@
 using namespace vt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto records = file::loadAttrFromFile(fuzz::MemFile::shared().set(fuzz::text(data, size)));
+    auto records = file::loadAttrFromFile(fuzz::InputFile::shared().set(fuzz::text(data, size)));
     if (!records) return 0;
     for (const auto& r : *records) {
         // As the writer encodes a record, and read as the reader reads it.

@@ -7,7 +7,7 @@
 using namespace vt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto table = sysinfo::readKeyValueFile(fuzz::MemFile::shared().set(fuzz::text(data, size)));
+    auto table = sysinfo::readKeyValueFile(fuzz::InputFile::shared().set(fuzz::text(data, size)));
     for (const auto& [k, v] : table) {
         fuzz::check(k.find('\n') == std::string::npos && v.find('\n') == std::string::npos, "one line each", k);
         fuzz::check(k.find('=') == std::string::npos, "a key has no '='", k);

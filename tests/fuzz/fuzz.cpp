@@ -1,45 +1,125 @@
 #include "tests/fuzz/fuzz.h"
 
-#include <sys/mman.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#ifndef VT_FUZZ_SCRATCH_DEFAULT
+#error "VT_FUZZ_SCRATCH_DEFAULT names the scratch directory of a build"
+#endif
 
 namespace vt::fuzz {
 
 namespace {
 
 [[noreturn]] void die(std::string_view what) {
-    std::fprintf(stderr, "fuzz: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::fprintf(stderr, "fuzz: ");
+    std::fwrite(what.data(), 1, what.size(), stderr);
+    std::fprintf(stderr, "\n");
     std::abort();
+}
+
+// Removes what lies in the directory open at `dirfd`, never following a link; closes `dirfd`.
+void removeContents(int dirfd) {
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+        ::close(dirfd);
+        return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(dirfd, e->d_name, 0) == 0) continue;
+        int sub = ::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        removeContents(sub);
+        ::unlinkat(dirfd, e->d_name, AT_REMOVEDIR);
+    }
+    ::closedir(d);
+}
+
+struct Scratch {
+    std::string dir;
+    pid_t owner = 0;
+
+    Scratch() {
+        const char* env = std::getenv("VT_FUZZ_SCRATCH_DIR");
+        std::string base = env && *env ? env : VT_FUZZ_SCRATCH_DEFAULT;
+        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) die("cannot create the scratch directory " + base);
+        struct stat st;
+        if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) die(base + " is not a directory");
+        std::string templ = base + "/" + program_invocation_short_name + ".XXXXXX";
+        if (!::mkdtemp(templ.data())) die("cannot create a private directory in " + base);
+        dir = templ;
+        owner = ::getpid();
+    }
+
+    // Runs in every process that exits normally, forked runs included: only the maker removes.
+    ~Scratch() {
+        if (::getpid() != owner) return;
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        removeContents(fd);
+        ::rmdir(dir.c_str());
+    }
+};
+
+void writeAllAt(int fd, std::string_view content) {
+    if (::ftruncate(fd, 0) != 0) die("ftruncate of a scratch file failed");
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (n <= 0) die("writing a scratch file failed");
+        done += static_cast<size_t>(n);
+    }
 }
 
 }  // namespace
 
-MemFile::MemFile() {
-    fd_ = ::memfd_create("fuzz-input", MFD_CLOEXEC);
-    if (fd_ < 0) die("memfd_create failed");
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
+const std::string& scratchDir() {
+    static Scratch scratch;
+    return scratch.dir;
 }
 
-MemFile& MemFile::shared() {
-    static MemFile file;
+std::string writeScratchFile(std::string_view name, std::string_view content) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        die("not a plain file name: " + std::string(name));
+    std::string p = scratchDir() + "/" + std::string(name);
+    // Whatever a run left at the name (a directory a writer made, a link) goes first.
+    if (::unlink(p.c_str()) != 0 && errno == EISDIR) {
+        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) removeContents(fd);
+        ::rmdir(p.c_str());
+    }
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) die("cannot create the scratch file " + p);
+    writeAllAt(fd, content);
+    ::close(fd);
+    return p;
+}
+
+InputFile::InputFile() {
+    path_ = scratchDir() + "/input";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) die("cannot create the input file " + path_);
+}
+
+InputFile& InputFile::shared() {
+    static InputFile file;
     return file;
 }
 
-const std::string& MemFile::set(std::string_view content) {
-    if (::ftruncate(fd_, 0) != 0) die("ftruncate of the input file failed");
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::pwrite(fd_, content.data() + done, content.size() - done, static_cast<off_t>(done));
-        if (n <= 0) die("writing the input file failed");
-        done += static_cast<size_t>(n);
-    }
+const std::string& InputFile::set(std::string_view content) {
+    writeAllAt(fd_, content);
     return path_;
 }
 
-int MemFile::rewound() const {
+int InputFile::rewound() const {
     if (::lseek(fd_, 0, SEEK_SET) != 0) die("rewinding the input file failed");
     return fd_;
 }
@@ -47,7 +127,19 @@ int MemFile::rewound() const {
 void check(bool holds, std::string_view property, std::string_view detail) {
     if (holds) return;
     std::string msg = "property does not hold: " + std::string(property);
-    if (!detail.empty()) msg += ": " + std::string(detail);
+    if (!detail.empty()) {
+        // Bytes that a terminal would hide or a NUL that would end the message, as \xNN.
+        msg += ": ";
+        for (unsigned char c : detail) {
+            if ((c >= 0x20 && c < 0x7f) || c == '\n') {
+                msg += static_cast<char>(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                msg += hex;
+            }
+        }
+    }
     die(msg);
 }
 

@@ -1,9 +1,10 @@
 // Support of the fuzz targets: the input as a file for the readers that take a path or a
-// descriptor, checks of the properties a target asserts, and one input split into several texts.
+// descriptor, a private directory for readers and writers of several files, checks of the
+// properties a target asserts, and one input split into several texts.
 //
 //   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 //       std::string_view text = fuzz::text(data, size);
-//       auto cfg = deploycfg::Load(fuzz::MemFile::shared().set(text));
+//       auto cfg = deploycfg::Load(fuzz::InputFile::shared().set(text));
 //       if (cfg) fuzz::check(deploycfg::Load(...) == *cfg, "Format and Load round trip");
 //       return 0;
 //   }
@@ -24,18 +25,29 @@ inline std::string_view text(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// A file in memory (memfd), reused by every run of the process; nothing reaches a disk.
-class MemFile {
+// The process's private directory (mode 0700), made on first use inside the scratch directory
+// that the fuzz script names in VT_FUZZ_SCRATCH_DIR (by default one in the build tree), never
+// in a shared temporary directory. The process that made it removes it when it exits; what a
+// killed run leaves behind the script clears before the next one.
+const std::string& scratchDir();
+
+// Replaces (or creates) the regular file `name` of the private directory with the content and
+// gives its path. `name` is a plain file name made by the target, not by the input.
+std::string writeScratchFile(std::string_view name, std::string_view content);
+
+// The input as a regular file of the private directory, reused by every run of the process: a
+// reader that refuses links and anything but a regular file opens it as it opens a real one.
+class InputFile {
 public:
-    static MemFile& shared();
-    // Replaces the content and gives the path that opens the file afresh ("/proc/self/fd/N").
+    static InputFile& shared();
+    // Replaces the content and gives the path that opens the file afresh.
     const std::string& set(std::string_view content);
     const std::string& path() const { return path_; }
-    // The descriptor, rewound to the start.
+    // A descriptor of the file, rewound to the start.
     int rewound() const;
 
 private:
-    MemFile();
+    InputFile();
     int fd_ = -1;
     std::string path_;
 };

@@ -341,5 +341,57 @@ TEST_F(Remotes, RawValuesBrokenFilesAndNoLeftovers) {
     });
 }
 
+// Names and settings that the remote file or the repository's key file cannot carry are refused
+// before anything is written, so that no later load or rebuild meets a file it misreads.
+TEST_F(Remotes, RefusesWhatTheFilesCannotCarry) {
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        const std::string url = "file:///srv/none";
+        struct Case {
+            std::string name;
+            std::vector<std::string> options;
+            std::string error;
+        };
+        std::vector<Case> cases = {
+            {"a]b", {}, "invalid remote name: \"a]b\""},
+            {"a\nb", {}, "invalid remote name: \"a\\nb\""},
+            {"a\x01", {}, "invalid remote name: \"a\\x01\""},
+            {"r", {"a\nb=c"}, "invalid setting: a\nb=c"},
+            {"r", {" proxy=x"}, "invalid setting:  proxy=x"},
+            {"r", {"#proxy=x"}, "invalid setting: #proxy=x"},
+            {"r", {"branches=\"\"\"\nx"}, "invalid setting: branches=\"\"\"\nx"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto r = AddRemoteConfigFile(c.name, url, c.options, "");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.error);
+            auto entries = file::readDir("/etc/vantrel/remotes");
+            ASSERT_TRUE(entries);
+            EXPECT_TRUE(entries->empty());
+        }
+
+        // The repository side: a value the key file would change, or one that a NUL would cut
+        // short, leaves the config as it was.
+        const std::string repo = "/sysroot/ostree/repo";
+        std::string before = configOf(repo);
+        std::vector<std::pair<Settings, std::string>> refused = {
+            {{{"url", url}, {"proxy", " http://p"}}, "invalid config: proxy= http://p"},
+            {{{"url", url}, {"proxy", std::string("http://p\0x", 10)}}, ""},
+            {{{"url", url}, {std::string("pro\0xy", 6), "1"}}, ""},
+        };
+        for (const auto& [settings, error] : refused) {
+            auto r = ostreeAddRemote(repo, "r", settings);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().text().starts_with(error.empty() ? "invalid config: " : error)) << r.error().text();
+            EXPECT_EQ(configOf(repo), before);
+        }
+        auto r = ostreeAddRemote(repo, "a\x01", {{"url", url}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "invalid remote name: \"a\\x01\"");
+        EXPECT_EQ(configOf(repo), before);
+    });
+}
+
 }  // namespace
 }  // namespace vt::upgrade

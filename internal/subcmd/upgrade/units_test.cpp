@@ -2,6 +2,8 @@
 // HTTP dates and the metadata file.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/subcmd/upgrade/cache/cache.h"
 #include "internal/subcmd/upgrade/remote/remote.h"
 #include "internal/subcmd/upgrade/testutil.h"
@@ -122,6 +124,12 @@ TEST(SummaryCache, Freshness) {
         {"Expires in RFC 850 form", headers({{"expires", "Sunday, 06-Nov-94 08:49:37 GMT"}}), dateSec},
         {"Expires in asctime form", headers({{"expires", "Sun Nov  6 08:49:37 1994"}}), dateSec},
         {"nothing", headers({}), 0},
+        // A max-age beyond what the clock can count is fresh for as long as it can count.
+        {"max-age at the end of the clock", headers({{"cache-control", "max-age=9223372036854775807"}}),
+         std::numeric_limits<int64_t>::max()},
+        {"max-age past the end of the clock from a Date",
+         headers({{"cache-control", "max-age=9223372036854775000"}, {"date", "Fri, 31 Dec 9999 23:59:59 GMT"}}),
+         std::numeric_limits<int64_t>::max()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -95,9 +95,12 @@ std::string maskUrl(std::string_view text) {
     size_t pos = 0;
     // Every URL inside the text (a command line holds several words).
     for (;;) {
-        size_t sep = text.find("://", pos);
+        // The URL parser also takes a single slash after the scheme ("https:/u:p@h/"), so
+        // any run of slashes after a colon starts an authority.
+        size_t sep = text.find(":/", pos);
         if (sep == std::string_view::npos) break;
-        size_t start = sep + 3;
+        size_t start = sep + 1;
+        while (start < text.size() && text[start] == '/') ++start;
         size_t end = text.find_first_of("/?# \t\n", start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view authority = text.substr(start, end - start);

@@ -36,6 +36,11 @@ TEST(Url, Mask) {
         {"http://h/r", "http://h/r"},
         {"set url=http://u:p@w@h/a and https://x:y@z", "set url=http://u:***@h/a and https://x:***@z"},
         {"no url here", "no url here"},
+        // The parser takes one slash after the scheme too; such a password is masked as well.
+        {"https:/u:secret@h:8443/r", "https:/u:***@h:8443/r"},
+        {"http:/&:pw@O", "http:/&:***@O"},
+        {"https:/:pw@h/", "https:/:***@h/"},
+        {"path a:/b:c/d", "path a:/b:c/d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -242,6 +243,9 @@ int64_t cacheFreshUntil(const ResponseHeaders& headers, const Time& now) {
         if (!date.empty()) {
             if (auto d = parseHttpDate(date)) base = *d;
         }
+        // A server may name any number: past the end of the clock the summary stays fresh
+        // for as long as the clock counts.
+        if (base > 0 && cc.maxAge > std::numeric_limits<int64_t>::max() - base) return std::numeric_limits<int64_t>::max();
         return base + cc.maxAge;
     }
     std::string expires = headerValue(headers, "expires");

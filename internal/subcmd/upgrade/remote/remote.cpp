@@ -33,11 +33,22 @@ Error takeGError(GError* err) {
 }
 
 // What the repository's key file can hold as it stands: OSTree reads every value raw, so a
-// line break would end the value and a key with "=", "[" or "]" would not read back.
+// line break would end the value and a key with "=", "[" or "]" would not read back; a NUL
+// would cut the key or the value short on its way into the key file.
 bool keyFileSafe(std::string_view key, std::string_view value) {
+    if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) return false;
     if (key.find_first_of("=[]\n\r") != std::string_view::npos) return false;
     if (strings::trimSpace(key).size() != key.size()) return false;
     if (value.find_first_of("\n\r") != std::string_view::npos) return false;
+    return true;
+}
+
+// A group name the key file takes: GLib refuses one with a bracket or a control character and
+// leaves the remote out without a word.
+bool keyFileGroupSafe(std::string_view group) {
+    if (group.empty()) return false;
+    for (unsigned char c : group)
+        if (c == '[' || c == ']' || c < 0x20 || c == 0x7f) return false;
     return true;
 }
 
@@ -54,15 +65,18 @@ Result<void> checkRemoteName(std::string_view name) {
 
 // ---- remote files ----
 
-Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url,
-                                 const std::vector<std::string>& options, const std::string& gpgKeyFile) {
-    TRY(checkRemoteName(name));
-    TRY_WRAP(file::mkdirAll(std::string(kRemotesDir), 0755), "failed to create directory: %w");
-    std::string p = remoteFilePath(name);
-    if (file::lstatPath(p)) return errorf("remote %s has existed", name);
-
+Result<std::string> remoteFileText(const std::string& name, const std::string& url,
+                                   const std::vector<std::string>& options, const std::string& gpgKeyFile) {
     ini::File doc;
-    ini::Section& section = doc.section(remoteSectionName(name));
+    std::string sectionName = remoteSectionName(name);
+    // A name the section line cannot carry ("]", a line break) would leave a file that no load
+    // reads, and with it every later load of the remotes failing; one with a control character
+    // a file whose remote the repositories cannot hold.
+    auto head = ini::parse("[" + sectionName + "]\n");
+    if (!head || !head->findSection(sectionName) || !keyFileGroupSafe(sectionName)) {
+        return errorf("invalid remote name: %q", name);
+    }
+    ini::Section& section = doc.section(sectionName);
 
     std::vector<std::string> settings = options;
     settings.push_back("url=" + url);
@@ -72,15 +86,30 @@ Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url
         size_t eq = s.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == s.size()) return errorf("invalid setting: %s", maskUrl(s));
         pairs.emplace_back(s.substr(0, eq), s.substr(eq + 1));
+        // Refused before anything is written, as a setting without a key or a value: a key or a
+        // value that the file cannot carry would read back as something else.
+        ini::File one;
+        one.section("").set(pairs.back().first, pairs.back().second);
+        if (!ini::checkWritable(one)) return errorf("invalid setting: %s", maskUrl(s));
     }
     // A key given twice keeps its first place and its last value.
     for (const auto& [k, v] : pairs) section.set(k, v);
+    return ini::format(doc, ini::Layout::Aligned);
+}
+
+Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url,
+                                 const std::vector<std::string>& options, const std::string& gpgKeyFile) {
+    TRY(checkRemoteName(name));
+    TRY_WRAP(file::mkdirAll(std::string(kRemotesDir), 0755), "failed to create directory: %w");
+    std::string p = remoteFilePath(name);
+    if (file::lstatPath(p)) return errorf("remote %s has existed", name);
+    std::string text = TRY(remoteFileText(name, url, options, gpgKeyFile));
 
     // A URL that carries a password keeps it readable by root alone; credentials belong in the
     // credential files.
     auto parsed = parseUrl(url);
     mode_t mode = parsed && parsed->hasPassword ? 0600 : 0666;
-    TRY_WRAP(replaceFile(p, ini::format(doc, ini::Layout::Aligned), mode), "failed to save config file: %w");
+    TRY_WRAP(replaceFile(p, text, mode), "failed to save config file: %w");
     return {};
 }
 
@@ -137,8 +166,10 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
         return errorf("failed to load config file: %w", takeGError(err));
     }
     std::string group = remoteSectionName(name);
+    if (!keyFileGroupSafe(group)) return errorf("invalid remote name: %q", name);
     if (g_key_file_has_group(kf.get(), group.c_str())) return errorf("remote %s has already existed", name);
 
+    std::vector<std::pair<std::string, std::string>> written;
     for (const auto& [k, v] : settings) {
         if (k.empty() || v.empty()) return errorf("invalid config: %s=%s", k, maskUrl(v));
         if (!keyFileSafe(k, v)) return errorf("invalid config: %s=%s", k, maskUrl(v));
@@ -154,10 +185,22 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
         }
         if (k == kGpgImportKey && v.starts_with("-")) return errorf("invalid config: %s=%s", k, v);
         g_key_file_set_value(kf.get(), group.c_str(), k.c_str(), value.c_str());
+        written.emplace_back(k, value);
     }
 
     gsize len = 0;
     std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(kf.get(), &len, nullptr), g_free);
+    // The file is read again as OSTree reads it: a value the key file would change (leading
+    // blanks are dropped on reading) is refused before the config is replaced.
+    KeyFilePtr reread(g_key_file_new());
+    if (!g_key_file_load_from_data(reread.get(), data.get(), len, G_KEY_FILE_NONE, &err)) {
+        return errorf("failed to save config file: %w", takeGError(err));
+    }
+    for (const auto& [k, value] : written) {
+        std::unique_ptr<gchar, decltype(&g_free)> back(
+            g_key_file_get_value(reread.get(), group.c_str(), k.c_str(), nullptr), g_free);
+        if (!back || value != back.get()) return errorf("invalid config: %s=%s", k, maskUrl(value));
+    }
     TRY_WRAP(replaceFile(configPath, std::string_view(data.get(), len), 0644), "failed to save config file: %w");
 
     auto gpg = settings.find(std::string(kGpgImportKey));

@@ -36,6 +36,11 @@ std::string remoteSectionName(std::string_view name);
 // take for an option (a leading "-"): "invalid remote name: %q".
 Result<void> checkRemoteName(std::string_view name);
 
+// The text of a remote file: the section of the name, the options in the order given, then
+// "url" and "gpg-import-file" (when named); a key given twice keeps its first place and its
+// last value. "invalid setting: %s" for a setting without a key or a value.
+Result<std::string> remoteFileText(const std::string& name, const std::string& url,
+                                   const std::vector<std::string>& options, const std::string& gpgKeyFile);
 Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url,
                                  const std::vector<std::string>& options, const std::string& gpgKeyFile);
 Result<void> DeleteRemoteConfigFile(const std::string& name);
