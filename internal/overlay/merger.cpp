@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include "internal/overlay/fsat.h"
+#include "pkg/base/dir.h"
 #include "pkg/file/file.h"
 #include "internal/overlay/overlay.h"
 #include "pkg/log/log.h"
@@ -504,18 +505,23 @@ bool MergeRun::movableAsWhole(int dirfd, DirLevel level, int depth) {
         }
         return answer(false);
     }
-    auto entries = readDirNames(dirfd, "");
-    if (!entries) return answer(false);
-    for (const auto& e : *entries) {
-        unsigned char type = e.type;
-        struct stat est;
+    // In listing order: the answer does not depend on it.
+    auto stream = DirStream::openAt(dirfd, "");
+    if (!stream) return answer(false);
+    for (;;) {
+        auto next = stream->next();
+        if (!next) return answer(false);
+        const dirent* e = *next;
+        if (!e) break;
+        unsigned char type = e->d_type;
         if (type == DT_CHR || type == DT_UNKNOWN) {
-            if (::fstatat(dirfd, e.name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return answer(false);
+            struct stat est;
+            if (::fstatat(dirfd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) return answer(false);
             if (S_ISCHR(est.st_mode) && est.st_rdev == 0) return answer(false);  // a whiteout
             type = S_ISDIR(est.st_mode) ? DT_DIR : DT_REG;
         }
         if (type != DT_DIR) continue;
-        int fd = ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return answer(false);
         UniqueFd child(fd);
         if (!movableAsWhole(fd, DirLevel::Nested, depth + 1)) return answer(false);

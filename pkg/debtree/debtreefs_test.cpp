@@ -311,7 +311,14 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
         ASSERT_GE(fd, 0);
         std::string got(want.size(), 'z');
         ASSERT_EQ(::pread(fd, got.data(), 1000000, 0), 1000000);
-        EXPECT_LE(openDescriptors(), mountedFds + 1 + 5);  // this one, the package directory, a few files
+        // This one, the package directory, a few files; readahead still in flight may hold a
+        // reader's own for a moment.
+        size_t held = openDescriptors();
+        for (int i = 0; i < 50 && held > mountedFds + 1 + 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = openDescriptors();
+        }
+        EXPECT_LE(held, mountedFds + 1 + 5);
         ASSERT_EQ(::unlink((pkg + "/usr/share/p/9").c_str()), 0);
         ASSERT_EQ(::truncate((pkg + "/usr/share/p/8").c_str(), 1000), 0);
         ASSERT_EQ(::truncate((pkg + "/usr/share/p/1").c_str(), 1000), 0);  // read already, descriptor kept
