@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <array>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -83,13 +85,19 @@ struct Node {
     uint64_t lookups = 0;
 };
 
-// An open virtual .deb keeps the descriptors of its content files between reads; the kernel may
-// read one handle from several threads at once, and a read that finds them busy opens its own.
+// An open virtual .deb keeps the descriptors of its content files between reads. The kernel
+// reads one handle from several threads at once (readahead), so it has a few sets, each used by
+// one read at a time; a read that finds all of them busy opens its own.
 struct DebFileHandle {
-    explicit DebFileHandle(std::shared_ptr<const DebFile> deb) : debFile(std::move(deb)), files(debFile->root()) {}
+    explicit DebFileHandle(std::shared_ptr<const DebFile> deb) : debFile(std::move(deb)) {
+        for (auto& r : readers) r.files.emplace(debFile->root());
+    }
     std::shared_ptr<const DebFile> debFile;
-    std::mutex mu;
-    ContentFiles files;
+    struct Reader {
+        std::mutex mu;
+        std::optional<ContentFiles> files;
+    };
+    std::array<Reader, 4> readers;
 };
 
 struct RegularFileHandle {
@@ -446,8 +454,16 @@ public:
         auto buf = std::make_unique_for_overwrite<char[]>(size);
         if (isDebNode(ino)) {
             auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
-            std::unique_lock lock(h->mu, std::try_to_lock);
-            size_t n = h->debFile->ReadInto(buf.get(), static_cast<uint64_t>(off), size, lock ? &h->files : nullptr);
+            ContentFiles* files = nullptr;
+            std::unique_lock<std::mutex> lock;
+            for (auto& r : h->readers) {
+                lock = std::unique_lock(r.mu, std::try_to_lock);
+                if (lock) {
+                    files = &*r.files;
+                    break;
+                }
+            }
+            size_t n = h->debFile->ReadInto(buf.get(), static_cast<uint64_t>(off), size, files);
             fuse_reply_buf(req, buf.get(), n);
             return;
         }
