@@ -292,7 +292,8 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
     std::string mnt = tmp / "mnt";
     std::string pkg = src + "/p_1_all.deb";
     writeFile(pkg + "/DEBIAN/control", controlText("p", "1", "all"));
-    for (int i = 0; i < 10; ++i) writeFile(pkg + "/usr/share/p/" + std::to_string(i), std::string(300000, static_cast<char>('a' + i)));
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) writeFile(pkg + "/usr/share/p/" + std::to_string(i), std::string(100000, static_cast<char>('A' + i)));
     mkdirs(mnt);
     nstest::runInPrivateNamespace([&] {
         auto fs = NewDebTreeFS(src);
@@ -311,16 +312,19 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
         ASSERT_GE(fd, 0);
         std::string got(want.size(), 'z');
         ASSERT_EQ(::pread(fd, got.data(), 1000000, 0), 1000000);
-        // This one, the package directory, a few files; readahead still in flight may hold a
-        // reader's own for a moment.
+        // This one and, for each of the handle's few readers, the package directory and a few
+        // files: far fewer than the archive's files. Readahead still in flight may hold a read's
+        // own set for a moment.
+        const size_t bound = mountedFds + 1 + 4 * (1 + 4);
         size_t held = openDescriptors();
-        for (int i = 0; i < 50 && held > mountedFds + 1 + 5; ++i) {
+        for (int i = 0; i < 50 && held > bound; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             held = openDescriptors();
         }
-        EXPECT_LE(held, mountedFds + 1 + 5);
-        ASSERT_EQ(::unlink((pkg + "/usr/share/p/9").c_str()), 0);
-        ASSERT_EQ(::truncate((pkg + "/usr/share/p/8").c_str(), 1000), 0);
+        EXPECT_LE(held, bound);
+        EXPECT_LT(bound, mountedFds + kFiles);
+        ASSERT_EQ(::unlink((pkg + "/usr/share/p/39").c_str()), 0);
+        ASSERT_EQ(::truncate((pkg + "/usr/share/p/38").c_str(), 1000), 0);
         ASSERT_EQ(::truncate((pkg + "/usr/share/p/1").c_str(), 1000), 0);  // read already, descriptor kept
         // What the kernel keeps of the first read would hide the filesystem's answer.
         ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
@@ -331,9 +335,9 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
             done += static_cast<size_t>(n);
         }
         EXPECT_TRUE(got == deb.Read(0, want.size()));
-        EXPECT_EQ(got.find(std::string(1000, 'j')), std::string::npos);
-        EXPECT_NE(got.find(std::string(1000, 'b') + std::string(1000, '\0')), std::string::npos);
-        EXPECT_NE(got.find(std::string(1000, 'i') + std::string(1000, '\0')), std::string::npos);
+        EXPECT_EQ(got.find(std::string(1000, 'A' + 39)), std::string::npos);
+        EXPECT_NE(got.find(std::string(1000, 'A' + 1) + std::string(1000, '\0')), std::string::npos);
+        EXPECT_NE(got.find(std::string(1000, 'A' + 38) + std::string(1000, '\0')), std::string::npos);
 
         // Dropped while the file is still open: the mount is detached at once and the filesystem
         // ends when the kernel lets go, the file's descriptors with it.
