@@ -47,9 +47,13 @@ protected:
         writeFile(calls, "");
     }
 
-    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    // `wrapper` runs quillet inside the namespace (a tracer).
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", kNamespaceScript,
-                                         "sh", tmp / "ns", admin, vendor, QUILLET_BIN};
+                                         "sh", tmp / "ns", admin, vendor};
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        argv.push_back(QUILLET_BIN);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = baseEnv(tmp / "bin");
         env.push_back("QUILLET_ENABLED_FILE=" + registry);
@@ -372,6 +376,27 @@ TEST_F(QuilletCli, ListPrintsTheRegistryAndVerboseLogsToStderr) {
     ASSERT_FALSE(errLines.empty());
     for (const auto& l : errLines) EXPECT_TRUE(l.starts_with("<info> ")) << l;
     EXPECT_NE(logged.err.find("rm: removing override for \"x.service\""), std::string::npos) << logged.err;
+}
+
+TEST_F(QuilletCli, ListWritesTheWholeListAtOnce) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to count the writes";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "service-%04d.service\n", i);  // in the listed order
+        text += name;
+    }
+    writeFile(registry, text);
+    std::string trace = tmp / "io/trace";
+    // The leak checker cannot run under a tracer.
+    Outcome r = run({"list"}, {"ASAN_OPTIONS=detect_leaks=0"},
+                    {"/usr/bin/strace", "-f", "-qq", "-e", "trace=write", "-o", trace});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), text.size());
+    EXPECT_TRUE(r.out == text);
+    int writes = 0;
+    for (const auto& l : lines(readFile(trace))) writes += l.find("write(1,") != std::string::npos;
+    EXPECT_EQ(writes, 1) << readFile(trace).substr(0, 2000);
 }
 
 TEST_F(QuilletCli, WrapRefusesWhenNotStartedBySystemd) {

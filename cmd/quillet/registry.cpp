@@ -179,7 +179,13 @@ Result<void> cmdDisableAll() {
 
 Result<void> cmdList() {
     auto names = TRY(readEnabledNames(registryPath()));
-    for (const std::string& n : names) printOut("%s\n", n);
+    // One write for the whole list, not one per name.
+    std::string out;
+    for (const std::string& n : names) {
+        out += n;
+        out += '\n';
+    }
+    writeAllFd(1, out);
     return {};
 }
 

@@ -60,6 +60,18 @@ std::vector<TreeCase> treeCases() {
          {dir(std::string(120, 'd')), withXattr(sock(std::string(120, 'd') + "/" + std::string(60, 's')), "trusted.s", "1"),
           owned(sock(std::string(120, 'd') + "/" + std::string(100, 'S')), 5, 6), opaqueDir("o" + std::string(120, 'o')),
           sock("o" + std::string(120, 'o') + "/" + std::string(100, 'x'))}},
+        {"directories that B lacks, nothing inside needing the per-entry rules", true,
+         {dir("n"), file("n/a", "a"), dir("n/sub"), file("n/sub/a", "a"), file("n/sub/over", "a")},
+         {file("keep", "k")},
+         {owned(withXattr(dir("n", 0750), "user.n", "1"), 12, 34), file("n/c", "c"), dir("n/sub"),
+          file("n/sub/over", "c"), link("n/sub/l", "../c"), chr("n/sub/chr", 1, 3), fifo("n/sub/fifo"),
+          sock("n/sub/sock"), opaqueDir("n/sub/op"), file("n/sub/op/x", "x"), whiteout("n/sub/op/w"),
+          dir("fresh/a/b"), file("fresh/a/b/f", "f")}},
+        {"directories that B lacks, with whiteouts inside", true,
+         {dir("w"), file("w/x", "a"), dir("w/deep"), file("w/deep/y", "a"), dir("w/clean"), file("w/clean/z", "a")},
+         {},
+         {dir("w"), whiteout("w/x"), whiteout("w/nothing"), file("w/c", "c"), dir("w/deep"), dir("w/deep/more"),
+          file("w/deep/more/f", "f"), whiteout("w/deep/nothing"), whiteout("w/deep/y"), dir("w/clean"), file("w/clean/c", "c")}},
         {"opaque directory where B has nothing", true,
          {dir("n"), file("n/a", "a")},
          {},
@@ -78,6 +90,20 @@ std::map<std::string, std::string> view(const std::string& mnt, const std::vecto
     ::umount(mnt.c_str());
     v.erase(".");
     return v;
+}
+
+// The entries where two views differ, one per line.
+std::string diff(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
+    std::string out;
+    for (const auto& [k, v] : want) {
+        auto it = got.find(k);
+        if (it == got.end()) out += "missing " + k + ": " + v + "\n";
+        else if (it->second != v) out += "changed " + k + ": " + v + " -> " + it->second + "\n";
+    }
+    for (const auto& [k, v] : got) {
+        if (!want.contains(k)) out += "added " + k + ": " + v + "\n";
+    }
+    return out;
 }
 
 TEST(Merger, ViewOfBOverAAfterTheMergeEqualsTheViewOfCOverBOverABefore) {
@@ -112,7 +138,7 @@ TEST(Merger, ViewOfBOverAAfterTheMergeEqualsTheViewOfCOverBOverABefore) {
                 ASSERT_NE(::getcwd(cwdAfter, sizeof cwdAfter), nullptr);
                 EXPECT_STREQ(cwdBefore, cwdAfter);
                 auto after = view(base + "/m2", {B, lowest[0]});
-                EXPECT_EQ(before, after);
+                EXPECT_EQ(before, after) << diff(before, after);
                 if (cfg.mode != MergeMode::Move) {
                     // C stays as it was.
                     EXPECT_TRUE(::access((C + "/" + tc.c.front().path).c_str(), F_OK) == 0 ||
@@ -159,8 +185,8 @@ TEST(Merger, MoveModeEmptiesCOfWhatItMoved) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
     inNamespace([](const std::string& root) {
         std::string B = root + "/B", C = root + "/C";
-        build(B, {file("w", "b"), dir("o"), file("o/b", "b")});
-        build(C, {whiteout("w"), file("d/f", "f"), opaqueDir("o"), file("o/c", "c")});
+        build(B, {file("w", "b"), dir("o"), file("o/b", "b"), dir("d")});
+        build(C, {whiteout("w"), dir("d"), file("d/f", "f"), opaqueDir("o"), file("o/c", "c"), dir("n"), file("n/g", "g")});
         auto m = Merger::NewMerger("", B, C, MergeMode::Move);
         ASSERT_TRUE(m.has_value());
         ASSERT_TRUE(m->Merge().has_value());
@@ -168,9 +194,81 @@ TEST(Merger, MoveModeEmptiesCOfWhatItMoved) {
         EXPECT_EQ(left.count("w"), 0u);
         EXPECT_EQ(left.count("o"), 0u);
         EXPECT_EQ(left.count("d/f"), 0u);
-        EXPECT_EQ(left.count("d"), 1u);  // directories stay behind, emptied
+        EXPECT_EQ(left.count("d"), 1u);  // merged into B's directory entry by entry: stays behind, emptied
+        EXPECT_EQ(left.count("n"), 0u);  // B had none: moved whole
         EXPECT_EQ(readText(B + "/o/c"), "c");
+        EXPECT_EQ(readText(B + "/d/f"), "f");
+        EXPECT_EQ(readText(B + "/n/g"), "g");
         EXPECT_NE(::access((B + "/o/b").c_str(), F_OK), 0);
+    });
+}
+
+// Move mode, B without the directory: one rename where nothing below needs the per-entry rules
+// (the directory keeps its inode and leaves C), the walk where something does; below a walked
+// directory, subdirectories that need nothing move whole again.
+TEST(Merger, MoveModeRenamesWholeDirectoriesOnlyWhereTheWalkWouldDoTheSame) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    struct Case {
+        std::string name;
+        std::vector<Node> a, b, c;
+        std::vector<std::string> whole;   // directories of C that B must now hold with their inode
+        std::vector<std::string> walked;  // directories of C that must stay behind, emptied
+    };
+    std::vector<Case> cases = {
+        {"plain tree with every kind of entry", {}, {},
+         {owned(withXattr(dir("t", 0700), "trusted.keep", "1"), 5, 6), file("t/f", "f"), dir("t/s/u"),
+          link("t/s/l", "x"), chr("t/s/dev", 1, 3), fifo("t/s/p"), sock("t/s/sock"), opaqueDir("t/s/op"),
+          withXattr(dir("t/s/op/in"), "trusted.overlay.origin", "o"), whiteout("t/s/op/in/w")},
+         {"t"}, {}},
+        {"a whiteout far down", {dir("t"), dir("t/a"), dir("t/a/b"), file("t/a/b/x", "a")}, {},
+         {dir("t"), dir("t/a/b"), whiteout("t/a/b/x"), dir("t/clean/deep"), file("t/clean/deep/f", "f"), file("t/g", "g")},
+         {"t/clean"}, {"t", "t/a", "t/a/b"}},
+        {"overlay attributes on a plain directory", {}, {},
+         {dir("t"), withXattr(dir("t/imp"), "trusted.overlay.impure", "y"), file("t/imp/f", "f"), dir("t/ok"),
+          file("t/ok/f", "f")},
+         {"t/ok"}, {"t", "t/imp"}},
+        {"B has the directory", {}, {dir("t")}, {dir("t"), dir("t/sub"), file("t/sub/f", "f")}, {"t/sub"}, {"t"}},
+        {"B has a whiteout there", {dir("t"), file("t/a", "a")}, {whiteout("t")}, {dir("t"), dir("t/sub"), file("t/f", "f")},
+         {"t/sub"}, {"t"}},
+    };
+    inNamespace([&](const std::string& root) {
+        int n = 0;
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            std::string base = root + "/" + std::to_string(n++);
+            std::string A = base + "/A", B = base + "/B", C = base + "/C";
+            build(A, tc.a);
+            build(B, tc.b);
+            build(C, tc.c);
+            std::map<std::string, ino_t> inodes;
+            for (const auto& d : tc.whole) {
+                struct stat st;
+                ASSERT_EQ(::lstat((C + "/" + d).c_str(), &st), 0) << d;
+                inodes[d] = st.st_ino;
+            }
+            auto before = view(base + "/m1", {C, B, A});
+            auto m = Merger::NewMerger(A, B, C, MergeMode::Move);
+            ASSERT_TRUE(m.has_value());
+            auto r = m->Merge();
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(view(base + "/m2", {B, A}), before);
+            for (const auto& [d, ino] : inodes) {
+                struct stat st;
+                ASSERT_EQ(::lstat((B + "/" + d).c_str(), &st), 0) << d;
+                EXPECT_EQ(st.st_ino, ino) << d << " was rebuilt, not moved";
+                EXPECT_NE(::access((C + "/" + d).c_str(), F_OK), 0) << d << " is still in C";
+            }
+            for (const auto& d : tc.walked) EXPECT_TRUE(snapshot(C).contains(d)) << d << " left C";
+            auto left = snapshot(B);
+            for (const auto& [path, desc] : left) {
+                // The walk leaves overlay attributes of plain directories out; an opaque
+                // directory moves with its own.
+                if (path.find("/op") == std::string::npos) {
+                    EXPECT_EQ(desc.find("trusted.overlay.impure"), std::string::npos) << path << ": " << desc;
+                    EXPECT_EQ(desc.find("trusted.overlay.origin"), std::string::npos) << path << ": " << desc;
+                }
+            }
+        }
     });
 }
 

@@ -1,5 +1,6 @@
-// Helpers of the merger's tests: a forked child in its own mount namespace, tmpfs mounts,
-// small trees described as tables, and a snapshot of what a mounted overlay shows.
+// Helpers of the merger's tests: small trees described as tables, a snapshot of what a mounted
+// overlay shows, and a capture of the merger's warnings. Namespace children, the throwaway root
+// and tmpfs mounts come from the shared test support (pkg/mount/nstest).
 #pragma once
 
 #include <dirent.h>
@@ -23,51 +24,28 @@
 
 #include "pkg/base/base.h"
 #include "pkg/log/log.h"
+#include "pkg/mount/nstest/nstest.h"
 
 namespace vt::overlay::testing {
 
-// Runs `body` in a forked child with a private mount namespace and a fresh tmpfs at `root`;
-// the child's failed expectations fail the calling test.
+// Runs `body` in a namespace child inside a throwaway root (pkg/mount/nstest) with a fresh
+// tmpfs at `root`; the child's failed expectations fail the calling test.
 inline void inNamespace(const std::function<void(const std::string& root)>& body) {
-    char tmpl[] = "/tmp/vt-overlay-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
-    fflush(stdout);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-            perror("namespace setup");
-            _exit(2);
-        }
+    nstest::runInPrivateNamespace([&] {
         // Modes of created nodes are compared: the same umask wherever the tests run.
         ::umask(022);
+        const std::string root = "/tmp/overlay-test";
+        ASSERT_TRUE(nstest::mountTmpfs(root));
         body(root);
-        fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::rmdir(root.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failures in the child, see above";
+    });
 }
 
+// A fresh tmpfs on dir (made when missing); a failure ends the namespace child.
 inline void mountTmpfs(const std::string& dir, const std::string& opts = "mode=0755") {
-    ::mkdir(dir.c_str(), 0755);
-    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()), 0) << dir << ": " << strerror(errno);
+    ASSERT_TRUE(nstest::mountTmpfs(dir, opts));
 }
 
-inline void mkdirs(const std::string& p) {
-    std::string cur;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = p.find('/', pos + 1);
-        cur = p.substr(0, pos);
-        if (!cur.empty()) ::mkdir(cur.c_str(), 0755);
-    }
-}
+inline void mkdirs(const std::string& p) { ASSERT_TRUE(nstest::makeDirs(p)) << p; }
 
 inline void writeText(const std::string& p, const std::string& content, mode_t mode = 0644) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
@@ -111,50 +112,109 @@ std::string gnuTarHeader(const CollectMetadata& e) {
     return out;
 }
 
-void Component::ReadInto(char* dst, uint64_t offset, uint64_t count) const {
-    std::memset(dst, 0, count);
-    if (kind != ComponentKind::FileContent) {
-        if (offset < buffer.size()) {
-            std::memcpy(dst, buffer.data() + offset, std::min<uint64_t>(count, buffer.size() - offset));
-        }
-        return;
+size_t ContentFiles::openFiles() const {
+    size_t n = 0;
+    for (const auto& s : slots_) n += s.fd.valid();
+    return n;
+}
+
+ContentFiles::Slot* ContentFiles::open(const std::string& rel) {
+    if (!rootTried_) {
+        rootTried_ = true;
+        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) rootFd_.reset(fd);
     }
-    // Only the recorded bytes come from the file; the padding stays zero even when the file grew.
-    if (offset >= fileSize) return;
-    uint64_t want = std::min(count, fileSize - offset);
-    int fd = ::open(buffer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    uint64_t done = 0;
-    while (done < want) {
-        ssize_t n = ::pread(fd, dst + done, want - done, static_cast<off_t>(offset + done));
+    if (!rootFd_ || rel.empty()) return nullptr;
+    Slot* slot = &slots_[0];
+    for (auto& s : slots_) {
+        if (s.lastUse < slot->lastUse) slot = &s;
+    }
+    slot->fd.reset();
+    slot->rel.clear();
+    // Beneath the package directory, no link anywhere on the way: a directory of the tree
+    // swapped for a link never serves a file from elsewhere. O_NONBLOCK: a FIFO put in a file's
+    // place must not hang the reader; only a regular file is read.
+    auto fd = openBeneath(rootFd_.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return nullptr;
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    slot->fd = std::move(*fd);
+    slot->rel = rel;
+    slot->ctime = st.st_ctim;
+    return slot;
+}
+
+size_t ContentFiles::read(const std::string& rel, char* dst, uint64_t offset, size_t count) {
+    Slot* slot = nullptr;
+    for (auto& s : slots_) {
+        if (s.fd && s.rel == rel) slot = &s;
+    }
+    if (slot) {
+        // Removed (no link left) or changed in any way since it was opened (renamed over,
+        // relinked, written, truncated): open the name again, as a reader without the
+        // descriptor would.
+        struct stat st;
+        if (::fstat(slot->fd.get(), &st) != 0 || st.st_nlink == 0 || st.st_ctim.tv_sec != slot->ctime.tv_sec ||
+            st.st_ctim.tv_nsec != slot->ctime.tv_nsec)
+            slot = nullptr;
+    }
+    if (!slot) slot = open(rel);
+    if (!slot) return 0;
+    slot->lastUse = ++clock_;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(slot->fd.get(), dst + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        done += static_cast<uint64_t>(n);
+        done += static_cast<size_t>(n);
     }
-    ::close(fd);
+    return done;
+}
+
+void Component::ReadInto(ContentFiles& files, char* dst, uint64_t offset, uint64_t count) const {
+    uint64_t filled = 0;
+    if (kind != ComponentKind::FileContent) {
+        if (offset < buffer.size()) {
+            filled = std::min<uint64_t>(count, buffer.size() - offset);
+            std::memcpy(dst, buffer.data() + offset, filled);
+        }
+    } else if (offset < fileSize) {
+        // Only the recorded bytes come from the file; the padding stays zero even when the file grew.
+        filled = files.read(rel, dst, offset, static_cast<size_t>(std::min(count, fileSize - offset)));
+    }
+    if (filled < count) std::memset(dst + filled, 0, count - filled);
 }
 
 std::string Component::Read(uint64_t offset, uint64_t count) const {
     if (offset >= size) return "";
     count = std::min(count, size - offset);
     std::string out(count, '\0');
-    ReadInto(out.data(), offset, count);
+    Component own = *this;
+    if (kind == ComponentKind::FileContent) own.rel = path::base(buffer);
+    ContentFiles files(path::dir(buffer));
+    own.ReadInto(files, out.data(), offset, count);
     return out;
 }
 
-DebFile::DebFile(std::vector<Component> components, std::map<std::string, std::string> xattrs)
-    : Xattrs(std::move(xattrs)), components_(std::move(components)) {
+DebFile::DebFile(std::vector<Component> components, std::map<std::string, std::string> xattrs, std::string root)
+    : Xattrs(std::move(xattrs)), root_(path::clean(root)), components_(std::move(components)) {
     starts_.reserve(components_.size());
-    for (const auto& c : components_) {
+    std::string prefix = root_ == "/" ? root_ : root_ + "/";
+    for (auto& c : components_) {
         starts_.push_back(size_);
         size_ += c.size;
+        // A content file outside the package directory has no name beneath it and reads as zeros.
+        if (c.kind == ComponentKind::FileContent && c.rel.empty() && c.buffer.starts_with(prefix))
+            c.rel = c.buffer.substr(prefix.size());
     }
 }
 
 int64_t DebFile::Size() const { return static_cast<int64_t>(size_); }
 
-size_t DebFile::ReadInto(char* dst, uint64_t offset, size_t count) const {
+size_t DebFile::ReadInto(char* dst, uint64_t offset, size_t count, ContentFiles* files) const {
     if (offset >= size_ || count == 0) return 0;
+    std::optional<ContentFiles> own;
+    if (!files) files = &own.emplace(root_);
     uint64_t total = std::min<uint64_t>(count, size_ - offset);
     // The last component that starts at or before the offset.
     size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
@@ -165,7 +225,7 @@ size_t DebFile::ReadInto(char* dst, uint64_t offset, size_t count) const {
         if (starts_[i] + c.size <= pos) continue;
         uint64_t within = pos - starts_[i];
         uint64_t n = std::min(c.size - within, total - done);
-        c.ReadInto(dst + done, within, n);
+        c.ReadInto(*files, dst + done, within, n);
         done += n;
     }
     return static_cast<size_t>(done);
@@ -261,7 +321,7 @@ Result<DebFile> NewDebFile(const std::string& dir, std::map<std::string, std::st
     std::vector<Component> data = TRY(ExportTarInfo("data.tar", dir, {"DEBIAN"}));
     std::move(control.begin(), control.end(), std::back_inserter(comps));
     std::move(data.begin(), data.end(), std::back_inserter(comps));
-    return DebFile(std::move(comps), std::move(xattrs));
+    return DebFile(std::move(comps), std::move(xattrs), dir);
 }
 
 }  // namespace vt::debtree

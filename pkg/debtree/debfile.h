@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 
 namespace vt::debtree {
 
@@ -31,6 +33,8 @@ enum class ComponentKind : int {
     ZeroBlock = 5,     // 512 zero bytes
 };
 
+class ContentFiles;
+
 struct Component {
     ComponentKind kind = ComponentKind::ZeroBlock;
     // The bytes the component occupies in the archive.
@@ -40,28 +44,73 @@ struct Component {
     // File content only: the file's size when the archive was built; the rest up to `size`
     // is padding.
     uint64_t fileSize = 0;
+    // File content only: the path relative to the archive's package directory, through which
+    // the file is opened (set by DebFile).
+    std::string rel;
 
     // Copies `count` bytes from `offset` within the component (the caller keeps the range
-    // inside `size`). Bytes that cannot be read are zeros.
-    void ReadInto(char* dst, uint64_t offset, uint64_t count) const;
+    // inside `size`). Bytes that cannot be read are zeros; only what no content filled is
+    // cleared. File content is read through `files`.
+    void ReadInto(ContentFiles& files, char* dst, uint64_t offset, uint64_t count) const;
+    // The same for a component on its own: file content is opened beneath the directory that
+    // holds the file.
     std::string Read(uint64_t offset, uint64_t count) const;
+};
+
+// The open descriptors of one archive's content files, for a reader that reads the archive piece
+// by piece (one open virtual .deb): the package directory, opened once, and the few data files
+// used last, each opened beneath it without following any link. Every use checks that the file
+// is still the one opened (not removed, not replaced, unchanged since), or opens it again, so
+// that content reads as if it were opened for each read: a removed file as zeros, a shrunk one
+// as its remaining bytes. Not for concurrent use; the descriptors close with the object.
+class ContentFiles {
+public:
+    explicit ContentFiles(std::string root) : root_(std::move(root)) {}
+
+    // Reads up to `count` bytes of the regular file `rel` from `offset` into dst; returns how
+    // many it delivered (0 when it cannot be opened or read).
+    size_t read(const std::string& rel, char* dst, uint64_t offset, size_t count);
+    // How many data files are open now.
+    size_t openFiles() const;
+
+private:
+    struct Slot {
+        std::string rel;
+        UniqueFd fd;
+        struct timespec ctime {};
+        uint64_t lastUse = 0;
+    };
+    static constexpr size_t kSlots = 4;
+
+    Slot* open(const std::string& rel);
+
+    std::string root_;
+    UniqueFd rootFd_;
+    bool rootTried_ = false;
+    std::array<Slot, kSlots> slots_;
+    uint64_t clock_ = 0;
 };
 
 class DebFile {
 public:
     DebFile() = default;
-    DebFile(std::vector<Component> components, std::map<std::string, std::string> xattrs);
+    // `root` is the package directory that holds every content file.
+    DebFile(std::vector<Component> components, std::map<std::string, std::string> xattrs, std::string root);
 
     const std::vector<Component>& components() const { return components_; }
     // Extended attributes handed in by the creator and served by the package filesystem.
     std::map<std::string, std::string> Xattrs;
 
+    const std::string& root() const { return root_; }
+
     int64_t Size() const;
     // At most `count` bytes from `offset`: fewer at the end of the archive, none past it.
-    size_t ReadInto(char* dst, uint64_t offset, size_t count) const;
+    // Content files are read through `files` (made for root()), or opened for this read alone.
+    size_t ReadInto(char* dst, uint64_t offset, size_t count, ContentFiles* files = nullptr) const;
     std::string Read(uint64_t offset, size_t count) const;
 
 private:
+    std::string root_;
     std::vector<Component> components_;
     std::vector<uint64_t> starts_;  // archive offset of each component
     uint64_t size_ = 0;

@@ -409,6 +409,82 @@ TEST(DebFile, ContentChangedAfterBuild) {
     EXPECT_EQ(whole(*deb).size(), static_cast<size_t>(size));
 }
 
+// A directory of the tree swapped for a link after the build: its files read as zeros, never as
+// the files the link leads to; also for the control directory and for a relative link.
+TEST(DebFile, ContentIsNeverReadThroughALinkPlacedInTheTree) {
+    TempDir tmp;
+    std::string p = tmp / "pkg";
+    writeFile(p + "/DEBIAN/control", std::string(100, 'c'));
+    writeFile(p + "/usr/share/a/secret", std::string(600, 'p'));
+    writeFile(p + "/usr/lib/x/secret", std::string(600, 'q'));
+    writeFile(tmp / "outside/secret", std::string(600, 'S'));
+    writeFile(tmp / "outside/control", std::string(100, 'S'));
+    writeFile(tmp / "outside2/x/secret", std::string(600, 'S'));
+    auto deb = NewDebFile(p, {});
+    ASSERT_TRUE(deb.has_value()) << deb.error().text();
+    std::string before = whole(*deb);
+    ASSERT_NE(before.find(std::string(600, 'p')), std::string::npos);
+
+    ASSERT_EQ(::rename((p + "/usr/share/a").c_str(), (tmp / "moved-a").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (p + "/usr/share/a").c_str()), 0);
+    ASSERT_EQ(::rename((p + "/usr/lib").c_str(), (tmp / "moved-lib").c_str()), 0);
+    ASSERT_EQ(::symlink("../../outside2", (p + "/usr/lib").c_str()), 0);
+    ASSERT_EQ(::rename((p + "/DEBIAN").c_str(), (tmp / "moved-debian").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp / "outside").c_str(), (p + "/DEBIAN").c_str()), 0);
+    ASSERT_EQ(readFile(p + "/usr/lib/x/secret"), std::string(600, 'S'));  // the links do lead outside
+
+    std::string after = whole(*deb);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.find("SSSS"), std::string::npos);
+    // Exactly the three contents became zeros.
+    std::string want = before;
+    for (const std::string& content : {std::string(600, 'p'), std::string(600, 'q'), std::string(100, 'c')}) {
+        size_t at = want.find(content);
+        ASSERT_NE(at, std::string::npos);
+        want.replace(at, content.size(), std::string(content.size(), '\0'));
+    }
+    EXPECT_TRUE(after == want);
+}
+
+// One reader's descriptors: reused while the file stays as it was, opened again when it was
+// removed, replaced or changed, so that each read gives what a fresh open would.
+TEST(DebFile, ContentFilesFollowChangesOfTheTree) {
+    TempDir tmp;
+    std::string p = tmp / "pkg";
+    writeFile(p + "/DEBIAN/control", "Package: a\n");
+    writeFile(p + "/gone", std::string(700, 'g'));
+    writeFile(p + "/shrinks", std::string(600, 's'));
+    writeFile(p + "/replaced", std::string(600, 'r'));
+    writeFile(p + "/fifo", std::string(600, 'f'));
+    for (int i = 0; i < 6; ++i) writeFile(p + "/many/" + std::to_string(i), std::string(100, static_cast<char>('0' + i)));
+    auto deb = NewDebFile(p, {});
+    ASSERT_TRUE(deb.has_value());
+    ContentFiles files(deb->root());
+    auto all = [&] {
+        std::string out(static_cast<size_t>(deb->Size()), 'z');
+        // Small pieces, so that a file is read by several calls.
+        for (size_t off = 0; off < out.size(); off += 300) deb->ReadInto(out.data() + off, off, std::min<size_t>(300, out.size() - off), &files);
+        return out;
+    };
+    std::string first = all();
+    EXPECT_EQ(first, whole(*deb));
+    EXPECT_LE(files.openFiles(), 4u);  // a few at a time, however many the archive has
+
+    ASSERT_EQ(::unlink((p + "/gone").c_str()), 0);
+    ASSERT_EQ(::truncate((p + "/shrinks").c_str(), 100), 0);
+    writeFile(p + "/replaced.new", std::string(600, 'R'));
+    ASSERT_EQ(::rename((p + "/replaced.new").c_str(), (p + "/replaced").c_str()), 0);
+    ASSERT_EQ(::unlink((p + "/fifo").c_str()), 0);
+    ASSERT_EQ(::mkfifo((p + "/fifo").c_str(), 0644), 0);  // never opened for reading: it would block
+    std::string second = all();
+    EXPECT_TRUE(second == whole(*deb));
+    EXPECT_EQ(second.find(std::string(700, 'g')), std::string::npos);
+    EXPECT_NE(second.find(std::string(100, 's') + std::string(924, '\0')), std::string::npos);
+    EXPECT_NE(second.find(std::string(600, 'R')), std::string::npos);
+    EXPECT_EQ(second.find(std::string(600, 'f')), std::string::npos);
+    EXPECT_EQ(second.size(), first.size());
+}
+
 TEST(DebFile, ContentReadsLoopOverShortReads) {
     // The kernel's symbol table delivers about one page per read(2) although it is megabytes
     // long: the recorded content must still come whole, not as a page and zeros.

@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <array>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/base/path.h"
@@ -82,8 +85,19 @@ struct Node {
     uint64_t lookups = 0;
 };
 
+// An open virtual .deb keeps the descriptors of its content files between reads. The kernel
+// reads one handle from several threads at once (readahead), so it has a few sets, each used by
+// one read at a time; a read that finds all of them busy opens its own.
 struct DebFileHandle {
+    explicit DebFileHandle(std::shared_ptr<const DebFile> deb) : debFile(std::move(deb)) {
+        for (auto& r : readers) r.files.emplace(debFile->root());
+    }
     std::shared_ptr<const DebFile> debFile;
+    struct Reader {
+        std::mutex mu;
+        std::optional<ContentFiles> files;
+    };
+    std::array<Reader, 4> readers;
 };
 
 struct RegularFileHandle {
@@ -396,11 +410,20 @@ public:
             return;
         }
         if (n->kind == NodeKind::DebFile) {
-            auto h = std::make_unique<DebFileHandle>(DebFileHandle{n->debFile});
+            auto h = std::make_unique<DebFileHandle>(n->debFile);
             fi->fh = reinterpret_cast<uint64_t>(h.get());
             fi->keep_cache = 0;
             fi->direct_io = 0;
-            if (fuse_reply_open(req, fi) == 0) h.release();
+            {
+                std::lock_guard lock(mu_);
+                debHandles_.insert(h.get());
+            }
+            if (fuse_reply_open(req, fi) == 0) {
+                h.release();
+            } else {
+                std::lock_guard lock(mu_);
+                debHandles_.erase(h.get());
+            }
             return;
         }
         if (n->kind != NodeKind::RegularFile) {
@@ -427,17 +450,27 @@ public:
     }
 
     void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-        std::vector<char> buf(size);
+        // Filled by the reads below, which clear only what no content filled.
+        auto buf = std::make_unique_for_overwrite<char[]>(size);
         if (isDebNode(ino)) {
             auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
-            size_t n = h->debFile->ReadInto(buf.data(), static_cast<uint64_t>(off), size);
-            fuse_reply_buf(req, buf.data(), n);
+            ContentFiles* files = nullptr;
+            std::unique_lock<std::mutex> lock;
+            for (auto& r : h->readers) {
+                lock = std::unique_lock(r.mu, std::try_to_lock);
+                if (lock) {
+                    files = &*r.files;
+                    break;
+                }
+            }
+            size_t n = h->debFile->ReadInto(buf.get(), static_cast<uint64_t>(off), size, files);
+            fuse_reply_buf(req, buf.get(), n);
             return;
         }
         auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::pread(h->fd, buf.data() + done, size - done, off + static_cast<off_t>(done));
+            ssize_t n = ::pread(h->fd, buf.get() + done, size - done, off + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 fuse_reply_err(req, EIO);
@@ -446,7 +479,7 @@ public:
             if (n == 0) break;
             done += static_cast<size_t>(n);
         }
-        fuse_reply_buf(req, buf.data(), done);
+        fuse_reply_buf(req, buf.get(), done);
     }
 
     void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
@@ -485,7 +518,12 @@ public:
 
     void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (isDebNode(ino)) {
-            delete reinterpret_cast<DebFileHandle*>(fi->fh);
+            auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
+            {
+                std::lock_guard lock(mu_);
+                debHandles_.erase(h);
+            }
+            delete h;  // closes its content files
             fuse_reply_err(req, 0);
             return;
         }
@@ -595,6 +633,11 @@ private:
         fuse_session_unmount(session_);
         fuse_session_destroy(session_);
         session_ = nullptr;
+        // Handles the kernel never released (the mount went while files were open) close their
+        // descriptors here; nothing serves requests any more.
+        std::lock_guard lock(mu_);
+        for (DebFileHandle* h : debHandles_) delete h;
+        debHandles_.clear();
     }
 
     std::shared_ptr<DebTreeFS> fs_;
@@ -602,6 +645,7 @@ private:
     std::mutex mu_;
     std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> nodes_;
     std::unordered_map<std::string, fuse_ino_t> byKey_;
+    std::unordered_set<DebFileHandle*> debHandles_;
     fuse_ino_t nextNodeId_ = FUSE_ROOT_ID + 1;
     fuse_session* session_ = nullptr;
     std::thread loop_;

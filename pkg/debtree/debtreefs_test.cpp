@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,77 @@ TEST_F(DebTreeFSTest, DirectoriesThatDoNotBuildPassThrough) {
         EXPECT_FALSE((*mounted)->Unmount().has_value());
         ::close(fd);
         EXPECT_TRUE((*mounted)->Unmount().has_value());
+    });
+}
+
+size_t openDescriptors() { return listDir("/proc/self/fd").size(); }
+
+// The descriptors an open virtual .deb keeps for its content: a few, checked on each read (a file
+// removed meanwhile reads as zeros, a shrunk one as its remaining bytes), and closed when the
+// file is closed or, for a file still open, when the filesystem goes.
+TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
+    TempDir tmp;
+    std::string src = tmp / "packages";
+    std::string mnt = tmp / "mnt";
+    std::string pkg = src + "/p_1_all.deb";
+    writeFile(pkg + "/DEBIAN/control", controlText("p", "1", "all"));
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) writeFile(pkg + "/usr/share/p/" + std::to_string(i), std::string(100000, static_cast<char>('A' + i)));
+    mkdirs(mnt);
+    nstest::runInPrivateNamespace([&] {
+        auto fs = NewDebTreeFS(src);
+        ASSERT_EQ(fs->DebPathMap.Pool.size(), 1u);
+        const DebFile& deb = *fs->DebPathMap.Pool.begin()->second.debFile;
+        std::string want = deb.Read(0, static_cast<size_t>(deb.Size()));
+        size_t before = openDescriptors();
+        auto mounted = MountDebTreeFS(fs, mnt);
+        ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
+        size_t mountedFds = openDescriptors();
+        std::string deb1 = mnt + "/p_1_all.deb";
+        EXPECT_TRUE(readFile(deb1) == want);
+        EXPECT_EQ(openDescriptors(), mountedFds);  // closed on release
+
+        int fd = ::open(deb1.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string got(want.size(), 'z');
+        ASSERT_EQ(::pread(fd, got.data(), 1000000, 0), 1000000);
+        // This one and, for each of the handle's few readers, the package directory and a few
+        // files: far fewer than the archive's files. Readahead still in flight may hold a read's
+        // own set for a moment.
+        const size_t bound = mountedFds + 1 + 4 * (1 + 4);
+        size_t held = openDescriptors();
+        for (int i = 0; i < 50 && held > bound; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = openDescriptors();
+        }
+        EXPECT_LE(held, bound);
+        EXPECT_LT(bound, mountedFds + kFiles);
+        ASSERT_EQ(::unlink((pkg + "/usr/share/p/39").c_str()), 0);
+        ASSERT_EQ(::truncate((pkg + "/usr/share/p/38").c_str(), 1000), 0);
+        ASSERT_EQ(::truncate((pkg + "/usr/share/p/1").c_str(), 1000), 0);  // read already, descriptor kept
+        // What the kernel keeps of the first read would hide the filesystem's answer.
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        size_t done = 0;
+        while (done < got.size()) {
+            ssize_t n = ::pread(fd, got.data() + done, got.size() - done, static_cast<off_t>(done));
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
+        }
+        EXPECT_TRUE(got == deb.Read(0, want.size()));
+        EXPECT_EQ(got.find(std::string(1000, 'A' + 39)), std::string::npos);
+        EXPECT_NE(got.find(std::string(1000, 'A' + 1) + std::string(1000, '\0')), std::string::npos);
+        EXPECT_NE(got.find(std::string(1000, 'A' + 38) + std::string(1000, '\0')), std::string::npos);
+
+        // Dropped while the file is still open: the mount is detached at once and the filesystem
+        // ends when the kernel lets go, the file's descriptors with it.
+        std::thread closer([fd] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::close(fd);
+        });
+        mounted->reset();
+        closer.join();
+        EXPECT_EQ(readFile("/proc/self/mounts").find(mnt + " "), std::string::npos);
+        EXPECT_EQ(openDescriptors(), before);
     });
 }
 

@@ -1,4 +1,5 @@
-// Helpers of the package-tree tests: scratch directories, package trees, outside programs.
+// Helpers of the package-tree tests: package trees and outside programs; scratch directories
+// and namespace children come from the shared test support (pkg/mount/nstest).
 #pragma once
 
 #include <sys/stat.h>
@@ -17,21 +18,8 @@
 
 namespace vt::debtree::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        // Made by the namespace helper, so that its children are shown it.
-        path_ = nstest::makeTempDir("debtree-test");
-    }
-    ~TempDir() {
-        if (!path_.empty()) (void)file::removeAll(path_);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path::join(path_, rel); }
-
-private:
-    std::string path_;
-};
+// Scratch directories come from the namespace helper, so that its children are shown them.
+using nstest::TempDir;
 
 inline void mkdirs(const std::string& p, mode_t mode = 0755) { ASSERT_TRUE(file::mkdirAll(p, mode).has_value()) << p; }
 

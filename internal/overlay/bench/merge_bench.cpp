@@ -1,78 +1,61 @@
-// Times the merger against the plain tools that do the same work on the same tree: hard-link
-// mode against `cp -al`, copy mode against `cp -a`, move mode against renaming every entry of
-// a tree into freshly made directories.
+// Times the merger against the plain tools that do the same work on the same tree, each run a
+// whole process: hard-link mode against `cp -al`, copy mode against `cp -a`, move mode into a B
+// that lacks C's top-level directories against `mv` of those directories, and move mode into a
+// B that has every directory (the walk that moves entry by entry) against `cp -al` into the same
+// directories, as a reference. Two trees: many small entries, and a few large files.
 //
-//   merge_bench [work directory] [entries]
+//   merge_bench [--runs N] [--dir DIR] [--entries N] [--large-files N] [--large-mb N] [--cases LIST]
 //
-// As root without a work directory it runs in a private mount namespace on a tmpfs of its own;
-// otherwise it works below the given directory (default: a new one in /var/tmp). It prints one
-// line per mode with the best of three runs and the ratio to its counterpart.
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
+// It runs in a private mount namespace on a tmpfs of its own, or below DIR (a fresh directory
+// there, removed at the end; DIR stays). Each row gives the median times and the median ratio
+// with its spread over N alternating runs. --cases takes a comma-separated list of row names.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "internal/overlay/overlay.h"
-#include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
+#include "tests/bench/bench.h"
 
 using namespace vt;
 
 namespace {
 
-void die(const std::string& what) {
-    std::fprintf(stderr, "merge_bench: %s\n", what.c_str());
-    std::exit(1);
-}
+constexpr const char* kUsage =
+    "usage: merge_bench [--runs N] [--dir DIR] [--entries N] [--large-files N] [--large-mb N] [--cases LIST]\n"
+    "rows: many/HardLink many/Copy many/Move-new many/Move-existing large/HardLink large/Copy large/Move-new\n";
 
-void check(const Result<void>& r, const std::string& what) {
-    if (!r) die(what + ": " + r.error().text());
-}
-
-void writeFile(const std::string& p, size_t size, std::mt19937& rng) {
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>('a' + rng() % 26);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) die("open " + p);
-    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) die("write " + p);
-    ::close(fd);
-}
-
-// About `entries` entries: mostly small files in directories of ~100, a few directories with
+// About `entries` entries: mostly small files in directories of ~100, three directories with
 // thousands of entries, some symbolic links and nested directories.
-size_t generate(const std::string& root, size_t entries) {
+size_t generateMany(const std::string& root, size_t entries) {
     std::mt19937 rng(42);
-    ::mkdir(root.c_str(), 0755);
+    bench::makeDir(root);
     size_t made = 0;
     const size_t wide = entries / 10;  // three wide directories share a tenth of the entries
     for (int w = 0; w < 3; ++w) {
         std::string d = root + "/wide" + std::to_string(w);
-        ::mkdir(d.c_str(), 0755);
+        bench::makeDir(d);
         ++made;
-        for (size_t i = 0; i < wide / 3; ++i, ++made) writeFile(d + "/f" + std::to_string(i), rng() % 2048, rng);
+        for (size_t i = 0; i < wide / 3; ++i, ++made) bench::writeRandomFile(d + "/f" + std::to_string(i), rng() % 2048, rng());
     }
     for (int top = 0; made < entries; ++top) {
         std::string t = root + "/t" + std::to_string(top);
-        ::mkdir(t.c_str(), 0755);
+        bench::makeDir(t);
         ++made;
         for (int sub = 0; sub < 10 && made < entries; ++sub) {
             std::string d = t + "/d" + std::to_string(sub);
-            ::mkdir(d.c_str(), 0750);
+            bench::makeDir(d, 0750);
             ++made;
             for (int i = 0; i < 100 && made < entries; ++i, ++made) {
                 std::string f = d + "/file" + std::to_string(i);
                 if (i % 25 == 24) {
-                    if (::symlink(("file" + std::to_string(i - 1)).c_str(), f.c_str()) != 0) die("symlink " + f);
+                    if (::symlink(("file" + std::to_string(i - 1)).c_str(), f.c_str()) != 0) bench::die("symlink " + f);
                 } else {
-                    writeFile(f, rng() % 4096, rng);
+                    bench::writeRandomFile(f, rng() % 4096, rng());
                 }
             }
         }
@@ -80,100 +63,133 @@ size_t generate(const std::string& root, size_t entries) {
     return made;
 }
 
-double seconds(const std::function<void()>& fn) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// A few large files in two directories.
+size_t generateLarge(const std::string& root, size_t files, size_t mb) {
+    bench::makeDir(root);
+    for (int d = 0; d < 2; ++d) bench::makeDir(root + "/big" + std::to_string(d));
+    for (size_t i = 0; i < files; ++i)
+        bench::writeRandomFile(root + "/big" + std::to_string(i % 2) + "/f" + std::to_string(i), mb << 20, static_cast<unsigned>(i));
+    return files + 2;
 }
 
-void runCmd(const std::string& prog, const std::vector<std::string>& args) {
-    executil::Cmd cmd{.path = prog, .args = args};
-    check(executil::run(cmd), prog);
-}
-
-void renameTree(const std::string& src, const std::string& dst) {
+// The directories of `src` again below `dst`, without their files.
+void skeleton(const std::string& src, const std::string& dst) {
     struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) die("lstat " + src);
-    if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) die("mkdir " + dst);
+    if (::lstat(src.c_str(), &st) != 0) bench::die("lstat " + src);
+    bench::makeDir(dst, st.st_mode & 07777);
     auto entries = file::readDir(src);
-    if (!entries) die(entries.error().text());
+    if (!entries) bench::die(entries.error().text());
     for (const auto& e : *entries) {
-        std::string s = src + "/" + e.name, d = dst + "/" + e.name;
-        if (e.isDir()) {
-            renameTree(s, d);
-        } else if (::rename(s.c_str(), d.c_str()) != 0) {
-            die("rename " + s);
-        }
+        if (e.isDir()) skeleton(src + "/" + e.name, dst + "/" + e.name);
     }
 }
 
-void merge(const std::string& b, const std::string& c, overlay::MergeMode mode) {
-    auto m = overlay::Merger::NewMerger("", b, c, mode);
-    if (!m) die(m.error().text());
-    check(m->Merge(), "merge");
+std::vector<std::string> topLevel(const std::string& dir) {
+    auto entries = file::readDir(dir);
+    if (!entries) bench::die(entries.error().text());
+    std::vector<std::string> out;
+    for (const auto& e : *entries) out.push_back(dir + "/" + e.name);
+    return out;
 }
 
-void clear(const std::string& p) { check(file::removeAll(p), "remove " + p); }
+// The merge as a process of its own: merge_bench step MODE B C.
+int step(int argc, char** argv) {
+    if (argc != 5) bench::die("usage: merge_bench step MODE B C");
+    std::string m = argv[2];
+    overlay::MergeMode mode = m == "HardLink" ? overlay::MergeMode::HardLink
+                              : m == "Copy"   ? overlay::MergeMode::Copy
+                              : m == "Move"   ? overlay::MergeMode::Move
+                                              : overlay::MergeMode::None;
+    auto merger = overlay::Merger::NewMerger("", argv[3], argv[4], mode);
+    if (!merger) bench::die(merger.error().text());
+    auto r = merger->Merge();
+    if (!r) bench::die(r.error().text());
+    return 0;
+}
+
+bool wanted(const std::string& cases, const std::string& name) {
+    if (cases.empty()) return true;
+    std::string list = "," + cases + ",";
+    return list.find("," + name + ",") != std::string::npos;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string work = argc > 1 ? argv[1] : "";
-    size_t entries = argc > 2 ? std::stoul(argv[2]) : 100000;
-    if (work.empty()) {
-        char tmpl[] = "/var/tmp/merge-bench-XXXXXX";
-        if (!::mkdtemp(tmpl)) die("mkdtemp");
-        work = tmpl;
-        if (geteuid() == 0) {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", work.c_str(), "tmpfs", 0, "mode=0755") != 0)
-                die("private tmpfs");
-        }
-    }
-    std::string master = work + "/master", c = work + "/C", b = work + "/B";
-    size_t made = generate(master, entries);
-    std::printf("tree: %zu entries in %s\n", made, work.c_str());
+    if (argc > 1 && std::string(argv[1]) == "step") return step(argc, argv);
+    bench::Options opts = bench::parseOptions(argc, argv, {"entries", "large-files", "large-mb", "cases"}, kUsage);
+    size_t entries = static_cast<size_t>(opts.getInt("entries", 100000));
+    size_t largeFiles = static_cast<size_t>(opts.getInt("large-files", 4));
+    size_t largeMb = static_cast<size_t>(opts.getInt("large-mb", 64));
+    std::string cases = opts.get("cases", "");
 
-    struct Row {
-        const char* name;
-        std::function<void()> prepare;  // untimed
-        std::function<void()> ours;
-        std::function<void()> theirs;
-        const char* theirsName;
+    bench::Work work = bench::enterWork(opts.dir);
+    std::string self = bench::selfExe();
+    std::string b = work.dir + "/B", c = work.dir + "/C";
+
+    struct Tree {
+        std::string name;
+        std::string master;
+        size_t made;
     };
-    auto fresh = [&] {
-        clear(b);
-        clear(c);
-        ::mkdir(b.c_str(), 0755);
+    std::vector<Tree> trees;
+    bool needMany = false, needLarge = false;
+    for (const char* r : {"many/HardLink", "many/Copy", "many/Move-new", "many/Move-existing"}) needMany |= wanted(cases, r);
+    for (const char* r : {"large/HardLink", "large/Copy", "large/Move-new"}) needLarge |= wanted(cases, r);
+    if (needMany) trees.push_back({"many", work.dir + "/many", generateMany(work.dir + "/many", entries)});
+    if (needLarge) trees.push_back({"large", work.dir + "/large", generateLarge(work.dir + "/large", largeFiles, largeMb)});
+    std::printf("work directory %s, %d runs per row\n", work.dir.c_str(), opts.runs);
+    for (const auto& t : trees) std::printf("tree %s: %zu entries\n", t.name.c_str(), t.made);
+
+    auto clear = [&] {
+        bench::removeTree(b);
+        bench::removeTree(c);
     };
-    // Move mode consumes its C: each run gets a hard-linked copy of the master tree.
-    auto freshMove = [&] {
-        fresh();
-        ::rmdir(c.c_str());
-        runCmd("cp", {"-al", master, c});
-    };
-    std::vector<Row> rows = {
-        {"HardLink", fresh, [&] { merge(b, master, overlay::MergeMode::HardLink); },
-         [&] { runCmd("cp", {"-al", master + "/.", b}); }, "cp -al"},
-        {"Copy", fresh, [&] { merge(b, master, overlay::MergeMode::Copy); },
-         [&] { runCmd("cp", {"-a", master + "/.", b}); }, "cp -a"},
-        {"Move", freshMove, [&] { merge(b, c, overlay::MergeMode::Move); }, [&] { renameTree(c, b); }, "renames"},
-    };
-    for (const auto& row : rows) {
-        double best = 1e9, bestTheirs = 1e9;
-        for (int i = 0; i < 3; ++i) {
-            row.prepare();
-            best = std::min(best, seconds(row.ours));
-            row.prepare();
-            bestTheirs = std::min(bestTheirs, seconds(row.theirs));
+    for (const auto& t : trees) {
+        auto fresh = [&] {
+            clear();
+            bench::makeDir(b);
+        };
+        // Move mode consumes its C: each run gets a hard-linked copy of the master tree.
+        auto freshMove = [&] {
+            clear();
+            bench::makeDir(b);
+            bench::run({"cp", "-al", t.master, c});
+        };
+        auto freshMoveExisting = [&] {
+            clear();
+            skeleton(t.master, b);
+            bench::run({"cp", "-al", t.master, c});
+        };
+        auto merge = [&](const std::string& mode, const std::string& from) {
+            return bench::Command{"merger", [=] { return std::vector<std::string>{self, "step", mode, b, from}; }};
+        };
+        bench::Command cpal{"cp -al", [&] { return std::vector<std::string>{"cp", "-al", t.master + "/.", b}; }};
+        bench::Command cpa{"cp -a", [&] { return std::vector<std::string>{"cp", "-a", t.master + "/.", b}; }};
+        bench::Command mv{"mv", [&] {
+                              std::vector<std::string> argv{"mv", "-t", b, "--"};
+                              for (auto& e : topLevel(c)) argv.push_back(e);
+                              return argv;
+                          }};
+        struct Case {
+            std::string name;
+            bench::Command ours, theirs;
+            std::function<void()> prepare;
+        };
+        std::vector<Case> rows = {
+            {t.name + "/HardLink", merge("HardLink", t.master), cpal, fresh},
+            {t.name + "/Copy", merge("Copy", t.master), cpa, fresh},
+            {t.name + "/Move-new", merge("Move", c), mv, freshMove},
+        };
+        if (t.name == "many") rows.push_back({t.name + "/Move-existing", merge("Move", c), cpal, freshMoveExisting});
+        for (auto& row : rows) {
+            if (!wanted(cases, row.name)) continue;
+            bench::Row r = bench::compare(row.ours, row.theirs, row.prepare, opts.runs);
+            bench::print(row.name, row.ours, row.theirs, r);
         }
-        std::printf("%-9s merger %.3f s   %-8s %.3f s   ratio %.2f\n", row.name, best, row.theirsName, bestTheirs,
-                    best / bestTheirs);
     }
-    clear(master);
-    clear(b);
-    clear(c);
-    ::umount(work.c_str());
-    ::rmdir(work.c_str());
+    clear();
+    for (const auto& t : trees) bench::removeTree(t.master);
+    bench::leaveWork(work);
     return 0;
 }

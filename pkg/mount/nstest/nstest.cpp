@@ -45,13 +45,13 @@ bool wholeFsMountedOn(const std::string& dir) {
 // Temporary directories made by makeTempDir, with the process that made them: each process
 // removes its own when it is done (the namespace child after its body, the test process at exit),
 // so that no test leaves anything behind on the host.
-struct TempDir {
+struct OwnedDir {
     std::string path;
     pid_t owner;
 };
 
-std::vector<TempDir>& tempDirs() {
-    static auto* dirs = new std::vector<TempDir>();
+std::vector<OwnedDir>& tempDirs() {
+    static auto* dirs = new std::vector<OwnedDir>();
     return *dirs;
 }
 
@@ -70,20 +70,23 @@ std::vector<std::string> mountsBelow(const std::string& dir) {
     return out;
 }
 
+void removeTempDir(const std::string& path) {
+    bool mounted = false;
+    for (const auto& m : mountsBelow(path)) {
+        if (::umount2(m.c_str(), MNT_DETACH) != 0) mounted = true;
+    }
+    // Never remove through a mount that is still there: it may be a host directory.
+    if (mounted) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
 void removeOwnTempDirs() {
     auto& dirs = tempDirs();
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        if (it->owner != ::getpid()) continue;
-        bool mounted = false;
-        for (const auto& m : mountsBelow(it->path)) {
-            if (::umount2(m.c_str(), MNT_DETACH) != 0) mounted = true;
-        }
-        // Never remove through a mount that is still there: it may be a host directory.
-        if (mounted) continue;
-        std::error_code ec;
-        std::filesystem::remove_all(it->path, ec);
+        if (it->owner == ::getpid()) removeTempDir(it->path);
     }
-    std::erase_if(dirs, [](const TempDir& d) { return d.owner == ::getpid(); });
+    std::erase_if(dirs, [](const OwnedDir& d) { return d.owner == ::getpid(); });
 }
 
 // Set in a child made by runInPrivateNamespace.
@@ -308,8 +311,20 @@ std::string makeTempDir(const std::string& stem) {
     }
     static bool atExitSet = [] { return std::atexit(removeOwnTempDirs) == 0; }();
     (void)atExitSet;
-    tempDirs().push_back(TempDir{tmpl, ::getpid()});
+    tempDirs().push_back(OwnedDir{tmpl, ::getpid()});
     return tmpl;
+}
+
+TempDir::TempDir(const std::string& stem) : path_(makeTempDir(stem)) {}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    auto& dirs = tempDirs();
+    auto it = std::find_if(dirs.begin(), dirs.end(),
+                           [&](const OwnedDir& d) { return d.path == path_ && d.owner == ::getpid(); });
+    if (it == dirs.end()) return;  // a copy of the object in another process: not ours to remove
+    removeTempDir(path_);
+    dirs.erase(it);
 }
 
 std::string selfDir() {

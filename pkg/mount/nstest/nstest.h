@@ -65,6 +65,24 @@ std::string readFile(const std::string& path);
 // on or below it when the namespace child's body ends, or at exit when made outside one.
 std::string makeTempDir(const std::string& stem = "nstest");
 
+// The owner of a directory made by makeTempDir: removed, with whatever is mounted on or below
+// it, when the owner goes (in the process that made it), else as makeTempDir says.
+//
+//   nstest::TempDir tmp("debtree-test");
+//   writeFile(tmp / "pkg/DEBIAN/control", "...");
+class TempDir {
+public:
+    explicit TempDir(const std::string& stem = "nstest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
 // Waits for a child and returns its exit status, or 128 + signal.
 int waitStatus(pid_t pid);
 
