@@ -11,7 +11,7 @@
 
 #include "internal/autorefresh/autorefresh.h"
 #include "internal/global/global.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "internal/subcmd/snapshot/snapshot.h"

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "internal/global/global.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "internal/filelock/filelock.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"

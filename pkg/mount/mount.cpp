@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
