@@ -28,7 +28,7 @@ namespace vt::vantrel {
 
 namespace {
 
-vt::log::Logger& logger = vt::log::newLogger("vantrel");
+vt::log::Logger& logger = vt::log::sharedLogger("vantrel");
 
 constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(10);
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "internal/global/global.h"
 #include "pkg/paths/paths.h"
@@ -22,6 +23,20 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// The component loggers exist from the start of the process, one object per name, before any
+// of them has logged: a logger made on first use would miss the start-up reconfiguration, and a
+// second object of one name would take a second syslog connection and miss the other's settings.
+TEST(Loggers, EachNameIsMadeOnceAtStart) {
+    std::map<std::string, int> count;
+    for (auto* l : vt::log::allLoggers()) ++count[l->name()];
+    for (const auto& [name, n] : count) EXPECT_EQ(n, 1) << name;
+    for (const char* name : {"vantrel", "vantrel/subcmd/cmdutil", "vantrel/filelock", "vantrel/utils",
+                             "vantrel/mount", "vantrel/ostree", "vantrel/deploycfg",
+                             "vantrel/admin", "tarnwick", "vantrel/upgrade"})
+        EXPECT_EQ(count[name], 1) << name;
+    EXPECT_EQ(&vt::log::sharedLogger("vantrel"), &vt::log::sharedLogger("vantrel"));
+}
 
 // Silences standard output and error while a block runs.
 class Quiet {

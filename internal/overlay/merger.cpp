@@ -17,7 +17,7 @@ namespace vt::overlay {
 using namespace detail;
 
 namespace detail {
-log::Logger& logger = log::newLogger("internal/overlay");
+log::Logger& logger = log::sharedLogger("internal/overlay");
 }  // namespace detail
 
 namespace {
