@@ -204,6 +204,8 @@ int exitStatus(const Result<void>& result) {
 
 int runMain(int argc, char** argv) {
     global::recordInheritedFds();
+    // Deep trees need a descriptor per level in the walks; children get the old limit back.
+    if (auto r = raiseOpenFileLimit(); !r) logger.warningf("Failed to raise the open file limit: %v", r.error());
     global::loadConfig();
     cli::setTraverseRunHooks(true);
     std::unique_ptr<cli::Command> root = newRootCommand();
