@@ -22,29 +22,16 @@
 #include "cmd/quillet/sysutil.h"
 #include "cmd/quillet/unit_file.h"
 #include "cmd/quillet/wrap.h"
+#include "pkg/mount/nstest/nstest.h"
 
 namespace vt::quillet {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quillet-test-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (!p) std::abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
+// A fresh directory of the test's own, removed when it goes.
+struct TempDir : nstest::TempDir {
+    TempDir() : nstest::TempDir("quillet-test") {}
 };
 
 void writeFile(const std::string& p, const std::string& text) {

@@ -19,6 +19,7 @@
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"
+#include "pkg/mount/nstest/nstest.h"
 
 using namespace std::chrono_literals;
 
@@ -31,9 +32,10 @@ TEST(Loggers, EachNameIsMadeOnceAtStart) {
     std::map<std::string, int> count;
     for (auto* l : vt::log::allLoggers()) ++count[l->name()];
     for (const auto& [name, n] : count) EXPECT_EQ(n, 1) << name;
+    // Those whose components this test program always links (which objects a test program
+    // takes depends on what it references).
     for (const char* name : {"vantrel", "vantrel/subcmd/cmdutil", "vantrel/filelock", "vantrel/utils",
-                             "vantrel/mount", "vantrel/ostree", "vantrel/deploycfg",
-                             "vantrel/admin", "tarnwick", "vantrel/upgrade"})
+                             "vantrel/ostree", "vantrel/deploycfg", "vantrel/admin", "vantrel/upgrade"})
         EXPECT_EQ(count[name], 1) << name;
     EXPECT_EQ(&vt::log::sharedLogger("vantrel"), &vt::log::sharedLogger("vantrel"));
 }
@@ -67,34 +69,11 @@ void clearEnv() {
         unsetenv(n);
 }
 
-// Runs `body` in a child with a private mount namespace and a tmpfs on /run; the child's answer
-// ("" for success) comes back through a pipe.
+// Runs `body` in a private mount namespace and a throwaway root (with an empty /run); its answer
+// ("" for success) is checked there, and a failed child gives a text here too.
 std::string withPrivateRun(const std::function<std::string()>& body) {
-    int p[2];
-    if (pipe(p) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string answer;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
-            answer = std::string("namespace: ") + strerror(errno);
-        } else {
-            answer = body();
-        }
-        (void)!write(p[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "child died: " + out;
-    return out;
+    int status = vt::nstest::runInPrivateNamespace([&] { EXPECT_EQ(body(), ""); });
+    return status == 0 ? "" : "the namespace child ended with status " + std::to_string(status);
 }
 
 const char* const kPidFile = vt::paths::kAutoRefreshPidFile.data();

@@ -45,13 +45,13 @@ bool wholeFsMountedOn(const std::string& dir) {
 // Temporary directories made by makeTempDir, with the process that made them: each process
 // removes its own when it is done (the namespace child after its body, the test process at exit),
 // so that no test leaves anything behind on the host.
-struct TempDir {
+struct OwnedDir {
     std::string path;
     pid_t owner;
 };
 
-std::vector<TempDir>& tempDirs() {
-    static auto* dirs = new std::vector<TempDir>();
+std::vector<OwnedDir>& tempDirs() {
+    static auto* dirs = new std::vector<OwnedDir>();
     return *dirs;
 }
 
@@ -70,20 +70,24 @@ std::vector<std::string> mountsBelow(const std::string& dir) {
     return out;
 }
 
+void removeDir(const std::string& dir) {
+    bool mounted = false;
+    for (const auto& m : mountsBelow(dir)) {
+        if (::umount2(m.c_str(), MNT_DETACH) != 0) mounted = true;
+    }
+    // Never remove through a mount that is still there: it may be a host directory.
+    if (mounted) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 void removeOwnTempDirs() {
     auto& dirs = tempDirs();
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
         if (it->owner != ::getpid()) continue;
-        bool mounted = false;
-        for (const auto& m : mountsBelow(it->path)) {
-            if (::umount2(m.c_str(), MNT_DETACH) != 0) mounted = true;
-        }
-        // Never remove through a mount that is still there: it may be a host directory.
-        if (mounted) continue;
-        std::error_code ec;
-        std::filesystem::remove_all(it->path, ec);
+        removeDir(it->path);
     }
-    std::erase_if(dirs, [](const TempDir& d) { return d.owner == ::getpid(); });
+    std::erase_if(dirs, [](const OwnedDir& d) { return d.owner == ::getpid(); });
 }
 
 // Set in a child made by runInPrivateNamespace.
@@ -308,9 +312,26 @@ std::string makeTempDir(const std::string& stem) {
     }
     static bool atExitSet = [] { return std::atexit(removeOwnTempDirs) == 0; }();
     (void)atExitSet;
-    tempDirs().push_back(TempDir{tmpl, ::getpid()});
+    tempDirs().push_back(OwnedDir{tmpl, ::getpid()});
     return tmpl;
 }
+
+void removeTempDir(const std::string& dir) {
+    auto& dirs = tempDirs();
+    auto it = std::find_if(dirs.begin(), dirs.end(),
+                           [&](const OwnedDir& d) { return d.path == dir && d.owner == ::getpid(); });
+    if (it == dirs.end()) return;
+    removeDir(dir);
+    dirs.erase(it);
+}
+
+TempDir::TempDir(const std::string& stem, mode_t mode) : path_(makeTempDir(stem)) {
+    // A test cannot go on without its directory, and a failed ASSERT would not stop a constructor.
+    if (path_.empty()) std::abort();
+    if (::chmod(path_.c_str(), mode) != 0) complain("chmod " + path_);
+}
+
+TempDir::~TempDir() { removeTempDir(path_); }
 
 std::string selfDir() {
     char buf[4096];
