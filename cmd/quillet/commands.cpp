@@ -169,9 +169,11 @@ int runMain(int argc, char** argv) {
     return 0;
 }
 
-vt::log::Logger& logger() {
-    static vt::log::Logger& l = vt::log::newLogger("quillet");
-    return l;
-}
+namespace {
+// Made at process start, shared with every other user of the name.
+vt::log::Logger& componentLogger = vt::log::sharedLogger("quillet");
+}  // namespace
+
+vt::log::Logger& logger() { return componentLogger; }
 
 }  // namespace vt::quillet

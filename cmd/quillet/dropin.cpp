@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "cmd/quillet/paths.h"
 #include "cmd/quillet/registry.h"
 #include "cmd/quillet/service_name.h"
@@ -20,6 +24,26 @@ namespace {
 constexpr std::string_view kPrefixChars = "-+!:@";
 
 bool needsCapabilities(std::string_view user) { return !(user.empty() || user == "root" || user == "0"); }
+
+Result<std::string> realPath(const std::string& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return sysErr("realpath", p);
+    return std::string(buf);
+}
+
+// A drop-in directory that does not exist yet is made by the write, below the admin directory.
+Result<void> checkDropinDir(const std::string& dir, const std::string& adminDir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return sysErr("lstat", dir);
+    }
+    std::string admin = TRY(realPath(adminDir));
+    std::string resolved = TRY(realPath(dir));
+    if (!path::within(admin, resolved) || resolved == admin)
+        return errorf("drop-in directory %s resolves to %s, outside %s", dir, resolved, admin);
+    return {};
+}
 
 }  // namespace
 
@@ -108,7 +132,8 @@ OverrideSpec parseDropinSpecReader(int fd, const std::string& name) {
 }
 
 std::pair<OverrideSpec, bool> parseDropinSpec(const std::string& p) {
-    auto fd = openFd(p, O_RDONLY);
+    // The drop-in is quillet's own file: a link or a special file standing at its name is not it.
+    auto fd = openTextFile(p, FollowLinks::No);
     if (!fd) return {OverrideSpec{}, false};
     return {parseDropinSpecReader(fd->get(), p), true};
 }
@@ -134,8 +159,13 @@ Result<bool> genOverride(const std::string& service, const std::string& fragment
         return existed;
     }
 
+    // The drop-in directory must be the administrator's own: one that leads elsewhere (a link into
+    // the vendor directory) would have the drop-in written there and read back as a source.
+    if (auto r = checkDropinDir(dir, adminDir); !r) return errorf("gen: %w", r.error());
+
     logger().infof("gen: vendor fragment=%q", fragment);
     UnitFile unit = parseUnitFile(fragment);
+    if (!unit.refused.empty()) return errorf("gen: refusing %s: %s: %s", service, fragment, unit.refused);
     std::vector<std::string> commands = std::move(unit.execStart);
     std::vector<std::string> ambient = std::move(unit.ambientCapabilities);
     const std::string& user = unit.user;
@@ -148,11 +178,14 @@ Result<bool> genOverride(const std::string& service, const std::string& fragment
     } else {
         std::vector<std::string> paths;
         for (const DirEntry& e : *entries) {
-            if (!e.isDir && e.name.ends_with(".conf")) paths.push_back(path::join(vendorDropins, e.name));
+            // Never the generated drop-in itself, wherever it appears: wrapping it would wrap the wrapper.
+            if (!e.isDir && e.name.ends_with(".conf") && e.name != kDropinName)
+                paths.push_back(path::join(vendorDropins, e.name));
         }
         logger().infof("gen: scanning %d vendor drop-in(s) under %s", paths.size(), vendorDropins);
         for (const std::string& p : paths) {
             UnitFile part = parseUnitFile(p);
+            if (!part.refused.empty()) return errorf("gen: refusing %s: %s: %s", service, p, part.refused);
             // An empty ExecStart= in a later file replaces what the earlier ones gave, as in systemd.
             if (part.execStartReset) commands.clear();
             for (auto& c : part.execStart) commands.push_back(std::move(c));

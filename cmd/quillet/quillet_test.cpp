@@ -22,29 +22,16 @@
 #include "cmd/quillet/sysutil.h"
 #include "cmd/quillet/unit_file.h"
 #include "cmd/quillet/wrap.h"
+#include "pkg/mount/nstest/nstest.h"
 
 namespace vt::quillet {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quillet-test-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (!p) std::abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
+// A fresh directory of the test's own, removed when it goes.
+struct TempDir : nstest::TempDir {
+    TempDir() : nstest::TempDir("quillet-test") {}
 };
 
 void writeFile(const std::string& p, const std::string& text) {
@@ -502,6 +489,111 @@ TEST_F(GenTest, CleanRemovesEveryGeneratedDropin) {
     EXPECT_TRUE(fs::exists(admin + "/d.socket.d/99-usr-share-rw.conf"));
     EXPECT_EQ(cleanAllOverrides(admin), 0);
     EXPECT_EQ(cleanAllOverrides(tmp / "nonexistent"), 0);
+}
+
+// The generated drop-in is never a source: not as a vendor drop-in of the same name, and not
+// through an administrator's drop-in directory that leads into the vendor directory.
+TEST_F(GenTest, GeneratedDropinIsNeverReadAsASource) {
+    std::string frag = fragment("[Service]\nExecStart=/bin/x\n");
+    writeFile(vendor + "/foo.service.d/99-usr-share-rw.conf",
+              "[Service]\nExecStart=\nExecStart=/usr/sbin/quillet wrap -- /bin/x\n");
+    gen(frag);
+    auto [ov, found] = parseDropinSpec(dropin());
+    EXPECT_EQ(ov.execStart, std::vector<std::string>{"/usr/sbin/quillet wrap -- /bin/x"});
+
+    // A drop-in directory that is a link into the vendor directory is refused before anything is
+    // read or written.
+    fs::remove_all(dropinDir(admin, "foo.service"));
+    fs::remove_all(vendor + "/foo.service.d");
+    fs::create_directories(vendor + "/foo.service.d");
+    ASSERT_EQ(::symlink((vendor + "/foo.service.d").c_str(), dropinDir(admin, "foo.service").c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ::testing::internal::CaptureStdout();
+        auto r = genOverride("foo.service", frag, admin, vendor);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "gen: drop-in directory " + dropinDir(admin, "foo.service") + " resolves to " +
+                                        fs::canonical(vendor).string() + "/foo.service.d, outside " +
+                                        fs::canonical(admin).string());
+        EXPECT_FALSE(fs::exists(vendor + "/foo.service.d/99-usr-share-rw.conf"));
+    }
+    // A link that stays inside the administrator's directory is fine.
+    fs::remove(dropinDir(admin, "foo.service"));
+    fs::create_directories(admin + "/real.d");
+    ASSERT_EQ(::symlink("real.d", dropinDir(admin, "foo.service").c_str()), 0);
+    EXPECT_TRUE(gen(frag).first);
+    EXPECT_TRUE(fs::exists(admin + "/real.d/99-usr-share-rw.conf"));
+}
+
+// A control character inside an ExecStart= line would end the line early in the drop-in: the
+// unit is refused with its name, and the drop-in already there stays as it is.
+TEST_F(GenTest, ControlCharacterInAnExecStartLineIsRefused) {
+    std::string good = fragment("[Service]\nExecStart=/bin/x\n");
+    gen(good);
+    std::string before = readFile(dropin());
+    struct Case {
+        std::string name;
+        std::string fragment;
+        std::string vendorDropin;
+        std::string refusedFile;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"carriage return", "[Service]\nExecStart=/bin/x\rExecStart=/bin/evil\n", "", "foo.service", "\"\\r\""},
+        {"carriage return before the line feed of a continuation", "[Service]\nExecStart=/bin/x \\\r\r\n--y\n", "",
+         "foo.service", "\"\\r\""},
+        {"escape", "[Service]\nExecStart=/bin/x \x1b[2J\n", "", "foo.service", "\"\\x1b\""},
+        {"delete", "[Service]\nExecStart=/bin/x\x7f\n", "", "foo.service", "\"\\x7f\""},
+        {"in a vendor drop-in", "[Service]\nExecStart=/bin/x\n", "[Service]\nExecStart=/bin/y\x01\n",
+         "foo.service.d/10-a.conf", "\"\\x01\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vendor + "/foo.service.d");
+        std::string frag = fragment(c.fragment);
+        if (!c.vendorDropin.empty()) writeFile(vendor + "/foo.service.d/10-a.conf", c.vendorDropin);
+        ::testing::internal::CaptureStdout();
+        auto r = genOverride("foo.service", frag, admin, vendor);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "gen: refusing foo.service: " + vendor + "/" + c.refusedFile +
+                                        ": an ExecStart= line holds the control character " + c.shown);
+        EXPECT_EQ(readFile(dropin()), before);
+    }
+    // A tab is a blank; a control character outside ExecStart= is not copied and does no harm.
+    fs::remove_all(vendor + "/foo.service.d");
+    std::string frag = fragment("[Service]\nExecStart=/bin/x\t--y\nEnvironment=A=\x01\n");
+    EXPECT_TRUE(gen(frag).first);
+    EXPECT_NE(readFile(dropin()).find("ExecStart=/usr/sbin/quillet wrap -- /bin/x\t--y\n"), std::string::npos);
+}
+
+// The line readers take regular files only, up to a cap: a FIFO would hang them, a link at the
+// drop-in's name is not quillet's drop-in.
+TEST(LineReaders, TakeRegularFilesOnly) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    UnitFile fromFifo = parseUnitFile(tmp / "fifo");
+    EXPECT_TRUE(fromFifo.execStart.empty());
+    EXPECT_FALSE(parseDropinSpec(tmp / "fifo").second);
+    auto cg = lastCgroupLine(tmp / "fifo");
+    ASSERT_FALSE(cg);
+    EXPECT_EQ(cg.error().text(), "read " + (tmp / "fifo") + ": not a regular file");
+
+    // A unit file may be a link (systemd allows it); the drop-in and the cgroup file may not.
+    writeFile(tmp / "real.service", "[Service]\nExecStart=/bin/x\n");
+    ASSERT_EQ(::symlink("real.service", (tmp / "link.service").c_str()), 0);
+    EXPECT_EQ(parseUnitFile(tmp / "link.service").execStart, std::vector<std::string>{"/bin/x"});
+    writeFile(tmp / "real.conf", render(buildSpec({}, false), "x.service", "/frag", ""));
+    ASSERT_TRUE(parseDropinSpec(tmp / "real.conf").second);
+    ASSERT_EQ(::symlink("real.conf", (tmp / "link.conf").c_str()), 0);
+    EXPECT_FALSE(parseDropinSpec(tmp / "link.conf").second);
+    ASSERT_EQ(::symlink("real.conf", (tmp / "cgroup").c_str()), 0);
+    EXPECT_FALSE(lastCgroupLine(tmp / "cgroup"));
+
+    auto big = openTextFile(tmp / "real.service", FollowLinks::No, 8);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "read " + (tmp / "real.service") + ": file is larger than 8 bytes");
 }
 
 // ---- registry ----

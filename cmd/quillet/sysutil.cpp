@@ -225,6 +225,17 @@ Result<void> removePath(const std::string& p) {
     return sysErr("remove", p, e);
 }
 
+Result<UniqueFd> openTextFile(const std::string& p, FollowLinks follow, size_t cap) {
+    int flags = O_RDONLY | O_NONBLOCK | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    UniqueFd fd = TRY(openFd(p, flags));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return sysErr("stat", p);
+    if (S_ISDIR(st.st_mode)) return sysErr("read", p, EISDIR);
+    if (!S_ISREG(st.st_mode)) return errorf("read %s: not a regular file", p);
+    if (static_cast<uint64_t>(st.st_size) > cap) return errorf("read %s: file is larger than %d bytes", p, cap);
+    return fd;
+}
+
 bool fileExists(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

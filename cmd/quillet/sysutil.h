@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/strings.h"
 
 namespace vt::quillet {
@@ -49,6 +50,16 @@ private:
     bool eof_ = false;
     Error err_;
 };
+
+// The largest file the line readers take (a unit file, a drop-in, a cgroup file).
+inline constexpr size_t kMaxTextFile = size_t{16} << 20;
+
+// Opens a file that a line reader reads to its end: it must be a regular file (a FIFO or a
+// device would block or never end) of at most `cap` bytes. It is opened with O_NONBLOCK, and
+// with O_NOFOLLOW unless links are allowed (unit files may be links, as systemd allows).
+// Errors read "open <path>: ...", "read <path>: not a regular file" and
+// "read <path>: file is larger than <cap> bytes".
+Result<UniqueFd> openTextFile(const std::string& path, FollowLinks follow, size_t cap = kMaxTextFile);
 
 // An error that is just the text of an errno, as a failed system call without an object reads.
 Error errnoError(int code);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/mount/nstest/nstest.h"
+
 namespace vt::quillet::testutil {
 
 namespace fs = std::filesystem;
@@ -93,24 +95,9 @@ inline std::vector<std::string> baseEnv(const std::string& binDir) {
     return env;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "quillet-cli-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-        // Readable by the unprivileged user of the wrapper tests.
-        chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
+// A fresh directory of the test's own, readable by the unprivileged user of the wrapper tests.
+struct TempDir : nstest::TempDir {
+    TempDir() : nstest::TempDir("quillet-cli", 0755) {}
 };
 
 }  // namespace vt::quillet::testutil

@@ -9,6 +9,7 @@
 #include "cmd/quillet/paths.h"
 #include "cmd/quillet/sysutil.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/format.h"
 
 namespace vt::quillet {
 
@@ -39,6 +40,13 @@ struct Patterns {
 const Patterns& patterns() {
     static const Patterns* p = new Patterns();
     return *p;
+}
+
+// A byte below 0x20 other than a tab, or DEL.
+int firstControlChar(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return c;
+    return -1;
 }
 
 std::string_view trimLeftBlanks(std::string_view s) {
@@ -86,6 +94,9 @@ public:
         if (section_ != "[Service]") return;
         const Patterns& p = patterns();
         if (RE2::PartialMatch(logical, p.execStart)) {
+            if (int c = firstControlChar(logical); c >= 0 && unit_.refused.empty())
+                unit_.refused = vt::sprintf("an ExecStart= line holds the control character %q",
+                                            std::string(1, static_cast<char>(c)));
             unit_.execStart.emplace_back(valueAfter(logical, "ExecStart"));
         } else if (RE2::PartialMatch(logical, p.execStartEmpty)) {
             unit_.execStart.clear();
@@ -122,7 +133,7 @@ UnitFile parseUnit(int fd, const std::string& name) {
 
 UnitFile parseUnitFile(const std::string& path) {
     logger().infof("parseUnitFile: opening %s", path);
-    auto fd = openFd(path, O_RDONLY);
+    auto fd = openTextFile(path, FollowLinks::Yes);
     if (!fd) {
         logger().warningf("parseUnitFile: open %s failed (best-effort, returning empty): %v", path, fd.error());
         return {};

@@ -22,6 +22,9 @@ struct UnitFile {
     std::string user;
     // Every AmbientCapabilities= value in file order; an empty value resets the set.
     std::vector<std::string> ambientCapabilities;
+    // Why the file cannot serve as a source, empty when it can: an ExecStart= line holding a
+    // control character (a carriage return would end the line early in the drop-in).
+    std::string refused;
 };
 
 // Compiles the line patterns; program start calls it once, the readers call it on first use.

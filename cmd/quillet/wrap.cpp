@@ -38,7 +38,7 @@ void refuse(std::string_view line) { writeAllFd(2, std::string("exec-wrapper: ")
 }  // namespace
 
 Result<std::string> lastCgroupLine(const std::string& p) {
-    auto fd = openFd(p, O_RDONLY);
+    auto fd = openTextFile(p, FollowLinks::No);
     if (!fd) return Unexpected(fd.error());
     LineScanner sc(fd->get(), p, kMaxCgroupLine);
     std::string line;

@@ -11,7 +11,7 @@
 
 #include "internal/autorefresh/autorefresh.h"
 #include "internal/global/global.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "internal/subcmd/snapshot/snapshot.h"
@@ -28,7 +28,7 @@ namespace vt::vantrel {
 
 namespace {
 
-vt::log::Logger& logger = vt::log::newLogger("vantrel");
+vt::log::Logger& logger = vt::log::sharedLogger("vantrel");
 
 constexpr Duration kDefaultWaitTimeout = std::chrono::minutes(10);
 
@@ -204,6 +204,8 @@ int exitStatus(const Result<void>& result) {
 
 int runMain(int argc, char** argv) {
     global::recordInheritedFds();
+    // Deep trees need a descriptor per level in the walks; children get the old limit back.
+    if (auto r = raiseOpenFileLimit(); !r) logger.warningf("Failed to raise the open file limit: %v", r.error());
     global::loadConfig();
     cli::setTraverseRunHooks(true);
     std::unique_ptr<cli::Command> root = newRootCommand();

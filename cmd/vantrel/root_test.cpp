@@ -12,16 +12,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "internal/global/global.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/base/format.h"
 #include "pkg/log/log.h"
+#include "pkg/mount/nstest/nstest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// The component loggers exist from the start of the process, one object per name, before any
+// of them has logged: a logger made on first use would miss the start-up reconfiguration, and a
+// second object of one name would take a second syslog connection and miss the other's settings.
+TEST(Loggers, EachNameIsMadeOnceAtStart) {
+    std::map<std::string, int> count;
+    for (auto* l : vt::log::allLoggers()) ++count[l->name()];
+    for (const auto& [name, n] : count) EXPECT_EQ(n, 1) << name;
+    // Those whose components this test program always links (which objects a test program
+    // takes depends on what it references).
+    for (const char* name : {"vantrel", "vantrel/subcmd/cmdutil", "vantrel/filelock", "vantrel/utils",
+                             "vantrel/ostree", "vantrel/deploycfg", "vantrel/admin", "vantrel/upgrade"})
+        EXPECT_EQ(count[name], 1) << name;
+    EXPECT_EQ(&vt::log::sharedLogger("vantrel"), &vt::log::sharedLogger("vantrel"));
+}
 
 // Silences standard output and error while a block runs.
 class Quiet {
@@ -52,34 +69,11 @@ void clearEnv() {
         unsetenv(n);
 }
 
-// Runs `body` in a child with a private mount namespace and a tmpfs on /run; the child's answer
-// ("" for success) comes back through a pipe.
+// Runs `body` in a private mount namespace and a throwaway root (with an empty /run); its answer
+// ("" for success) is checked there, and a failed child gives a text here too.
 std::string withPrivateRun(const std::function<std::string()>& body) {
-    int p[2];
-    if (pipe(p) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string answer;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) {
-            answer = std::string("namespace: ") + strerror(errno);
-        } else {
-            answer = body();
-        }
-        (void)!write(p[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "child died: " + out;
-    return out;
+    int status = vt::nstest::runInPrivateNamespace([&] { EXPECT_EQ(body(), ""); });
+    return status == 0 ? "" : "the namespace child ended with status " + std::to_string(status);
 }
 
 const char* const kPidFile = vt::paths::kAutoRefreshPidFile.data();

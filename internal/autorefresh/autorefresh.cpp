@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strconv.h"

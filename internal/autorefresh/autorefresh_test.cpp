@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::autorefresh {

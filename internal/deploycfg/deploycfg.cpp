@@ -16,7 +16,7 @@ namespace vt::deploycfg {
 
 namespace {
 
-log::Logger& logger = log::newLogger("vantrel/deploycfg");
+log::Logger& logger = log::sharedLogger("vantrel/deploycfg");
 
 constexpr std::string_view kKeyUpper = "upper";
 constexpr std::string_view kKeyLower = "lower";

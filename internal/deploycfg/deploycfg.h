@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/base.h"
 
 namespace vt::deploycfg {

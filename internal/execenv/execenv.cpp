@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,7 @@
 #include <cstdio>
 
 #include "internal/filelock/filelock.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
@@ -260,11 +261,17 @@ Result<ReExecResult> reExecInNewMountNs() {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return sysErr0("pipe2");
     UniqueFd reportRead(report[0]), reportWrite(report[1]);
+    // The re-executed program starts with the limit this one started with, so that it and the
+    // programs it runs see the caller's limit, not the raised one.
+    struct rlimit startLimit {};
+    bool restoreLimit = ::getrlimit(RLIMIT_NOFILE, &startLimit) == 0 && startLimit.rlim_cur != startOpenFileLimit();
+    startLimit.rlim_cur = startOpenFileLimit();
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return sysErr0("fork");
     if (pid == 0) {
         int err = 0;
+        if (restoreLimit) (void)::setrlimit(RLIMIT_NOFILE, &startLimit);
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             err = errno;

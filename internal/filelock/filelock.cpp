@@ -22,10 +22,10 @@ namespace {
 
 using cmdutil::newLockError;
 
-log::Logger& logger() {
-    static log::Logger& l = log::newLogger("vantrel/filelock");
-    return l;
-}
+// Made at process start, shared with every other user of the name.
+log::Logger& componentLogger = log::sharedLogger("vantrel/filelock");
+
+log::Logger& logger() { return componentLogger; }
 
 struct Handles {
     std::mutex mu;

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "internal/global/global.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/duration.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,7 +21,7 @@ namespace vt::overlay {
 using namespace detail;
 
 namespace detail {
-log::Logger& logger = log::newLogger("internal/overlay");
+log::Logger& logger = log::sharedLogger("internal/overlay");
 }  // namespace detail
 
 namespace {
@@ -252,7 +253,30 @@ Result<void> MergeRun::run() {
     return {};
 }
 
+namespace {
+
+// The walk holds up to three directory descriptors per level (and a fourth while it lists one)
+// and recurses once per level: a tree deeper than the open file limit or the stack allows fails
+// before the walk runs out midway, with an error naming its depth.
+constexpr size_t kMaxWalkDepth = 4096;
+constexpr rlim_t kReservedFds = 64;
+
+size_t maxWalkDepth() {
+    rlim_t limit = openFileLimit();
+    size_t byFds = limit > kReservedFds ? static_cast<size_t>((limit - kReservedFds) / 4) : 1;
+    return std::min(kMaxWalkDepth, byFds);
+}
+
+size_t depthOf(const std::string& rel) {
+    return rel.empty() ? 0 : static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+}
+
+}  // namespace
+
 Result<void> MergeRun::walk(const Level& lv) {
+    if (size_t depth = depthOf(lv.rel), max = maxWalkDepth(); depth > max)
+        return errorf("walk error for %s: the tree is %d levels deep, more than the %d the open file limit (%d) allows",
+                      pc(lv.rel), depth, max, openFileLimit());
     auto names = readDirNames(lv.c, lv.rel.empty() ? m_.layerC_ : pc(lv.rel));
     if (!names) {
         if (isErrno(names.error(), ENOENT)) return {};
@@ -278,7 +302,12 @@ Result<void> MergeRun::walk(const Level& lv) {
         UniqueFd aFd;
         if (lv.a >= 0) {
             int a = ::openat(lv.a, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (a >= 0) aFd.reset(a);
+            if (a >= 0) {
+                aFd.reset(a);
+            } else if (errno == EMFILE || errno == ENFILE) {
+                // Going on without layer A would merge the wrong result, not a smaller one.
+                return errorf("walk error for %s: %w", p, sysError("open", p, errno));
+            }
         }
         Level child{aFd.get(), step->bChild.get(), cFd.get(), step->bFresh, p};
         TRY(walk(child));

@@ -56,6 +56,31 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view what) {
     return {};
 }
 
+namespace {
+// RLIM_INFINITY until raiseOpenFileLimit ran: the child then needs nothing back.
+rlim_t gStartSoft = RLIM_INFINITY;
+bool gRaised = false;
+}  // namespace
+
+Result<void> raiseOpenFileLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return sysErr0("getrlimit");
+    if (!gRaised) gStartSoft = lim.rlim_cur;
+    gRaised = true;
+    if (lim.rlim_cur == lim.rlim_max) return {};
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return sysErr0("setrlimit");
+    return {};
+}
+
+rlim_t startOpenFileLimit() { return gRaised ? gStartSoft : openFileLimit(); }
+
+rlim_t openFileLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    return lim.rlim_cur;
+}
+
 Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags, mode_t mode) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);

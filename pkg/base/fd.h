@@ -3,6 +3,8 @@
 //   UniqueFd fd = TRY(openFd("/run/x.pid", O_RDONLY));   // O_CLOEXEC is added
 #pragma once
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,6 +57,16 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view what = "")
 // and without leaving it by "..": openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, so a
 // link anywhere in the path fails with ELOOP and an escape with EXDEV. O_CLOEXEC is added.
 Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+
+// The descriptor limit. Directory walks on descriptors hold a few per level, so a deep tree
+// needs many: the programs raise the soft limit to the hard one at start, and the runner gives
+// every child the soft limit the process started with (some programs misbehave with a huge one).
+//   int main() { (void)vt::raiseOpenFileLimit(); ... }
+Result<void> raiseOpenFileLimit();
+// The soft limit as the process started, before any raise.
+rlim_t startOpenFileLimit();
+// The soft limit now.
+rlim_t openFileLimit();
 
 // Whole-file reads of files that come from outside: the file must be a regular file (a FIFO, a
 // device or a socket would block or never end) and at most `cap` bytes long. The file is

@@ -210,6 +210,11 @@ Result<void> decode(const Json& j, const std::string& where, bool& out) {
     return {};
 }
 
+Field intField(std::string key, int64_t& member) {
+    return Field{std::move(key),
+                 [&member](const Json& j, const std::string& where) { return decodeInteger(j, where, member, "int"); }};
+}
+
 Result<void> decodeObject(const Json& j, const std::string& where, const std::vector<Field>& fields) {
     if (j.is_null()) return {};
     if (!j.is_object()) return typeError(j, where.empty() ? "(root)" : where, "object");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -55,12 +56,11 @@ Result<void> decode(const Json& j, const std::string& where, std::string& out);
 Result<void> decode(const Json& j, const std::string& where, bool& out);
 
 // Integers: a number out of the type's range is "json: cannot unmarshal number N into field F
-// of type int64" ("int" for narrower types).
+// of type int64" ("int" for narrower types, or the name `want` gives).
 template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Result<void> decode(const Json& j, const std::string& where, I& out) {
+Result<void> decodeInteger(const Json& j, const std::string& where, I& out, const char* want) {
     if (j.is_null()) return {};
-    const char* want = sizeof(I) == 8 ? "int64" : "int";
     if (j.is_number_unsigned()) {
         auto v = j.get<uint64_t>();
         if (v > static_cast<uint64_t>(std::numeric_limits<I>::max()))
@@ -77,6 +77,53 @@ Result<void> decode(const Json& j, const std::string& where, I& out) {
         return {};
     }
     return typeError(j, where, want);
+}
+
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Result<void> decode(const Json& j, const std::string& where, I& out) {
+    return decodeInteger(j, where, out, sizeof(I) == 8 ? "int64" : "int");
+}
+
+// Go's name of a list of T in errors ("[]string").
+template <class T>
+constexpr const char* sliceTypeName() {
+    if constexpr (std::is_same_v<T, std::string>) return "[]string";
+    else if constexpr (std::is_same_v<T, bool>) return "[]bool";
+    else if constexpr (std::is_integral_v<T>) return sizeof(T) == 8 ? "[]int64" : "[]int";
+    else return "slice";
+}
+
+// A list: null empties it, an array replaces it; each item decodes from a fresh value, so a null
+// item is the type's zero value.
+template <class T>
+Result<void> decode(const Json& j, const std::string& where, std::vector<T>& out) {
+    if (j.is_null()) {
+        out.clear();
+        return {};
+    }
+    if (!j.is_array()) return typeError(j, where, sliceTypeName<T>());
+    std::vector<T> list;
+    for (const auto& item : j) {
+        T v{};
+        if (auto r = decode(item, where, v); !r) return r;
+        list.push_back(std::move(v));
+    }
+    out = std::move(list);
+    return {};
+}
+
+// A list that keeps null apart from empty (Go's nil slice): null resets it, an array replaces it.
+template <class T>
+Result<void> decode(const Json& j, const std::string& where, std::optional<std::vector<T>>& out) {
+    if (j.is_null()) {
+        out.reset();
+        return {};
+    }
+    std::vector<T> list;
+    if (auto r = decode(j, where, list); !r) return r;
+    out = std::move(list);
+    return {};
 }
 
 // A table member decodes into the existing map: entries are replaced, a null table leaves it.
@@ -103,6 +150,9 @@ template <class T>
 Field field(std::string key, T& member) {
     return Field{std::move(key), [&member](const Json& j, const std::string& where) { return decode(j, where, member); }};
 }
+
+// A 64-bit member that is Go's `int`: its errors name the type "int".
+Field intField(std::string key, int64_t& member);
 
 // The members of an object, in order; `where` is the path of the object ("" at the root).
 Result<void> decodeObject(const Json& j, const std::string& where, const std::vector<Field>& fields);

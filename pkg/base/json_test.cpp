@@ -115,5 +115,47 @@ TEST(JsonDecoder, WrongTypesNameTheField) {
     }
 }
 
+TEST(JsonDecoder, ListsKeepNullApartFromEmpty) {
+    struct Lists {
+        std::vector<std::string> Plain{"old"};
+        std::optional<std::vector<std::string>> Nullable = std::vector<std::string>{"old"};
+        int64_t Count = 0;
+    };
+    auto run = [](std::string_view text, Lists& l) -> Result<void> {
+        Json j = TRY(jsonParse(text));
+        return json::decodeObject(j, "", {json::field("plain", l.Plain), json::field("nullable", l.Nullable),
+                                          json::intField("count", l.Count)});
+    };
+    Lists a;
+    ASSERT_TRUE(run(R"({"plain": ["x", null], "nullable": null, "count": 9223372036854775807})", a));
+    EXPECT_EQ(a.Plain, (std::vector<std::string>{"x", ""}));
+    EXPECT_FALSE(a.Nullable.has_value());
+    EXPECT_EQ(a.Count, INT64_MAX);
+    Lists b;
+    ASSERT_TRUE(run(R"({"plain": null, "nullable": []})", b));
+    EXPECT_TRUE(b.Plain.empty());
+    ASSERT_TRUE(b.Nullable.has_value());
+    EXPECT_TRUE(b.Nullable->empty());
+    Lists c;
+    ASSERT_TRUE(run("{}", c));
+    EXPECT_EQ(c.Nullable, (std::vector<std::string>{"old"}));
+
+    const std::pair<std::string, std::string> errors[] = {
+        {R"({"plain": "x"})", "json: cannot unmarshal string into field plain of type []string"},
+        {R"({"nullable": {}})", "json: cannot unmarshal object into field nullable of type []string"},
+        {R"({"nullable": [1]})", "json: cannot unmarshal number into field nullable of type string"},
+        {R"({"count": 9223372036854775808})",
+         "json: cannot unmarshal number 9223372036854775808 into field count of type int"},
+        {R"({"count": "1"})", "json: cannot unmarshal string into field count of type int"},
+    };
+    for (const auto& [text, want] : errors) {
+        SCOPED_TRACE(text);
+        Lists l;
+        auto r = run(text, l);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), want);
+    }
+}
+
 }  // namespace
 }  // namespace vt

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/nstest/nstest.h"
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -132,6 +133,13 @@ Result<pid_t> spawn(Launch& l) {
     if (l.sources.size() > kMaxChildFds) return errorf("too many descriptors for a child: %d", l.sources.size());
     const int nTargets = static_cast<int>(l.sources.size());
     const int writeFd = reportWrite.get();
+    // The child gets the descriptor limit the program started with, not the raised one.
+    struct rlimit childLimit {};
+    bool restoreLimit = false;
+    if (::getrlimit(RLIMIT_NOFILE, &childLimit) == 0 && childLimit.rlim_cur != startOpenFileLimit()) {
+        childLimit.rlim_cur = startOpenFileLimit();
+        restoreLimit = true;
+    }
     pid_t pid = ::fork();
     if (pid < 0) return sysErr0("fork");
     if (pid == 0) {
@@ -159,6 +167,7 @@ Result<pid_t> spawn(Launch& l) {
         if (!l.dir.empty() && ::chdir(l.dir.c_str()) != 0) childFail(safeWrite, ChildStage::Chdir);
         if (l.newMountNamespace && ::unshare(CLONE_NEWNS) != 0)
             childFail(safeWrite, ChildStage::Unshare);
+        if (restoreLimit) (void)::setrlimit(RLIMIT_NOFILE, &childLimit);
         ::execve(l.program.c_str(), l.argv.data(), l.envp.data());
         childFail(safeWrite, ChildStage::Exec);
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -242,6 +244,33 @@ TEST(Run, NewMountNamespace) {
     auto out = getOutput(c);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_NE(*out, std::string(self) + "\n");
+}
+
+}  // namespace
+}  // namespace vt::executil
+
+namespace vt::executil {
+namespace {
+
+// The program raises its open file limit for deep walks; the programs it runs get the limit it
+// started with.
+TEST(Run, ChildrenGetTheStartingOpenFileLimit) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < 512) ::_exit(0);  // nothing to raise to
+        lim.rlim_cur = 256;
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || !raiseOpenFileLimit()) ::_exit(3);
+        if (openFileLimit() != lim.rlim_max || startOpenFileLimit() != 256) ::_exit(4);
+        auto c = combinedOutput(Cmd{.path = "/bin/sh", .args = {"-c", "ulimit -n"}});
+        ::_exit(c.status && c.output == "256\n" ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/dir.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/mount/nstest/nstest.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/utils/text_internal.h"

@@ -1,5 +1,7 @@
 #include "pkg/log/log.h"
 
+#include <map>
+
 #include <backtrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@ namespace {
 struct Registry {
     std::mutex mu;
     std::vector<std::unique_ptr<Logger>> loggers;
+    std::map<std::string, Logger*> shared;  // the component loggers, by name
     bool verbose = false;
     std::string configured;
 };
@@ -297,7 +300,7 @@ namespace {
 // A failed clean-up step of any component is a warning of this logger, once the log is linked in.
 [[maybe_unused]] const bool kCleanupSinkInstalled = [] {
     setCleanupWarnSink([](const std::string& what, const Error& err) {
-        static Logger& l = newLogger("vantrel/cleanup");
+        static Logger& l = sharedLogger("vantrel/cleanup");
         l.warningf("failed to %s: %v", what, err);
     });
     return true;
@@ -319,6 +322,20 @@ Logger& newLogger(const std::string& name) {
     if (verbose) ref.addBackendConsole();
     ref.addBackendSyslog();
     return ref;
+}
+
+Logger& sharedLogger(const std::string& name) {
+    // Serialised as a whole, so that two first calls cannot make two loggers of one name.
+    static std::mutex creating;
+    std::lock_guard create(creating);
+    {
+        std::lock_guard lk(registry().mu);
+        if (auto it = registry().shared.find(name); it != registry().shared.end()) return *it->second;
+    }
+    Logger& l = newLogger(name);
+    std::lock_guard lk(registry().mu);
+    registry().shared.emplace(name, &l);
+    return l;
 }
 
 std::vector<Logger*> allLoggers() {

@@ -1,6 +1,6 @@
 // Named loggers, one per component, each writing to syslog and, under --verbose, to stderr.
 //
-//   namespace { vt::log::Logger& logger = vt::log::newLogger("vantrel/utils"); }
+//   namespace { vt::log::Logger& logger = vt::log::sharedLogger("vantrel/utils"); }
 //   logger.warningf("failed to remove %s: %v", dir, err);
 //
 // A message starts with the base name of the calling source file and the line; at error level
@@ -118,6 +118,12 @@ private:
 // Creates a logger, registers it and sets its level from the environment and the configured
 // level. The logger lives until the process exits.
 Logger& newLogger(const std::string& name);
+
+// The component logger of a name: created and registered on the first call, the same object on
+// every later one, so that the users of one name share one logger. Components take theirs at
+// static initialisation, that is at process start:
+//   namespace { vt::log::Logger& logger = vt::log::sharedLogger("vantrel/utils"); }
+Logger& sharedLogger(const std::string& name);
 
 // Every registered logger, in creation order.
 std::vector<Logger*> allLoggers();

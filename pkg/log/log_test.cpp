@@ -1,5 +1,7 @@
 #include "pkg/log/log.h"
 
+#include "pkg/mount/nstest/nstest.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -46,33 +48,11 @@ private:
     int tmp_, saved_;
 };
 
-// Runs `body` in a child with a private mount namespace; the child's answer ("" for success)
-// comes back through a pipe.
+// Runs `body` in a private mount namespace and a throwaway root; its answer ("" for success) is
+// checked there, and a failed child gives a text here too.
 std::string inNamespace(const std::function<std::string()>& body) {
-    int p[2];
-    if (pipe(p) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string answer;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            answer = std::string("namespace: ") + strerror(errno);
-        } else {
-            answer = body();
-        }
-        (void)!write(p[1], answer.data(), answer.size());
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "child died: " + out;
-    return out;
+    int status = vt::nstest::runInPrivateNamespace([&] { EXPECT_EQ(body(), ""); });
+    return status == 0 ? "" : "the namespace child ended with status " + std::to_string(status);
 }
 
 struct Env {
@@ -155,7 +135,7 @@ TEST(LogLevels, EnvironmentRules) {
         {{{"YPQ_DEBUG_MATCH", "["}}, "", false, "vantrel/admin", P::Disable},
     };
     std::string answer = inNamespace([&]() -> std::string {
-        if (mount("tmpfs", "/var/cache", "tmpfs", 0, nullptr) != 0) return "mount /var/cache failed";
+        vt::nstest::mountTmpfs("/var/cache");
         std::string failures;
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);  // the bad pattern's diagnostic line
@@ -253,7 +233,7 @@ TEST(LogMessage, ErrorsCarryTheirCallers) {
 TEST(LogSyslog, RecordsReachTheLocalSocket) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     std::string answer = inNamespace([]() -> std::string {
-        if (mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) return "mount /dev failed";
+        vt::nstest::mountTmpfs("/dev");
         applyEnv({});
         vt::log::Logger& none = vt::log::newLogger("vantrel/nosyslog");
         if (!none.backendTypes().empty()) return "a syslog backend without a service";

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
@@ -25,10 +25,10 @@ namespace vt::mount {
 
 namespace {
 
-log::Logger& logger() {
-    static log::Logger& l = log::newLogger("vantrel/mount");
-    return l;
-}
+// Made at process start, shared with every other user of the name.
+log::Logger& componentLogger = log::sharedLogger("vantrel/mount");
+
+log::Logger& logger() { return componentLogger; }
 
 // The bare errno text, as a failed system call without context reads.
 Error errnoError(int code) { return Error::withPayload(errnoText(code), Errno{code}); }

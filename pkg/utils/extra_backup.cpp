@@ -1,12 +1,15 @@
 #include "pkg/utils/extra_backup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
+#include "pkg/base/fd.h"
 #include "pkg/base/path.h"
+#include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/utils/text_internal.h"
 #include "pkg/xattrutil/xattrutil.h"
@@ -31,6 +34,29 @@ std::string acceptLine(std::string_view raw, const std::string& dropIn) {
         return "";
     }
     return cleaned;
+}
+
+// Makes the directory `parent` (below `dst`) with its missing ancestors, each resolved beneath
+// `dst` without following a link: the destination may hold links of its own ("lib" -> /outside),
+// and a copy made through one of them would land outside the destination.
+Result<void> makeParentBeneath(const std::string& dst, const std::string& parent) {
+    std::string rel = path::rel(dst, parent);
+    UniqueFd cur = TRY(openFd(dst, O_PATH | O_DIRECTORY));
+    if (rel.empty() || rel == ".") return {};
+    std::string done = dst;
+    for (auto comp : strings::split(rel, '/')) {
+        std::string name(comp);
+        if (name.empty() || name == ".") continue;
+        done = path::join(done, name);
+        if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return sysError("mkdir", done, errno);
+        auto next = openBeneath(cur.get(), name, O_PATH | O_DIRECTORY);
+        if (!next) {
+            auto e = as<Errno>(next.error());
+            return sysError("open", done, e ? e->code : EINVAL);
+        }
+        cur = std::move(*next);
+    }
+    return {};
 }
 
 }  // namespace
@@ -96,7 +122,7 @@ Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst) 
             continue;
         }
         std::string parent = path::dir(target);
-        if (auto r = file::mkdirAll(parent, 0755); !r) {
+        if (auto r = makeParentBeneath(cleanDst, parent); !r) {
             logger().warningf("Failed to create directory %s: %v", parent, r.error());
             continue;
         }

@@ -135,6 +135,50 @@ TEST_F(ExtraBackupTest, EmptyAndMissingConfiguration) {
     });
 }
 
+// A link inside the destination must not lead either copy outside it: the parents are resolved
+// beneath the destination without following links, and an object whose way goes through a link
+// is skipped with a warning.
+TEST_F(ExtraBackupTest, LinksInsideTheDestinationDoNotLeadOutside) {
+    std::string scratch = scratch_, w = work_;
+    nstest::runInPrivateNamespace([&] {
+        writableEtc(scratch);
+        std::string conf(kExtraBackupConfDir);
+        ASSERT_TRUE(nstest::makeDirs(conf));
+        ASSERT_TRUE(nstest::writeFile(conf + "/10-app", "/var/lib/app\n/var/lib/file\n/var/cache/deep/file\n/var/log/file\n"));
+        std::string src = w + "/root", dst = w + "/var", outside = w + "/outside";
+        ASSERT_TRUE(nstest::makeDirs(src + "/var/lib/app") && nstest::makeDirs(src + "/var/cache/deep"));
+        ASSERT_TRUE(nstest::makeDirs(src + "/var/log"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/lib/app/data", "app data"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/lib/file", "file"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/cache/deep/file", "deep"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/log/file", "log"));
+        ASSERT_TRUE(nstest::makeDirs(outside + "/cache") && nstest::makeDirs(dst + "/log"));
+        ASSERT_TRUE(nstest::writeFile(outside + "/victim", "kept"));
+        ASSERT_EQ(::symlink(outside.c_str(), (dst + "/lib").c_str()), 0);          // a parent
+        ASSERT_EQ(::symlink((outside + "/cache").c_str(), (dst + "/cache").c_str()), 0);  // a grandparent
+        ASSERT_EQ(::symlink((outside + "/victim").c_str(), (dst + "/log/file").c_str()), 0);  // the file itself
+
+        std::string log = captureStderr(w + "/stderr", [&] {
+            auto r = CopyExtraFiles(src, dst);
+            EXPECT_TRUE(r) << r.error().text();
+        });
+
+        EXPECT_FALSE(exists(outside + "/app"));
+        EXPECT_FALSE(exists(outside + "/file"));
+        EXPECT_FALSE(exists(outside + "/cache/deep"));
+        EXPECT_EQ(nstest::readFile(outside + "/victim"), "kept");
+        // The link in place of the file itself is replaced by the copy, not written through.
+        EXPECT_EQ(nstest::readFile(dst + "/log/file"), "log");
+        struct stat st {};
+        ASSERT_EQ(::lstat((dst + "/log/file").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        for (auto parent : {dst + "/lib", dst + "/cache/deep"})
+            EXPECT_NE(log.find("Failed to create directory " + parent + ": "), std::string::npos) << log;
+        EXPECT_EQ(nstest::readFile(dst + "/backup-config.conf"),
+                  "/var/cache/deep/file\n/var/lib/app\n/var/lib/file\n/var/log/file\n");
+    });
+}
+
 TEST(SaveBackupExtraRecord, Cases) {
     std::string dir = nstest::makeTempDir("vt-extra-record");
     EXPECT_TRUE(saveBackupExtraRecord({}, dir + "/missing"));

@@ -2,9 +2,11 @@
 
 namespace vt::utils::internal {
 
-log::Logger& logger() {
-    static log::Logger& l = log::newLogger("vantrel/utils");
-    return l;
-}
+namespace {
+// Made at process start, shared with every other user of the name.
+log::Logger& componentLogger = log::sharedLogger("vantrel/utils");
+}  // namespace
+
+log::Logger& logger() { return componentLogger; }
 
 }  // namespace vt::utils::internal

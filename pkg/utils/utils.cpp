@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"

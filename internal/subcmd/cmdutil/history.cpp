@@ -19,10 +19,10 @@ namespace vt::cmdutil {
 
 namespace {
 
-log::Logger& logger() {
-    static log::Logger& l = log::newLogger("vantrel/subcmd/cmdutil");
-    return l;
-}
+// Made at process start, shared with every other user of the name.
+log::Logger& componentLogger = log::sharedLogger("vantrel/subcmd/cmdutil");
+
+log::Logger& logger() { return componentLogger; }
 
 struct LogInfo {
     std::mutex mu;

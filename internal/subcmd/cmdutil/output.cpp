@@ -9,8 +9,8 @@ namespace vt::cmdutil {
 
 namespace {
 
-vt::log::Logger& entryLogger = vt::log::newLogger("vantrel");
-vt::log::Logger& logger = vt::log::newLogger("vantrel/subcmd/cmdutil");
+vt::log::Logger& entryLogger = vt::log::sharedLogger("vantrel");
+vt::log::Logger& logger = vt::log::sharedLogger("vantrel/subcmd/cmdutil");
 
 std::atomic<bool> gJsonMode{false};
 

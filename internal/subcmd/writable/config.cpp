@@ -1,6 +1,5 @@
 // writable.json: its bytes, its decoding and the rules for a blank or missing file.
 #include <cerrno>
-#include <limits>
 
 #include "internal/subcmd/writable/fsutil.h"
 #include "internal/subcmd/writable/writable.h"
@@ -12,109 +11,13 @@ namespace vt::writable {
 
 namespace {
 
-const char* jsonTypeName(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        default: return "value";
-    }
-}
-
-Unexpected typeError(const Json& j, const std::string& where, const char* want) {
-    return errorf("json: cannot unmarshal %s into field %s of type %s", jsonTypeName(j), where, want);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// A null member leaves the field as it is, as a decoder into a record does.
-Result<void> decode(const Json& j, const std::string& where, bool& out) {
-    if (j.is_null()) return ok();
-    if (!j.is_boolean()) return typeError(j, where, "bool");
-    out = j.get<bool>();
-    return ok();
-}
-
-Result<void> decode(const Json& j, const std::string& where, int64_t& out) {
-    if (j.is_null()) return ok();
-    if (j.is_number_unsigned()) {
-        auto v = j.get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return errorf("json: cannot unmarshal number %d into field %s of type int", v, where);
-        out = static_cast<int64_t>(v);
-        return ok();
-    }
-    if (j.is_number_integer()) {
-        out = j.get<int64_t>();
-        return ok();
-    }
-    return typeError(j, where, "int");
-}
-
-// null sets the list to null; an array replaces it; a null item is the empty text.
-Result<void> decode(const Json& j, const std::string& where, std::optional<std::vector<std::string>>& out) {
-    if (j.is_null()) {
-        out.reset();
-        return ok();
-    }
-    if (!j.is_array()) return typeError(j, where, "[]string");
-    std::vector<std::string> list;
-    for (const auto& item : j) {
-        if (item.is_null()) {
-            list.emplace_back();
-            continue;
-        }
-        if (!item.is_string()) return typeError(item, where, "string");
-        list.push_back(item.get<std::string>());
-    }
-    out = std::move(list);
-    return ok();
-}
-
-template <class F>
-Result<void> decodeObject(const Json& j, const std::string& where, std::initializer_list<const char*> keys, F&& each) {
-    if (j.is_null()) return ok();
-    if (!j.is_object()) return typeError(j, where.empty() ? "(root)" : where, "object");
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        const char* match = nullptr;
-        for (const char* k : keys)
-            if (it.key() == k) match = k;
-        if (!match)
-            for (const char* k : keys)
-                if (!match && equalFold(it.key(), k)) match = k;
-        if (!match) continue;
-        TRY(each(std::string_view(match), it.value(), where.empty() ? std::string(match) : where + "." + match));
-    }
-    return ok();
-}
-
 Result<void> decodeConf(const Json& j, Conf& c) {
-    return decodeObject(
-        j, "conf",
-        {"enable", "booted", "whitelist", "overlayDirs", "overlayAllDirs", "clearAfterReboot", "cleanData"},
-        [&](std::string_view k, const Json& v, const std::string& at) -> Result<void> {
-            if (k == "enable") return decode(v, at, c.Enable);
-            if (k == "booted") return decode(v, at, c.Booted);
-            if (k == "whitelist") return decode(v, at, c.Whitelist);
-            if (k == "overlayDirs") return decode(v, at, c.OverlayDirs);
-            if (k == "overlayAllDirs") return decode(v, at, c.OverlayAllDirs);
-            if (k == "clearAfterReboot") return decode(v, at, c.ClearAfterReboot);
-            return decode(v, at, c.CleanData);
-        });
+    return json::decodeObject(j, "conf",
+                              {json::field("enable", c.Enable), json::field("booted", c.Booted),
+                               json::field("whitelist", c.Whitelist), json::field("overlayDirs", c.OverlayDirs),
+                               json::field("overlayAllDirs", c.OverlayAllDirs),
+                               json::field("clearAfterReboot", c.ClearAfterReboot),
+                               json::field("cleanData", c.CleanData)});
 }
 
 Json listJson(const std::optional<std::vector<std::string>>& l) {
@@ -153,11 +56,9 @@ Json toJson(const Config& c) {
 
 Result<Config> configFromJson(const Json& j) {
     Config c;
-    TRY(decodeObject(j, "", {"version", "conf"},
-                     [&](std::string_view k, const Json& v, const std::string& at) -> Result<void> {
-                         if (k == "version") return decode(v, at, c.Version);
-                         return decodeConf(v, c.Conf);
-                     }));
+    TRY(json::decodeObject(j, "",
+                           {json::intField("version", c.Version),
+                            json::Field{"conf", [&c](const Json& v, const std::string&) { return decodeConf(v, c.Conf); }}}));
     return c;
 }
 

@@ -88,12 +88,22 @@ TEST(WritableConfig, DecodesAsARecordDecoderDoes) {
 }
 
 TEST(WritableConfig, WrongTypesAreErrors) {
-    for (const char* text : {R"({"version": "5"})", R"({"conf": {"enable": 1}})", R"({"conf": {"whitelist": "/a"}})",
-                             R"({"conf": {"overlayDirs": [1]}})", R"([])", R"({"version": 1.5})"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"version": "5"})", "json: cannot unmarshal string into field version of type int"},
+        {R"({"version": 1.5})", "json: cannot unmarshal number into field version of type int"},
+        {R"({"conf": {"enable": 1}})", "json: cannot unmarshal number into field conf.enable of type bool"},
+        {R"({"conf": {"whitelist": "/a"}})", "json: cannot unmarshal string into field conf.whitelist of type []string"},
+        {R"({"conf": {"overlayDirs": [1]}})", "json: cannot unmarshal number into field conf.overlayDirs of type string"},
+        {R"({"conf": []})", "json: cannot unmarshal array into field conf of type object"},
+        {R"([])", "json: cannot unmarshal array into field (root) of type object"},
+    };
+    for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
         auto j = jsonParse(text);
         ASSERT_TRUE(j);
-        EXPECT_FALSE(configFromJson(*j));
+        auto got = configFromJson(*j);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(), want);
     }
 }
 

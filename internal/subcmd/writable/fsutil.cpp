@@ -18,10 +18,12 @@
 
 namespace vt::writable {
 
-log::Logger& logger() {
-    static log::Logger& l = log::newLogger("tarnwick");
-    return l;
-}
+namespace {
+// Made at process start, shared with every other user of the name.
+log::Logger& componentLogger = log::sharedLogger("tarnwick");
+}  // namespace
+
+log::Logger& logger() { return componentLogger; }
 
 Result<void> writeFileAtomic(const std::string& p, std::string_view data, mode_t mode) {
     std::string dir = path::dir(p);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/interfaces/interfaces.h"
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
 #include "pkg/cli/cli.h"

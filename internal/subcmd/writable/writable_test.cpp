@@ -1,17 +1,13 @@
 #include "internal/subcmd/writable/writable.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
-// Each case runs in a private mount namespace with a tmpfs on /run.
+#include "pkg/mount/nstest/nstest.h"
+
+// Each case runs in a private mount namespace and a throwaway root, whose /run is empty.
 TEST(WritableOverlay, OnlyTheExactWordCounts) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     struct Case {
@@ -23,24 +19,12 @@ TEST(WritableOverlay, OnlyTheExactWordCounts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "(none)");
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0)
-                _exit(2);
+        vt::nstest::runInPrivateNamespace([&] {
             if (c.content) {
-                mkdir("/run/tarnwick", 0755);
-                int fd = open(vt::writable::kBootedMarker, O_CREAT | O_WRONLY, 0644);
-                if (write(fd, c.content, strlen(c.content)) < 0) _exit(2);
-                close(fd);
+                ASSERT_TRUE(vt::nstest::makeDirs("/run/tarnwick"));
+                ASSERT_TRUE(vt::nstest::writeFile(vt::writable::kBootedMarker, c.content));
             }
-            _exit(vt::writable::writableOverlay() ? 1 : 0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 2);
-        EXPECT_EQ(WEXITSTATUS(status) == 1, c.want);
+            EXPECT_EQ(vt::writable::writableOverlay(), c.want);
+        });
     }
 }

@@ -70,21 +70,22 @@ std::vector<std::string> mountsBelow(const std::string& dir) {
     return out;
 }
 
-void removeTempDir(const std::string& path) {
+void removeDir(const std::string& dir) {
     bool mounted = false;
-    for (const auto& m : mountsBelow(path)) {
+    for (const auto& m : mountsBelow(dir)) {
         if (::umount2(m.c_str(), MNT_DETACH) != 0) mounted = true;
     }
     // Never remove through a mount that is still there: it may be a host directory.
     if (mounted) return;
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(dir, ec);
 }
 
 void removeOwnTempDirs() {
     auto& dirs = tempDirs();
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        if (it->owner == ::getpid()) removeTempDir(it->path);
+        if (it->owner != ::getpid()) continue;
+        removeDir(it->path);
     }
     std::erase_if(dirs, [](const OwnedDir& d) { return d.owner == ::getpid(); });
 }
@@ -315,17 +316,22 @@ std::string makeTempDir(const std::string& stem) {
     return tmpl;
 }
 
-TempDir::TempDir(const std::string& stem) : path_(makeTempDir(stem)) {}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
+void removeTempDir(const std::string& dir) {
     auto& dirs = tempDirs();
     auto it = std::find_if(dirs.begin(), dirs.end(),
-                           [&](const OwnedDir& d) { return d.path == path_ && d.owner == ::getpid(); });
-    if (it == dirs.end()) return;  // a copy of the object in another process: not ours to remove
-    removeTempDir(path_);
+                           [&](const OwnedDir& d) { return d.path == dir && d.owner == ::getpid(); });
+    if (it == dirs.end()) return;
+    removeDir(dir);
     dirs.erase(it);
 }
+
+TempDir::TempDir(const std::string& stem, mode_t mode) : path_(makeTempDir(stem)) {
+    // A test cannot go on without its directory, and a failed ASSERT would not stop a constructor.
+    if (path_.empty()) std::abort();
+    if (::chmod(path_.c_str(), mode) != 0) complain("chmod " + path_);
+}
+
+TempDir::~TempDir() { removeTempDir(path_); }
 
 std::string selfDir() {
     char buf[4096];

@@ -65,14 +65,13 @@ std::string readFile(const std::string& path);
 // on or below it when the namespace child's body ends, or at exit when made outside one.
 std::string makeTempDir(const std::string& stem = "nstest");
 
-// The owner of a directory made by makeTempDir: removed, with whatever is mounted on or below
-// it, when the owner goes (in the process that made it), else as makeTempDir says.
-//
-//   nstest::TempDir tmp("debtree-test");
-//   writeFile(tmp / "pkg/DEBIAN/control", "...");
+// The owner of a directory made by makeTempDir: removes it, with what it holds, when it goes
+// (and never through a mount still on it). `mode` is set on the directory (mkdtemp makes 0700).
+//   nstest::TempDir tmp("quillet-test");
+//   writeFile(tmp / "u.service", "...");
 class TempDir {
 public:
-    explicit TempDir(const std::string& stem = "nstest");
+    explicit TempDir(const std::string& stem = "nstest", mode_t mode = 0700);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -82,6 +81,9 @@ public:
 private:
     std::string path_;
 };
+
+// Removes a directory made by makeTempDir now, as its owner would at the end.
+void removeTempDir(const std::string& dir);
 
 // Waits for a child and returns its exit status, or 128 + signal.
 int waitStatus(pid_t pid);

@@ -15,10 +15,10 @@ namespace vt::ostree::pull {
 
 namespace {
 
-log::Logger& logger() {
-    static log::Logger& l = log::newLogger("vantrel/ostree");
-    return l;
-}
+// Made at process start, shared with every other user of the name.
+log::Logger& componentLogger = log::sharedLogger("vantrel/ostree");
+
+log::Logger& logger() { return componentLogger; }
 
 using glib::BytesPtr;
 using glib::CharPtr;

@@ -50,18 +50,6 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vt-ostree-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 RunResult run(const std::vector<std::string>& argv) {
     TempDir tmp;
     std::string outPath = tmp.path() + "/out", errPath = tmp.path() + "/err";

@@ -12,19 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "pkg/mount/nstest/nstest.h"
+
 namespace vt::ostree::testrepo {
 
-// A fresh directory below $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+// A fresh directory below /tmp, removed with everything in it (the shared test-support owner,
+// so that a namespace child shows it writable in its throwaway root).
+struct TempDir : nstest::TempDir {
+    TempDir() : nstest::TempDir("vt-ostree-test") {}
 };
 
 struct RunResult {

@@ -234,22 +234,14 @@ TEST_F(SummaryTest, FailedWriteKeepsThePreviousSummary) {
     serve();
     std::string file = lists + "/origin";
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", lists.c_str(), "tmpfs", 0, "size=16k") != 0)
-            _exit(10);
-        writeFile(file, "previous");
+    nstest::runInPrivateNamespace([&] {
+        ASSERT_TRUE(nstest::mountTmpfs(lists, "size=16k"));
+        ASSERT_TRUE(nstest::writeFile(file, "previous"));
         auto r = FetchSummary(dst, "origin", file);
-        if (r.has_value()) _exit(11);
-        if (readFile(file) != "previous") _exit(12);
-        if (std::distance(fs::directory_iterator(lists), fs::directory_iterator()) != 1) _exit(13);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no mount, 11: success reported, 12: file replaced, 13: leftovers";
+        EXPECT_FALSE(r.has_value()) << "success reported";
+        EXPECT_EQ(readFile(file), "previous");
+        EXPECT_EQ(std::distance(fs::directory_iterator(lists), fs::directory_iterator()), 1) << "leftovers";
+    });
 }
 
 }  // namespace

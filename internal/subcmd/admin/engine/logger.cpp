@@ -2,9 +2,11 @@
 
 namespace vt::admin {
 
-log::Logger& logger() {
-    static log::Logger& l = log::newLogger("vantrel/admin");
-    return l;
-}
+namespace {
+// Made at process start, shared with every other user of the name.
+log::Logger& componentLogger = log::sharedLogger("vantrel/admin");
+}  // namespace
+
+log::Logger& logger() { return componentLogger; }
 
 }  // namespace vt::admin
