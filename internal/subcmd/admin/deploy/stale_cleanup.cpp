@@ -154,12 +154,18 @@ public:
         restoreBootKernels(dryRun);
         restoreGrubDefaultsFile(dryRun);
 
-        // Kernel commits and kernel copies into /boot also run under the boot lock alone.
-        if (auto r = filelock::LockBoot(global::LockWait{}); !r) {
-            logger().debugf("Boot lock busy, leaving kernel staging files: %v", r.error());
-            return;
+        // Kernel commits and kernel copies into /boot also run under the boot lock alone. A dry
+        // run removes nothing, so it takes no lock (taking it would create the lock file).
+        bool locked = false;
+        if (dryRun == DryRun::No) {
+            if (auto r = filelock::LockBoot(global::LockWait{}); !r) {
+                logger().debugf("Boot lock busy, leaving kernel staging files: %v", r.error());
+                return;
+            }
+            locked = true;
         }
-        ScopeGuard unlock([] {
+        ScopeGuard unlock([locked] {
+            if (!locked) return;
             if (auto r = filelock::UnlockBoot(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
         });
         for (const auto& e : entriesOf(std::string(paths::kBootDir)))
