@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 
 namespace vt::admin {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/engine/engine.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/gc/cleaners.h"

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/gc/remove.h"

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/engine/engine.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "pkg/base/base.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/engine/installation_testing.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "pkg/base/path.h"

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "internal/paths/paths.h"
+#include "pkg/paths/paths.h"
 
 namespace vt::upgrade {
 

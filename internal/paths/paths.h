@@ -1,2 +1,0 @@
-#pragma once
-#include "pkg/paths/paths.h"  // IWYU pragma: export
