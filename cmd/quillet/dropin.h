@@ -16,13 +16,13 @@
 namespace vt::quillet {
 
 // What of a drop-in matters; comment lines never take part in the comparison.
-struct OverrideSpec {
+struct Override {
     std::string privateMounts;
     std::string ambientCapabilities;
     std::string capabilityBoundingSet;
     std::vector<std::string> execStart;  // each a wrapped command without "ExecStart="
 
-    bool operator==(const OverrideSpec&) const = default;
+    bool operator==(const Override&) const = default;
 };
 
 // The wrapper option that keeps CAP_SYS_ADMIN for a service whose own unit grants it.
@@ -36,14 +36,14 @@ std::string sanitizeUnitValue(std::string_view value);
 // to the command, where the wrapper applies it (the word after the path is argv[0]).
 std::string wrapExecStart(std::string_view value, bool keepSysAdmin);
 
-OverrideSpec buildSpec(const std::vector<std::string>& wrappedLines, bool needCaps);
-std::string render(const OverrideSpec& ov, std::string_view service, std::string_view fragment,
+Override buildOverride(const std::vector<std::string>& wrappedLines, bool needCaps);
+std::string render(const Override& ov, std::string_view service, std::string_view fragment,
                    std::string_view user);
 
 // A drop-in that cannot be read to its end gives an empty override, so that it is rewritten.
-OverrideSpec parseDropinSpecReader(int fd, const std::string& name);
+Override parseDropinReader(int fd, const std::string& name);
 // The settings of the drop-in and whether the file could be opened.
-std::pair<OverrideSpec, bool> parseDropinSpec(const std::string& path);
+std::pair<Override, bool> parseDropin(const std::string& path);
 
 std::string dropinDir(std::string_view adminDir, std::string_view service);
 std::string dropinPath(std::string_view adminDir, std::string_view service);

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool keep = ambientGrants(unit.ambientCapabilities, "CAP_SYS_ADMIN");
     std::vector<std::string> wrapped;
     for (const auto& cmd : unit.execStart) wrapped.push_back(wrapExecStart(cmd, keep));
-    OverrideSpec spec = buildSpec(wrapped, needCaps);
-    std::string dropin = render(spec, "fuzz.service", "/usr/lib/systemd/system/fuzz.service", unit.user);
+    Override ov = buildOverride(wrapped, needCaps);
+    std::string dropin = render(ov, "fuzz.service", "/usr/lib/systemd/system/fuzz.service", unit.user);
     file.set(dropin);
-    fuzz::check(parseDropinSpecReader(file.rewound(), "override.conf") == spec, "render and read back round trip",
+    fuzz::check(parseDropinReader(file.rewound(), "override.conf") == ov, "render and read back round trip",
                 dropin);
     return 0;
 }

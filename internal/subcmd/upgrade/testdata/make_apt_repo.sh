@@ -6,9 +6,9 @@
 set -euo pipefail
 dir=$1; shift
 mkdir -p "$dir/debian/pool/main" "$dir/debian/dists/bookworm/main/binary-amd64"
-for spec in "$@"; do
-  name=${spec%%:*}
-  version=${spec#*:}
+for pkg in "$@"; do
+  name=${pkg%%:*}
+  version=${pkg#*:}
   b=$(mktemp -d "$dir/build.XXXXXX")
   mkdir -p "$b/DEBIAN" "$b/usr/share/doc/$name"
   printf 'Package: %s\nVersion: %s\nArchitecture: amd64\nMaintainer: t <t@example.org>\nDescription: test package %s\n' \
