@@ -306,7 +306,13 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
         size_t mountedFds = openDescriptors();
         std::string deb1 = mnt + "/p_1_all.deb";
         EXPECT_TRUE(readFile(deb1) == want);
-        EXPECT_EQ(openDescriptors(), mountedFds);  // closed on release
+        // Closed on release, which the kernel sends after close() has returned.
+        size_t afterRelease = openDescriptors();
+        for (int i = 0; i < 100 && afterRelease != mountedFds; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            afterRelease = openDescriptors();
+        }
+        EXPECT_EQ(afterRelease, mountedFds);
 
         int fd = ::open(deb1.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
