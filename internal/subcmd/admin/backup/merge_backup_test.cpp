@@ -301,6 +301,23 @@ TEST(MergeBackup, LeavesOptOutWhenForcedOrShared) {
     EXPECT_EQ(status, 0);
 }
 
+// Without a booted deployment to read, nothing is merged, written or left behind.
+TEST(MergeBackup, FailsBeforeAnyMergeWithoutABootedDeployment) {
+    NEEDS_ROOT();
+    int status = nstest::runInPrivateNamespace([] {
+        (void)logger();
+        BackupSite site;
+        ProgressPipe progress;
+        auto st = mergeBackup("", ExcludeOpt::No);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().text().starts_with("failed to get booted deploy config: ")) << st.error().text();
+        EXPECT_EQ(progress.read(), "");
+        EXPECT_NE(::access(std::string(kRunDir).c_str(), F_OK), 0);
+        expectNoTemporaries();
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // A failed second merge takes its temporary checkout away and leaves the first merge and its
 // cache, which the next backup of the boot reuses.
 TEST(MergeBackup, FailedSecondMergeKeepsTheCache) {
@@ -370,6 +387,63 @@ TEST(MergeBackup, NeverWritesTheCacheThroughALink) {
         EXPECT_EQ(testing::leftovers(std::string(kDataDir)), std::vector<std::string>{});
     });
     EXPECT_EQ(status, 0);
+}
+
+// A snapshot keeps the booted base commits, puts the modifications into the increment commit
+// and sets the branch on the base in both repositories; /opt sharing plays no part.
+TEST(MergeBackup, SnapshotBranchKeepsTheBaseAndCommitsTheIncrement) {
+    NEEDS_ROOT();
+    struct Case {
+        const char* what;
+        std::string lower;
+        bool partialSystemCommit;
+    } cases[] = {
+        {"no lower layer", "", false},
+        // The booted system commit is partial: the branch goes to its rebuilt replacement.
+        {"a lower layer, the system commit partial", "base1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = nstest::runInPrivateNamespace([&] {
+            (void)logger();
+            BackupSite site;
+            Booted b = site.bootWith(c.lower, {.OptSharedAcrossDeploys = true});
+            if (c.partialSystemCommit) {
+                ASSERT_TRUE(nstest::makeDirs(std::string(kSystemRepo) + "/state"));
+                ASSERT_TRUE(nstest::writeFile(std::string(kSystemRepo) + "/state/" + b.sys.commit + ".commitpartial", ""));
+            }
+            ProgressPipe progress;
+            const std::string branch = "snapshot/0123abcd";
+            auto st = mergeBackup(branch, ExcludeOpt::Yes);
+            ASSERT_TRUE(st) << st.error().text();
+            EXPECT_EQ(progress.read(), "");  // no merge
+            EXPECT_EQ(st->DataCommit, b.data.commit);
+            if (c.partialSystemCommit) EXPECT_NE(st->SysCommit, b.sys.commit);
+            else EXPECT_EQ(st->SysCommit, b.sys.commit);
+            EXPECT_EQ(refIn(kSystemRepo, branch), st->SysCommit);
+            EXPECT_EQ(refIn(kDataRepo, branch), st->DataCommit);
+            EXPECT_EQ(refIn(kDataRepo, branch + "-increment"), st->DataIncrementCommit);
+            EXPECT_FALSE(ostree::RefExists(std::string(kSystemRepo), branch + "-increment"));
+            EXPECT_FALSE(ostree::RefExists(std::string(kDataRepo), kCacheRef));
+            EXPECT_NE(::access(kCacheFile.c_str(), F_OK), 0);
+
+            auto cat = [&](const std::string& p) {
+                auto t = ostree::Cat(std::string(kDataRepo), st->DataIncrementCommit, {p});
+                return t ? *t : std::string("<missing>");
+            };
+            EXPECT_EQ(cat("/etc/new.conf"), "new\n");
+            EXPECT_EQ(cat("/usr/local/x"), "changed\n");
+            EXPECT_EQ(cat("/opt/app/b"), "b\n");
+            EXPECT_EQ(cat("/boot/vmlinuz-6.1"), "kernel");
+            EXPECT_EQ(cat("/etc/lower.conf"), c.lower.empty() ? "<missing>" : "lower\n");
+            expectNoTemporaries();
+            for (auto repo : {kDataRepo, kSystemRepo}) {
+                auto f = testing::fsck(std::string(repo));
+                EXPECT_TRUE(f) << f.error().text();
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // The cache functions on their own: the exact file, its replacement, and what a reader makes
