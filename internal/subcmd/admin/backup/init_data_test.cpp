@@ -129,7 +129,9 @@ struct Fixture {
                   nstest::writeFile(usr + "/etc/x", "usr etc\n") && nstest::writeFile(usr + "/opt/y", "usr opt\n") &&
                   ::unlink((etc + "/hostname").c_str()) == 0 && nstest::writeFile(etc + "/data.conf", "changed\n") &&
                   nstest::writeFile(etc + "/grub.d/15_ostree", "old menu script\n", 0755) &&
-                  nstest::writeFile(etc + "/new.conf", "new\n");
+                  nstest::writeFile(etc + "/new.conf", "new\n") && ::symlink("sys.conf", (usr + "/lib/alias").c_str()) == 0 &&
+                  ::unlink((usr + "/bin/tool").c_str()) == 0 && nstest::makeDirs(usr + "/bin/tool") &&
+                  nstest::writeFile(usr + "/bin/tool/inner", "now a directory\n");
         if (!ok) testing::die("change the live tree");
         if (ot::userXattrsSupported("/tmp") &&
             ::setxattr((usr + "/share/data/a").c_str(), "user.k", "v", 1, 0) != 0)
@@ -137,7 +139,7 @@ struct Fixture {
         std::vector<ot::Node> store = kernelSet("", "6.2", "store");
         for (auto& n : kernelSet("", "6.1", "store")) store.push_back(n);
         ot::build(usr + "/share/vantrel/boot", store);
-        ot::build(path::join(kLive, "opt"), {ot::file("app/bin", "app\n", 0755), ot::sock("app/run.sock")});
+        ot::build(path::join(kLive, "opt"), {ot::file("app/bin", "app\n", 0755), ot::sock("app/run.sock"), ot::fifo("app/pipe")});
         ot::build(path::join(kLive, "boot"), kernelSet("", "6.1", "booted"));
         dataLinks = objectLinks(std::string(kDataRepo));
         sysLinks = objectLinks(std::string(kSystemRepo));
@@ -196,7 +198,7 @@ TEST(InitDataLayer, CommitsWhatTheLiveSystemShowsOverTheSystemDeployment) {
             std::map<std::string, std::string> expected;
             for (const char* d : {"usr", "etc", "opt"})
                 for (const auto& [k, v] : ot::snapshot(path::join(kLive, d))) expected[k == "." ? d : d + ("/" + k)] = v;
-            for (const char* gone : {"usr/etc", "usr/etc/x", "usr/opt", "usr/opt/y", "etc/grub.d/15_ostree", "opt/app/run.sock"})
+            for (const char* gone : {"usr/etc", "usr/etc/x", "usr/opt", "usr/opt/y", "etc/grub.d/15_ostree", "opt/app/run.sock", "opt/app/pipe"})
                 EXPECT_EQ(expected.erase(gone), 1u) << gone;
 
             Result<interfaces::OSVersionState> r;
@@ -247,8 +249,9 @@ TEST(InitDataLayer, CommitsWhatTheLiveSystemShowsOverTheSystemDeployment) {
             EXPECT_EQ(got, expected);
 
             // The socket of /opt is recorded by its system path.
-            EXPECT_NE(nstest::readFile(path::join(result.checkout(), kSocketLostRel)).find("\"/opt/app/run.sock\""),
-                      std::string::npos);
+            std::string list = nstest::readFile(path::join(result.checkout(), kSocketLostRel));
+            EXPECT_NE(list.find("\"/opt/app/run.sock\""), std::string::npos) << list;
+            EXPECT_NE(list.find("\"/opt/app/pipe\""), std::string::npos) << list;
 
             // The store's kernels reach the live /boot without overwriting it; the commit holds
             // what /boot holds then, beside the data commit's own kernel.
