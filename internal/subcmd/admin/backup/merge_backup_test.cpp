@@ -37,6 +37,14 @@ std::string refIn(std::string_view repo, const std::string& ref) {
     return c ? *c : "<" + c.error().text() + ">";
 }
 
+// The commits the ref "tmp/merge-cache" names in the two repositories.
+interfaces::OSVersionState cacheRefs() {
+    interfaces::OSVersionState st;
+    st.SysCommit = refIn(kSystemRepo, kCacheRef);
+    st.DataCommit = refIn(kDataRepo, kCacheRef);
+    return st;
+}
+
 Json cacheJson() {
     auto j = jsonParse(nstest::readFile(kCacheFile));
     return j ? *j : Json();
@@ -77,8 +85,9 @@ std::map<std::string, std::map<std::string, std::string>> viewsOf(const Booted& 
 void expectNoTemporaries() {
     EXPECT_EQ(testing::leftovers(std::string(kSysrootOstreeDir)), std::vector<std::string>{});
     EXPECT_EQ(testing::leftovers(std::string(kDataDir)), std::vector<std::string>{});
-    if (::access(std::string(kRunDir).c_str(), F_OK) == 0)
+    if (::access(std::string(kRunDir).c_str(), F_OK) == 0) {
         EXPECT_EQ(testing::leftovers(std::string(kRunDir)), std::vector<std::string>{});
+    }
 }
 
 bool hasTopDir(const std::string& commit, const std::string& name) {
@@ -134,7 +143,7 @@ TEST(MergeBackup, TwoMergesCacheTheFirstForTheBoot) {
         auto st = mergeBackup("", ExcludeOpt::No);
         ASSERT_TRUE(st) << st.error().text();
         EXPECT_EQ(progress.read(), twoMerges());
-        interfaces::OSVersionState first{.SysCommit = refIn(kSystemRepo, kCacheRef), .DataCommit = refIn(kDataRepo, kCacheRef)};
+        interfaces::OSVersionState first = cacheRefs();
         EXPECT_EQ(first.SysCommit, b.sys.commit);
         EXPECT_NE(first.DataCommit, st->DataCommit);
         EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", first));
@@ -176,8 +185,7 @@ TEST(MergeBackup, RebuildsAStaleCache) {
         ProgressPipe progress;
         ASSERT_TRUE(mergeBackup("", ExcludeOpt::No));
         ASSERT_EQ(progress.read(), twoMerges());
-        const interfaces::OSVersionState first{.SysCommit = refIn(kSystemRepo, kCacheRef),
-                                               .DataCommit = refIn(kDataRepo, kCacheRef)};
+        const interfaces::OSVersionState first = cacheRefs();
         const std::string good = nstest::readFile(kCacheFile);
         std::string otherSys = site.commit(std::string(kSystemRepo), {ot::file("etc/other", "other\n")});
         auto restore = [&](bool refs) {
@@ -249,8 +257,7 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             }
             ASSERT_TRUE(st) << st.error().text();
             EXPECT_EQ(progress.read(), twoMerges());
-            const interfaces::OSVersionState now{.SysCommit = refIn(kSystemRepo, kCacheRef),
-                                                 .DataCommit = refIn(kDataRepo, kCacheRef)};
+            const interfaces::OSVersionState now = cacheRefs();
             EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", now));
             ASSERT_TRUE(mergeBackup("", ExcludeOpt::No));
             EXPECT_EQ(progress.read(), oneMerge());
@@ -271,7 +278,7 @@ TEST(MergeBackup, LeavesOptOutWhenForcedOrShared) {
         auto forced = mergeBackup("", ExcludeOpt::Yes);
         ASSERT_TRUE(forced) << forced.error().text();
         EXPECT_EQ(progress.read(), twoMerges());
-        interfaces::OSVersionState first{.SysCommit = refIn(kSystemRepo, kCacheRef), .DataCommit = refIn(kDataRepo, kCacheRef)};
+        interfaces::OSVersionState first = cacheRefs();
         EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", R"(["opt"])", first));
         EXPECT_FALSE(hasTopDir(first.DataCommit, "opt"));
         EXPECT_FALSE(hasTopDir(forced->DataCommit, "opt"));
@@ -280,7 +287,10 @@ TEST(MergeBackup, LeavesOptOutWhenForcedOrShared) {
 
         // Shared by the configuration file (and the configuration key, true by default): the
         // same lists, so the cache of the forced backup serves.
-        deploycfg::Config cfg{.Upper = "default", .Lower = "base1", .OptSharedAcrossDeploys = true};
+        deploycfg::Config cfg;
+        cfg.Upper = "default";
+        cfg.Lower = "base1";
+        cfg.OptSharedAcrossDeploys = true;
         ASSERT_TRUE(deploycfg::Write(path::join(b.data.dir, kConfigName), cfg));
         auto shared = mergeBackup("", ExcludeOpt::No);
         ASSERT_TRUE(shared) << shared.error().text();
@@ -336,7 +346,7 @@ TEST(MergeBackup, FailedSecondMergeKeepsTheCache) {
         EXPECT_NE(as<cmdutil::DiskFullError>(st.error()), nullptr);
         EXPECT_EQ(progress.read(), oneMerge() + testing::stages({1, 2, 3}));
         expectNoTemporaries();
-        interfaces::OSVersionState first{.SysCommit = refIn(kSystemRepo, kCacheRef), .DataCommit = refIn(kDataRepo, kCacheRef)};
+        interfaces::OSVersionState first = cacheRefs();
         EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", first));
 
         ASSERT_EQ(::unlink(big.c_str()), 0);
@@ -368,7 +378,7 @@ TEST(MergeBackup, NeverWritesTheCacheThroughALink) {
         struct stat sb {};
         ASSERT_EQ(::lstat(kCacheFile.c_str(), &sb), 0);
         EXPECT_TRUE(S_ISREG(sb.st_mode));
-        interfaces::OSVersionState first{.SysCommit = refIn(kSystemRepo, kCacheRef), .DataCommit = refIn(kDataRepo, kCacheRef)};
+        interfaces::OSVersionState first = cacheRefs();
         EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", first));
 
         // The directory itself a link: the save fails, nothing lands where it points.
@@ -407,7 +417,9 @@ TEST(MergeBackup, SnapshotBranchKeepsTheBaseAndCommitsTheIncrement) {
         int status = nstest::runInPrivateNamespace([&] {
             (void)logger();
             BackupSite site;
-            Booted b = site.bootWith(c.lower, {.OptSharedAcrossDeploys = true});
+            deploycfg::Config shared;
+            shared.OptSharedAcrossDeploys = true;
+            Booted b = site.bootWith(c.lower, shared);
             if (c.partialSystemCommit) {
                 ASSERT_TRUE(nstest::makeDirs(std::string(kSystemRepo) + "/state"));
                 ASSERT_TRUE(nstest::writeFile(std::string(kSystemRepo) + "/state/" + b.sys.commit + ".commitpartial", ""));
@@ -454,8 +466,12 @@ TEST(MergeCache, SavesWholeFilesAndReadsBrokenOnesAsMisses) {
         (void)logger();
         BackupSite site;
         const std::string p = "/run/vantrel-test/merge-cache.json";
-        mergeCache c{.DataCommitID = std::string(64, 'a'), .Lower = "base1", .SkipDirs = std::vector<std::string>{"opt"},
-                     .PruneCheckoutDirs = std::vector<std::string>{"opt"}, .OptLowerDir = "/x"};
+        mergeCache c;
+        c.DataCommitID = std::string(64, 'a');
+        c.Lower = "base1";
+        c.SkipDirs = std::vector<std::string>{"opt"};
+        c.PruneCheckoutDirs = std::vector<std::string>{"opt"};
+        c.OptLowerDir = "/x";
         c.Result.SysCommit = std::string(64, 'b');
         c.Result.DataCommit = std::string(64, 'c');
         c.Result.DataIncrementCommit = "dropped";
