@@ -80,6 +80,16 @@ struct Booted {
     }
 };
 
+deploycfg::Config config(const std::string& upper, const std::string& lower, const std::string& optUpper = "",
+                         int64_t time = 0) {
+    deploycfg::Config cfg;
+    cfg.Upper = upper;
+    cfg.Lower = lower;
+    cfg.OptUpper = optUpper;
+    cfg.Time = time;
+    return cfg;
+}
+
 // What a backup must leave behind besides its commit: no mount and no temporary tree.
 std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -134,7 +144,7 @@ std::vector<std::string> cwdWhile(const std::function<void()>& body) {
 TEST(BootedEnvInfo, ComesFromTheLiveOverlaysAndTheConfiguration) {
     NEEDS_ROOT();
     inNamespace([] {
-        deploycfg::Config cfg{.Upper = "default", .Lower = L1, .OptUpper = L2, .Time = 1700000000};
+        deploycfg::Config cfg = config("default", L1, L2, 1700000000);
         Booted b(cfg);
         b.boot(cfg);
         auto env = getBootedEnvInfo();
@@ -163,7 +173,7 @@ TEST(BootedEnvInfo, ComesFromTheLiveOverlaysAndTheConfiguration) {
 TEST(IncrementalBackup, CommitsTheUpperLayerAsTheIncrement) {
     NEEDS_ROOT();
     inNamespace([] {
-        deploycfg::Config cfg{.Upper = "default", .Lower = "none", .OptUpper = L2};
+        deploycfg::Config cfg = config("default", "none", L2);
         Booted b(cfg);
         std::string etc = path::join(overlayDir(b.a.id), "etc-upper"), usr = path::join(overlayDir(b.a.id), "usr-upper");
         ot::build(etc, {ot::file("new.conf", "new\n"), ot::whiteout("sys.conf"), ot::sock("run/app.sock"),
@@ -207,7 +217,7 @@ TEST(IncrementalBackup, CommitsTheUpperLayerAsTheIncrement) {
 TEST(IncrementalBackup, MergesTheUpperLayerOntoTheLowerLayerWithoutWritingIntoIt) {
     NEEDS_ROOT();
     inNamespace([] {
-        deploycfg::Config cfg{.Upper = "default", .Lower = L1};
+        deploycfg::Config cfg = config("default", L1);
         Booted b(cfg);
         std::string lower = layerDir(L1);
         ot::build(lower, {ot::file("usr/lib/shared", "lower\n"), ot::file("etc/gone", "lower\n"),
@@ -280,7 +290,7 @@ TEST(IncrementalBackup, FailuresLeaveNoMountOrWorkDirectory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         inNamespace([&] {
-            deploycfg::Config cfg{.Upper = "default", .Lower = L1};
+            deploycfg::Config cfg = config("default", L1);
             // A small file system under the data deployments, with room for the deployments.
             Booted b(cfg, "12m");
             b.boot(cfg);
