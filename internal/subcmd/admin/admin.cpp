@@ -7,6 +7,7 @@
 #include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/admin/rollback.h"
 #include "internal/subcmd/admin/status.h"
+#include "internal/subcmd/admin/undeploy.h"
 
 namespace vt::admin {
 
@@ -19,6 +20,7 @@ void AddTo(cli::Command& root) {
 
     // The commands in their order: status, deploy, undeploy, file-op, exec, rollback.
     addStatusCommand(admin);
+    addUndeployCommand(admin);
     addRollbackCommand(admin);
 
     setAdminManager(std::make_unique<Manager>(NewManager()));

@@ -1,11 +1,12 @@
 #include "internal/subcmd/admin/lifecycle/manager.h"
 
-#include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
 #include "internal/subcmd/admin/lifecycle/finalize.h"
 #include "internal/subcmd/admin/lifecycle/merge_trigger.h"
 #include "internal/subcmd/admin/lifecycle/rollback.h"
+#include "internal/subcmd/admin/lifecycle/undeploy.h"
 #include "internal/systemd/systemd.h"
 #include "pkg/base/guard.h"
 
@@ -83,6 +84,15 @@ Result<void> OSTreeManager::RollbackToDeploy(const std::string& deploy) {
 
 Result<void> OSTreeManager::TriggerMergeModification() { return triggerMergeModification(); }
 
-Result<void> OSTreeManager::UndeployOS(const std::string&) { return notBuilt("UndeployOS"); }
+Result<void> OSTreeManager::UndeployOS(const std::string& deploy) {
+    auto inhibitor = systemd::InhibitShutdown("Undeploy system");
+    if (!inhibitor) logger().warningf("failed to inhibit shutdown: %v", inhibitor.error());
+    ScopeGuard release([&] {
+        if (inhibitor)
+            if (auto r = inhibitor->Release(); !r) logger().warningf("failed to release inhibit shutdown: %v", r.error());
+    });
+    TRY_WRAP(undeploy(deploy), "failed to undeploy: %w");
+    return ok();
+}
 
 }  // namespace vt::admin
