@@ -150,6 +150,17 @@ Result<void> promote(const AdminStatus& st, const interfaces::DeployInfo& chosen
         if (auto r = updateSharedOptRefsForNewMainline(chosenID); !r)
             logger().warningf("failed to update shared opt refs after rollback: %v", r.error());
     if (auto r = gcDeployCascade(DryRun::No); !r) logger().warningf("Failed to clean unused deploy: %v", r.error());
+    // The collection removes an overlay directory without subdirectories, such as one made here
+    // only for the marks: the request must still be there at the chosen deployment's first boot.
+    if (!chosenIsBooted && !file::lstatPath(flag)) {
+        if (auto r = file::mkdirAll(dir, 0755); !r) {
+            logger().warningf("failed to create rollback flag directory %s: %v", dir, r.error());
+        } else {
+            if (auto f = createEmptyFile(flag, 0644); !f)
+                logger().warningf("failed to create snapshot rollback flag file: %v", f.error());
+            if (auto f = touchConfirmRollbackFlag(chosenID); !f) logger().warningf("%v", f.error());
+        }
+    }
     return {};
 }
 
