@@ -41,7 +41,8 @@ Result<void> rollbackHistoryHook(cli::Command& leaf, const std::vector<std::stri
 
 Json canRollbackAnswer(const interfaces::CanRollbackResult& r) {
     Json answer{{"version", 1}};
-    for (auto& [key, value] : interfaces::toJson(r).items()) answer[key] = value;
+    Json fields = interfaces::toJson(r);
+    for (auto& [key, value] : fields.items()) answer[key] = value;
     return answer;
 }
 
