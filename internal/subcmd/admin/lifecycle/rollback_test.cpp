@@ -14,6 +14,7 @@
 #include "internal/subcmd/admin/engine/marks.h"
 #include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/admin/lifecycle/rollback.h"
+#include "pkg/file/file.h"
 #include "pkg/paths/paths.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -403,6 +404,30 @@ TEST(RollbackToDeploy, PromotesTheBootedOrAnotherDeployment) {
         });
         EXPECT_EQ(status, 0);
     }
+}
+
+// The expired deployment, whose kernel directory the collection removed, comes back into the
+// list when a rollback drops a failed default; promoted afterwards, it boots its own kernels.
+TEST(RollbackToDeploy, ReturnedExpiredDeploymentBootsItsOwnKernels) {
+    NEEDS_ROOT();
+    EXPECT_EQ(nstest::runInPrivateNamespace([] {
+                  Site s;
+                  s.lists({s.b, s.a}, {s.b, s.a}, s.c.id);
+                  ASSERT_TRUE(createUpgradeFailedMarkFile(s.b.id));
+                  std::string cKernels = path::join(kBootImmutableDir, s.c.id);
+                  auto cSet = Site::kernelsOf(s.c);
+                  testing::writeKernelSet(path::join(s.c.checkout(), "boot"), "6.2.0", "c");
+                  ASSERT_TRUE(file::removeAll(cKernels));
+                  auto r = NewManager().Rollback();
+                  ASSERT_TRUE(r) << r.error().text();
+                  ASSERT_EQ(nstest::readFile(std::string(kStatusListFile)), listOf({s.a.id, s.c.id}));
+                  auto p = NewManager().RollbackToDeploy("1");
+                  ASSERT_TRUE(p) << p.error().text();
+                  EXPECT_EQ(nstest::readFile(std::string(kStatusListFile)), listOf({s.c.id, s.a.id}));
+                  EXPECT_EQ(Site::kernelsOf(s.c), cSet);
+                  EXPECT_EQ(Site::bootKernels(), cSet);
+              }),
+              0);
 }
 
 TEST(RollbackHelpers, PersistentVarBackupRoot) {
