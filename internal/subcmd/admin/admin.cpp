@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/subcmd/admin/deploy/orchestration.h"
+#include "internal/subcmd/admin/deploy_cmd.h"
 #include "internal/subcmd/admin/hooks.h"
 #include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/admin/rollback.h"
@@ -20,6 +21,7 @@ void AddTo(cli::Command& root) {
 
     // The commands in their order: status, deploy, undeploy, file-op, exec, rollback.
     addStatusCommand(admin);
+    addDeployCommand(admin);
     addUndeployCommand(admin);
     addRollbackCommand(admin);
 

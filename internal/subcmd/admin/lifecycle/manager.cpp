@@ -1,5 +1,7 @@
 #include "internal/subcmd/admin/lifecycle/manager.h"
 
+#include "internal/subcmd/admin/backup/backup.h"
+#include "internal/subcmd/admin/deploy/orchestration.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
@@ -36,20 +38,23 @@ Manager NewManager() { return Manager(std::make_shared<OSTreeManager>()); }
 
 Result<void> OSTreeManager::AutoRefreshIfNeeded() { return notBuilt("AutoRefreshIfNeeded"); }
 
-Result<interfaces::OSVersionState> OSTreeManager::BackupOS(const std::string&, interfaces::BackupExtraFiles,
-                                                           interfaces::ExcludeOpt) {
-    return notBuilt("BackupOS");
+Result<interfaces::OSVersionState> OSTreeManager::BackupOS(const std::string& ref,
+                                                           interfaces::BackupExtraFiles extraFiles,
+                                                           interfaces::ExcludeOpt excludeOpt) {
+    return admin::BackupOS(ref, extraFiles, excludeOpt);
 }
 
-Result<interfaces::OSVersionState> OSTreeManager::BackupOsToFile(interfaces::UnusedFlag, const std::string&,
-                                                                 const std::string&, const std::string&) {
-    return notBuilt("BackupOsToFile");
+// The flag has no effect.
+Result<interfaces::OSVersionState> OSTreeManager::BackupOsToFile(interfaces::UnusedFlag, const std::string& sysOutDir,
+                                                                 const std::string& dataOutDir,
+                                                                 const std::string& incrementOutDir) {
+    return admin::BackupOsToFile(sysOutDir, dataOutDir, incrementOutDir);
 }
 
 Result<interfaces::CanRollbackResult> OSTreeManager::CanRollback() { return canRollback(); }
 
-Result<std::string> OSTreeManager::DeployOS(const interfaces::OSVersionState&, interfaces::DeployType) {
-    return notBuilt("DeployOS");
+Result<std::string> OSTreeManager::DeployOS(const interfaces::OSVersionState& state, interfaces::DeployType type) {
+    return admin::DeployOS(state, type);
 }
 
 Result<std::string> OSTreeManager::DeployOSForSnapshotRollback(const interfaces::OSVersionState&,
