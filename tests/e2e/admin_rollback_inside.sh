@@ -246,6 +246,53 @@ fault:1)
   test ! -e "$marker" || fail "marker left after the clean-up"
   want "status list after the crash" "$(cat "$list")" "$before"
   ;;
+backup-auto:1)
+  # The pre-upgrade backup for real: a copy of the running system second, GRUB pointed at it.
+  rc=0
+  vantrel admin deploy --backup 3>/dev/null >/tmp/out 2>/tmp/err || rc=$?
+  want "deploy --backup status" "$rc" 0
+  want "backup placed second" "$(id_at 0)" "$SANDBOX_BOOTED"
+  test -e "$data/$SANDBOX_BOOTED/upgrade_failed_flag" || fail "booted deployment not marked"
+  ;;
+backup-auto:2)
+  # The upgrade failed and the machine booted the backup: the automatic rollback drops the
+  # failed default and brings the expired deployment back.
+  booted=$SANDBOX_BOOTED default=$(id_at 0)
+  expired=$(sed -n 's/^expired://p' "$list")
+  want "booted the backup" "$booted" "$(id_at 1)"
+  can_rollback_is true "$(cfg_time "$booted")" "$name" true true
+  rc=0
+  vantrel admin rollback >/tmp/out 2>/tmp/err || rc=$?
+  want "rollback status" "$rc" 0
+  want "status list" "$(cat "$list")" "$booted"$'\n'"$expired"
+  boot_is "$booted" || fail "/boot does not hold the backup's kernels"
+  test ! -e "$data/$default" || fail "failed default left"
+  test -d "/boot/immutable/$expired" || fail "returned deployment without kernels"
+  never
+  ;;
+finalize:1)
+  # An upgrade accepted: finalize takes back what deploy --backup set up.
+  booted=$SANDBOX_BOOTED
+  rc=0
+  vantrel admin deploy --backup 3>/dev/null >/tmp/out 2>/tmp/err || rc=$?
+  want "deploy --backup status" "$rc" 0
+  ids=$(listed)
+  grep -q '^expired:' "$list" || fail "no expired entry to drop"
+  test -e /etc/default/grub.d/16_orvane_immutable.cfg || fail "no GRUB defaults file"
+  test -e /run/vantrel/merge-cache.json || fail "no merge cache"
+  rc=0
+  vantrel admin deploy --finalize >/tmp/out 2>/tmp/err || rc=$?
+  want "finalize status" "$rc" 0
+  want "status list" "$(cat "$list")" "$ids"
+  test ! -e /etc/default/grub.d/16_orvane_immutable.cfg || fail "GRUB defaults file left"
+  test ! -e "$data/$booted/upgrade_failed_flag" || fail "upgrade-failed mark left"
+  test -e "$data/$booted/pending_clean_flag" || fail "no pending-clean mark"
+  test ! -e /run/vantrel/merge-cache.json || fail "merge cache file left"
+  for repo in /persistent/ostree/repo /sysroot/ostree/repo; do
+    ! ostree refs --repo="$repo" | grep -qx tmp/merge-cache || fail "merge-cache ref left in $repo"
+  done
+  grep -c menuentry /boot/grub/grub.cfg | grep -qx "$(listed | wc -l)" || fail "menu not regenerated"
+  ;;
 *)
   echo "unknown case $CASE:$phase" >&2
   exit 2

@@ -2,9 +2,9 @@
 # `vantrel admin rollback` inside the sandbox: the can-rollback answers in text and JSON for
 # each situation and mark, the automatic rollback after a failed upgrade, a rollback that keeps
 # the previous default, the hooks and a failing one, promotion by index and by ID with the
-# simplified rollback on the first boot, and /boot after a failure or a crash once another
-# deployment's kernels were copied into it.
-#   admin_rollback_test.sh GROUP   with GROUP "answers", "rollback", "promote" or "fault".
+# simplified rollback on the first boot, /boot after a failure or a crash once another
+# deployment's kernels were copied into it, and finalize after a pre-upgrade backup.
+#   admin_rollback_test.sh GROUP   with GROUP "answers", "rollback", "promote", "fault" or "finalize".
 . "$(dirname "$0")/lib.sh"
 group=${1:?usage: admin_rollback_test.sh GROUP}
 
@@ -26,6 +26,8 @@ case $group in
     check "automatic rollback after a failed upgrade" run_sandbox --deployments 3 --boot 1 --env CASE=auto \
       --script "$inside" --reboot --script "$inside"
     check "rollback keeping the previous default" run_sandbox --deployments 3 --boot 2 --env CASE=keep --script "$inside"
+    check "automatic rollback after deploy --backup" run_sandbox --deployments 2 --env CASE=backup-auto \
+      --script "$inside" --reboot=1 --script "$inside"
     ;;
   promote)
     check "promotion by index, completed on its first boot" run_sandbox --deployments 3 --env CASE=promote \
@@ -35,6 +37,9 @@ case $group in
     ;;
   fault)
     check "failure and crash after the kernel copy" run_sandbox --deployments 3 --boot 1 --env CASE=fault --script "$inside"
+    ;;
+  finalize)
+    check "finalize after deploy --backup" run_sandbox --deployments 2 --env CASE=finalize --script "$inside"
     ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
