@@ -212,6 +212,9 @@ promote-booted:1)
     want "refused $t" "$rc" 1
   done
   want "refusal text" "$(cat /tmp/err)" 'Error: deployment index "9" out of range'
+  # Shutdown was held off while the promotion ran, and only then.
+  want "inhibitor" "$(head -n 2 /var/log/standins/bus.log)" \
+    '{"service":"login1","method":"Inhibit","args":["shutdown","vantrel","Rollback system","block"],"id":1}'$'\n''{"service":"login1","event":"released","id":1}'
   ;;
 fault:1)
   # The menu cannot be generated after the kernels were copied: /boot gets the default's back.
@@ -292,6 +295,8 @@ finalize:1)
     ! ostree refs --repo="$repo" | grep -qx tmp/merge-cache || fail "merge-cache ref left in $repo"
   done
   grep -c menuentry /boot/grub/grub.cfg | grep -qx "$(listed | wc -l)" || fail "menu not regenerated"
+  grep -qF '"args":["shutdown","vantrel","Finalize upgrade system process","block"]' /var/log/standins/bus.log ||
+    { fail "no inhibitor for finalize"; cat /var/log/standins/bus.log; }
   ;;
 *)
   echo "unknown case $CASE:$phase" >&2

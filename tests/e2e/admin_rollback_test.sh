@@ -32,14 +32,14 @@ case $group in
   promote)
     check "promotion by index, completed on its first boot" run_sandbox --deployments 3 --env CASE=promote \
       --script "$inside" --reboot --script "$inside"
-    check "promotion of the running deployment by ID" run_sandbox --deployments 3 --boot 1 --env CASE=promote-booted \
+    check "promotion of the running deployment by ID" run_sandbox --deployments 3 --boot 1 --bus --env CASE=promote-booted \
       --script "$inside"
     ;;
   fault)
     check "failure and crash after the kernel copy" run_sandbox --deployments 3 --boot 1 --env CASE=fault --script "$inside"
     ;;
   finalize)
-    check "finalize after deploy --backup" run_sandbox --deployments 2 --env CASE=finalize --script "$inside"
+    check "finalize after deploy --backup" run_sandbox --deployments 2 --bus --env CASE=finalize --script "$inside"
     ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
