@@ -1,6 +1,9 @@
 #include "internal/subcmd/admin/lifecycle/kernels.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "internal/subcmd/admin/engine/status.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/booted/booted.h"
@@ -69,7 +73,45 @@ Result<void> checkoutKernelRef(const std::string& ref, const std::string& dir) {
     return ok();
 }
 
+Result<void> syncDir(const std::string& dir) {
+    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
+    if (::fsync(fd.get()) != 0) return sysErr("fsync", dir);
+    return ok();
+}
+
+// Written beside the target, flushed and renamed over it (a link there is replaced, never
+// followed), then the directory flushed.
+Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode) {
+    std::string dir = path::dir(target);
+    file::TempFile tmp = TRY(file::createTemp(dir, "." + path::base(target) + ".tmp-*"));
+    ScopeGuard removeTmp([p = tmp.path] { (void)::unlink(p.c_str()); });
+    size_t off = 0;
+    while (off < content.size()) {
+        ssize_t n = ::write(tmp.fd.get(), content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("write", tmp.path);
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fchmod(tmp.fd.get(), mode) != 0) return sysErr("chmod", tmp.path);
+    if (::fsync(tmp.fd.get()) != 0) return sysErr("fsync", tmp.path);
+    TRY(tmp.fd.close(tmp.path));
+    if (::rename(tmp.path.c_str(), target.c_str()) != 0) return sysErr("rename", tmp.path);
+    removeTmp.dismiss();
+    return syncDir(dir);
+}
+
 }  // namespace
+
+Result<void> writeBootSyncMarker(const std::string& dataDeployID) {
+    return replaceFile(std::string(kBootSyncMarker), dataDeployID + "\n", 0644);
+}
+
+void removeBootSyncMarker() {
+    if (auto r = file::removeFile(std::string(kBootSyncMarker)); !r && !isErrno(r.error(), ENOENT))
+        logger().warningf("failed to remove %s: %v", kBootSyncMarker, r.error());
+}
 
 Result<void> checkBootKernelFiles() {
     auto entries = TRY(file::readDir(std::string(paths::kBootDir)));

@@ -32,4 +32,12 @@ Result<void> commitAndCheckoutKernelWithLock(const std::string& sourceBootDir, c
 // "boot/<ID>" or else from the deployment's checkout "boot". Fails when neither has one.
 Result<void> ensureKernelDir(const std::string& dataDeployID);
 
+// The marker by which the stale clean-up of the next changing command puts the live default's
+// kernels back into /boot: it names the deployment whose kernels /boot holds (or is about to
+// hold), and while that deployment is not in the live status list, /boot is synced from the
+// live default's kernel directory. Written (flushed) before /boot or the list changes; removed
+// once both agree.
+Result<void> writeBootSyncMarker(const std::string& dataDeployID);
+void removeBootSyncMarker();
+
 }  // namespace vt::admin

@@ -341,6 +341,36 @@ TEST_F(Lifecycle, UndeployWithAFailingGeneratorLeavesEverything) {
     });
 }
 
+// The next entry becomes the default that GRUB boots from /boot: /boot gets its kernels once
+// the list is committed, and keeps the old ones when the commit fails.
+TEST_F(Lifecycle, UndeployTheDefaultPutsTheNewDefaultsKernelsIntoBoot) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failing generator" : "success");
+        inNamespace([&] {
+            LifecycleInstallation inst;
+            Deployment b = inst.makeWithKernels('b'), a = inst.makeWithKernels('a'), c = inst.makeWithKernels('c');
+            inst.bootLive(a);  // a rollback boot: /boot holds the default's kernels
+            for (const auto& [name, content] : regularFiles(kernelDir(b)))
+                ASSERT_TRUE(nstest::writeFile(path::join("/boot", name), content));
+            inst.writeList({b.id, a.id, c.id}, "");
+            inst.pin({b, a, c}, nullptr, 0);
+            if (failing) failGenerator();
+            ListState before = ListState::capture();
+            auto r = undeploy(b.id);
+            EXPECT_FALSE(exists(std::string(kBootSyncMarker)));
+            if (failing) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(ListState::capture(), before);
+                return;
+            }
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(readList(), listText({a.id, c.id}));
+            EXPECT_EQ(regularFiles("/boot"), regularFiles(kernelDir(a)));
+            EXPECT_FALSE(exists(kernelDir(b)));
+        });
+    }
+}
+
 // --- kernel consistency ---
 
 TEST_F(Lifecycle, CheckBootKernelFilesRestoresAnIncompleteBoot) {
