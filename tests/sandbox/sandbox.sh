@@ -41,6 +41,8 @@ options:
                        layer of its own ID) or "none"
   --opt-shared         deployments share the /opt layers of the oldest one (the default)
   --no-opt-shared      every deployment has /opt layers of its own
+  --unmarked-data      data commits without the format mark "orvane.format"="1", as an older
+                       installation made them
   --writable-marker    boot with the writable-layer marker /run/tarnwick/booted
   --read-only          mount /usr read-only and /boot, /sysroot/ostree and /persistent/ostree as
                        read-only bind mounts, as changing commands must first remount them
@@ -72,6 +74,7 @@ deployments=1
 first_boot=0
 lower_kind=default
 opt_shared=1
+format_mark=1
 writable_marker=0
 read_only=0
 bus=0
@@ -89,6 +92,7 @@ parse_args() {
       --lower) lower_kind=${2:?}; shift 2 ;;
       --opt-shared) opt_shared=1; shift ;;
       --no-opt-shared) opt_shared=0; shift ;;
+      --unmarked-data) format_mark=0; shift ;;
       --writable-marker) writable_marker=1; shift ;;
       --read-only) read_only=1; shift ;;
       --bus) bus=1; shift ;;
@@ -327,8 +331,10 @@ install_system() {
 
     write_data_tree "$W/data-$i" "$i" "$sysid"
     local data id
+    local -a mark=()
+    [ "$format_mark" = 0 ] || mark=(--add-metadata-string=orvane.format=1)
     data=$(ostree commit --repo="$datarepo" --orphan --subject="Sandbox data $i" \
-      --add-metadata-string=orvane.format=1 --tree=dir="$W/data-$i")
+      "${mark[@]}" --tree=dir="$W/data-$i")
     id=$data.0
     ids+=("$id")
     local deploydir=$R/persistent/ostree/data/$id

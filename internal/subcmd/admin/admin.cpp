@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "internal/subcmd/admin/deploy/orchestration.h"
+#include "internal/subcmd/admin/deploy_cmd.h"
 #include "internal/subcmd/admin/hooks.h"
 #include "internal/subcmd/admin/lifecycle/manager.h"
+#include "internal/subcmd/admin/rollback.h"
 #include "internal/subcmd/admin/status.h"
 #include "internal/subcmd/admin/undeploy.h"
 
@@ -19,7 +21,9 @@ void AddTo(cli::Command& root) {
 
     // The commands in their order: status, deploy, undeploy, file-op, exec, rollback.
     addStatusCommand(admin);
+    addDeployCommand(admin);
     addUndeployCommand(admin);
+    addRollbackCommand(admin);
 
     setAdminManager(std::make_unique<Manager>(NewManager()));
     // The stale clean-up of every changing command repairs the boot menu before it removes a

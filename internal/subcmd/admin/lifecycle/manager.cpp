@@ -1,8 +1,13 @@
 #include "internal/subcmd/admin/lifecycle/manager.h"
 
+#include "internal/subcmd/admin/backup/backup.h"
+#include "internal/subcmd/admin/deploy/orchestration.h"
+#include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
-#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/lifecycle/finalize.h"
+#include "internal/subcmd/admin/lifecycle/merge_trigger.h"
+#include "internal/subcmd/admin/lifecycle/rollback.h"
 #include "internal/subcmd/admin/lifecycle/undeploy.h"
 #include "internal/systemd/systemd.h"
 #include "pkg/base/guard.h"
@@ -14,26 +19,42 @@ namespace {
 // The operations whose work this build does not carry yet.
 Unexpected notBuilt(std::string_view operation) { return errorf("the operation %s is not built yet", operation); }
 
+// Runs fn while the login manager holds off shutdown for `why`; without an inhibitor (a
+// warning) fn runs all the same.
+template <class F>
+auto withShutdownInhibited(const std::string& why, F&& fn) {
+    auto inh = systemd::InhibitShutdown(why);
+    if (!inh) logger().warningf("failed to inhibit shutdown: %v", inh.error());
+    ScopeGuard release([&] {
+        if (inh && inh->active())
+            if (auto r = inh->Release(); !r) logger().warningf("failed to release inhibit shutdown: %v", r.error());
+    });
+    return fn();
+}
+
 }  // namespace
 
 Manager NewManager() { return Manager(std::make_shared<OSTreeManager>()); }
 
 Result<void> OSTreeManager::AutoRefreshIfNeeded() { return notBuilt("AutoRefreshIfNeeded"); }
 
-Result<interfaces::OSVersionState> OSTreeManager::BackupOS(const std::string&, interfaces::BackupExtraFiles,
-                                                           interfaces::ExcludeOpt) {
-    return notBuilt("BackupOS");
+Result<interfaces::OSVersionState> OSTreeManager::BackupOS(const std::string& ref,
+                                                           interfaces::BackupExtraFiles extraFiles,
+                                                           interfaces::ExcludeOpt excludeOpt) {
+    return admin::BackupOS(ref, extraFiles, excludeOpt);
 }
 
-Result<interfaces::OSVersionState> OSTreeManager::BackupOsToFile(interfaces::UnusedFlag, const std::string&,
-                                                                 const std::string&, const std::string&) {
-    return notBuilt("BackupOsToFile");
+// The flag has no effect.
+Result<interfaces::OSVersionState> OSTreeManager::BackupOsToFile(interfaces::UnusedFlag, const std::string& sysOutDir,
+                                                                 const std::string& dataOutDir,
+                                                                 const std::string& incrementOutDir) {
+    return admin::BackupOsToFile(sysOutDir, dataOutDir, incrementOutDir);
 }
 
-Result<interfaces::CanRollbackResult> OSTreeManager::CanRollback() { return notBuilt("CanRollback"); }
+Result<interfaces::CanRollbackResult> OSTreeManager::CanRollback() { return canRollback(); }
 
-Result<std::string> OSTreeManager::DeployOS(const interfaces::OSVersionState&, interfaces::DeployType) {
-    return notBuilt("DeployOS");
+Result<std::string> OSTreeManager::DeployOS(const interfaces::OSVersionState& state, interfaces::DeployType type) {
+    return admin::DeployOS(state, type);
 }
 
 Result<std::string> OSTreeManager::DeployOSForSnapshotRollback(const interfaces::OSVersionState&,
@@ -43,7 +64,12 @@ Result<std::string> OSTreeManager::DeployOSForSnapshotRollback(const interfaces:
 
 Result<void> OSTreeManager::FileOperation(const std::vector<std::string>&) { return notBuilt("FileOperation"); }
 
-Result<void> OSTreeManager::Finalize() { return notBuilt("Finalize"); }
+Result<void> OSTreeManager::Finalize() {
+    return withShutdownInhibited("Finalize upgrade system process", []() -> Result<void> {
+        TRY_WRAP(finalize(), "failed to finalize: %w");
+        return {};
+    });
+}
 
 Result<void> OSTreeManager::GCDeployCascade() { return gcDeployCascade(DryRun::No); }
 
@@ -55,11 +81,13 @@ Result<std::vector<interfaces::DeployInfo>> OSTreeManager::GetStatus(const std::
 
 Result<void> OSTreeManager::Refresh(interfaces::FullMerge) { return notBuilt("Refresh"); }
 
-Result<void> OSTreeManager::Rollback() { return notBuilt("Rollback"); }
+Result<void> OSTreeManager::Rollback() { return withShutdownInhibited("Rollback system", [] { return rollback(); }); }
 
-Result<void> OSTreeManager::RollbackToDeploy(const std::string&) { return notBuilt("RollbackToDeploy"); }
+Result<void> OSTreeManager::RollbackToDeploy(const std::string& deploy) {
+    return withShutdownInhibited("Rollback system", [&] { return rollbackToDeploy(deploy); });
+}
 
-Result<void> OSTreeManager::TriggerMergeModification() { return notBuilt("TriggerMergeModification"); }
+Result<void> OSTreeManager::TriggerMergeModification() { return triggerMergeModification(); }
 
 Result<void> OSTreeManager::UndeployOS(const std::string& deploy) {
     auto inhibitor = systemd::InhibitShutdown("Undeploy system");
