@@ -71,7 +71,10 @@ Result<std::string> OSTreeManager::prepareNewSnapshotID(Config2& list) {
 Result<void> OSTreeManager::backupExtraVarFiles(const std::string& id) {
     std::string dir = snapshotDataDir(id);
     if (dir.empty()) return errorf("invalid snapshot ID %q", id);
-    TRY_WRAP(utils::CopyExtraFiles("/", path::join(dir, "extra", "var")), "failed to backup data from /var: %w");
+    // The copy goes beneath a destination that exists: make it first.
+    std::string dst = path::join(dir, "extra", "var");
+    TRY_WRAP(file::mkdirAll(dst, 0755), "failed to backup data from /var: %w");
+    TRY_WRAP(utils::CopyExtraFiles("/", dst), "failed to backup data from /var: %w");
     return {};
 }
 
