@@ -117,6 +117,13 @@ Result<Config2> readSnapShotConfig(const std::string& path, EmptyList empty) {
     auto text = readListText(path);
     if (!text) {
         logger().warningf("Failed to ensure config file exists: %v", text.error());
+        // A reader on a system whose trees are mounted read-only, before any snapshot was made:
+        // there is no list, so there are no snapshots.
+        if (empty == EmptyList::Warn && isErrno(text.error(), EROFS)) {
+            Config2 none;
+            none.Version = 2;
+            return none;
+        }
         return Unexpected(text.error());
     }
     auto v1 = decodeConfigVersion1(*text);

@@ -28,7 +28,7 @@ inline constexpr std::string_view kInitialConfigText = R"({"version":2,"snapshot
 // How a reader takes a list file that exists but holds nothing but white space. A writer that
 // went on with it would write a list holding only its own change and the clean-up would then
 // delete every snapshot that the lost list named: writers refuse it. Listing shows no snapshots
-// and logs a warning.
+// and logs a warning; so does a missing list that cannot be created on a read-only file system.
 enum class EmptyList { Refuse, Warn };
 
 // The payload of the refusal of an empty list file (found through any wrapping).
