@@ -18,6 +18,16 @@ is() {
   fi
 }
 
+no_descriptor() {
+  # Without a passed descriptor nothing is written anywhere, whichever number is named: the
+  # program's own files (its lock file, its log socket) may have those numbers.
+  for n in 3 4 5 6 7 8; do
+    vantrel snapshot create -s "$n" "no-fd-$n" "" 3>&- >/dev/null 2>/tmp/err-$n || true
+    is "no descriptor $n: no crash" test -z "$(grep -v '^Error: ' /tmp/err-$n || true)"
+  done
+  is "the lock file received nothing" test ! -s /var/lib/vantrel/lock
+}
+
 # What the installer ships: extra /var paths that travel with a snapshot.
 mkdir -p /etc/vantrel/extra-backup.conf.d /var/lib/e2e-extra
 echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
@@ -25,14 +35,6 @@ echo kept >/var/lib/e2e-extra/state
 # Modified layers of the booted deployment.
 echo modified >/etc/e2e-modified
 mkdir -p /opt/e2e && echo opt >/opt/e2e/file
-
-# Without a passed descriptor nothing is written anywhere, whichever number is named: the
-# program's own files (its lock file, its log socket) may have those numbers.
-for n in 3 4 5 6 7 8; do
-  vantrel snapshot create -s "$n" "no-fd-$n" "" 3>&- >/dev/null 2>/tmp/err-$n || true
-  is "no descriptor $n: no crash" test -z "$(grep -v '^Error: ' /tmp/err-$n || true)"
-done
-is "the lock file received nothing" test ! -s /var/lib/vantrel/lock
 
 # The progress lines through a pipe.
 {
@@ -46,6 +48,7 @@ if grep -q "the operation BackupOS is not built yet" /tmp/err; then
   is "failed create status" test "$(cat /tmp/rc)" = 1
   is "failed create leaves no snapshot ref" test -z "$(ostree refs --repo=$sysrepo --list snapshot)"
   is "failed create leaves no history entry" test ! -e /var/log/vantrel/history.log
+  no_descriptor
   [ "$fails" -eq 0 ] || exit 1
   echo "skip: the backup of the booted system (BackupOS) is not built yet"
   exit 77
@@ -60,8 +63,8 @@ is "progress extra files" grep -qx '{"progress":85,"description":"Backing up ext
 is "progress list" grep -qx '{"progress":90,"description":"Writing snapshot config"}' /tmp/progress
 is "progress rises" test "$(sed 's/^{"progress":\([0-9]*\),.*/\1/' /tmp/progress | sort -n -c && echo ok)" = ok
 
-is "snapshot ref in the system repository" ostree rev-parse --repo=$sysrepo "snapshot/$id"
-is "snapshot ref in the data repository" ostree rev-parse --repo=$datarepo "snapshot/$id"
+is "snapshot ref in the system repository" ostree rev-parse --repo=$sysrepo "snapshot/$id" >/dev/null
+is "snapshot ref in the data repository" ostree rev-parse --repo=$datarepo "snapshot/$id" >/dev/null
 is "extra files saved" test "$(cat "$snapdir/$id/extra/var/lib/e2e-extra/state")" = kept
 is "history entry" grep -qx "Commandline: vantrel snapshot create first one" /var/log/vantrel/history.log
 incr=$(ostree rev-parse --repo=$datarepo "snapshot/$id-increment" 2>/dev/null || true)
@@ -83,4 +86,6 @@ is "deleted refs gone" test -z "$(ostree refs --repo=$sysrepo --list "snapshot/$
 is "deleted directory gone" test ! -e "$snapdir/$id"
 vantrel snapshot delete "$id2" >/dev/null
 is "every snapshot ref gone" test -z "$(ostree refs --repo=$sysrepo --list snapshot)$(ostree refs --repo=$datarepo --list snapshot)"
+no_descriptor
+is "one snapshot for each of those runs" test "$(vantrel snapshot list | grep -c ' no-fd-')" = 6
 [ "$fails" -eq 0 ]
