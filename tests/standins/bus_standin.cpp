@@ -41,6 +41,8 @@ constexpr const char* kUsage =
     "  --inhibit-error NAME     answer Inhibit with the D-Bus error NAME\n"
     "  --hardware-id ID         ID field of the GetHardware reply (default sandbox-hardware-id)\n"
     "  --hardware-error NAME    answer GetHardware with the D-Bus error NAME\n"
+    "  --hardware-delay-ms N    answer GetHardware after N milliseconds (other calls at once,\n"
+    "                           unless --delay-ms says otherwise)\n"
     "  --query-reply URL        reply of Query (default: the URI it was given)\n"
     "  --query-error NAME       answer Query with the D-Bus error NAME\n";
 
@@ -53,6 +55,7 @@ struct Options {
     std::string inhibitError;
     std::string hardwareId = "sandbox-hardware-id";
     std::string hardwareError;
+    uint64_t hardwareDelayMs = 0;
     bool queryReplySet = false;
     std::string queryReply;
     std::string queryError;
@@ -81,9 +84,9 @@ int onInhibitorReleased(sd_event_source* s, int fd, uint32_t, void*) {
     return 0;
 }
 
-// Sends the prepared reply, at once or after --delay-ms.
-int sendReply(sd_bus_message* reply) {
-    if (gOpts.delayMs == 0) return sd_bus_send(nullptr, reply, nullptr);
+// Sends the prepared reply, at once or after `delayMs`.
+int sendReplyAfter(sd_bus_message* reply, uint64_t delayMs) {
+    if (delayMs == 0) return sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_ref(reply);
     auto fire = [](sd_event_source* s, uint64_t, void* data) -> int {
         auto* m = static_cast<sd_bus_message*>(data);
@@ -93,15 +96,17 @@ int sendReply(sd_bus_message* reply) {
         sd_event_source_disable_unref(s);
         return 0;
     };
-    return sd_event_add_time_relative(gEvent, nullptr, CLOCK_MONOTONIC, gOpts.delayMs * 1000, 0, fire,
-                                      reply);
+    return sd_event_add_time_relative(gEvent, nullptr, CLOCK_MONOTONIC, delayMs * 1000, 0, fire, reply);
 }
 
-int replyError(sd_bus_message* call, const std::string& name) {
+// Sends the prepared reply, at once or after --delay-ms.
+int sendReply(sd_bus_message* reply) { return sendReplyAfter(reply, gOpts.delayMs); }
+
+int replyError(sd_bus_message* call, const std::string& name, uint64_t delayMs) {
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_errorf(call, &reply, name.c_str(), "stand-in refuses the call");
     if (r < 0) return r;
-    r = sendReply(reply);
+    r = sendReplyAfter(reply, delayMs);
     sd_bus_message_unref(reply);
     return r < 0 ? r : 1;
 }
@@ -112,7 +117,7 @@ int onInhibit(sd_bus_message* call, void*, sd_bus_error*) {
     if (r < 0) return r;
     uint64_t id = gNextInhibitId++;
     logLine({{"service", "login1"}, {"method", "Inhibit"}, {"args", {what, who, why, mode}}, {"id", id}});
-    if (!gOpts.inhibitError.empty()) return replyError(call, gOpts.inhibitError);
+    if (!gOpts.inhibitError.empty()) return replyError(call, gOpts.inhibitError, gOpts.delayMs);
 
     // The inhibition lasts while the caller keeps its end open; ours tells when it lets go.
     int fds[2];
@@ -136,7 +141,8 @@ int onInhibit(sd_bus_message* call, void*, sd_bus_error*) {
 
 int onGetHardware(sd_bus_message* call, void*, sd_bus_error*) {
     logLine({{"service", "sync"}, {"method", "GetHardware"}, {"args", vt::Json::array()}});
-    if (!gOpts.hardwareError.empty()) return replyError(call, gOpts.hardwareError);
+    uint64_t delay = gOpts.hardwareDelayMs ? gOpts.hardwareDelayMs : gOpts.delayMs;
+    if (!gOpts.hardwareError.empty()) return replyError(call, gOpts.hardwareError, delay);
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_return(call, &reply);
     if (r >= 0)
@@ -145,7 +151,7 @@ int onGetHardware(sd_bus_message* call, void*, sd_bus_error*) {
                                   "eth0", "vda", "Sandbox", "1.0", "2026-01-01", "Board", "B-0", "Sandbox",
                                   "1", "Machine", "Family", "P-0", "00000000-0000-0000-0000-000000000000",
                                   "1");
-    if (r >= 0) r = sendReply(reply);
+    if (r >= 0) r = sendReplyAfter(reply, delay);
     sd_bus_message_unref(reply);
     return r < 0 ? r : 1;
 }
@@ -155,7 +161,7 @@ int onQuery(sd_bus_message* call, void*, sd_bus_error*) {
     int r = sd_bus_message_read(call, "sss", &uri, &mainSource, &mirrorSource);
     if (r < 0) return r;
     logLine({{"service", "update"}, {"method", "Query"}, {"args", {uri, mainSource, mirrorSource}}});
-    if (!gOpts.queryError.empty()) return replyError(call, gOpts.queryError);
+    if (!gOpts.queryError.empty()) return replyError(call, gOpts.queryError, gOpts.delayMs);
     std::string answer = gOpts.queryReplySet ? gOpts.queryReply : std::string(uri);
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(call, &reply);
@@ -223,10 +229,11 @@ Options parseArgs(int argc, char** argv) {
         else if (a == "--query-reply") {
             o.queryReply = v;
             o.queryReplySet = true;
-        } else if (a == "--delay-ms") {
+        } else if (a == "--delay-ms" || a == "--hardware-delay-ms") {
             char* end = nullptr;
-            o.delayMs = std::strtoull(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0') usage("invalid --delay-ms " + v);
+            uint64_t ms = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0') usage("invalid " + a + " " + v);
+            (a == "--delay-ms" ? o.delayMs : o.hardwareDelayMs) = ms;
         } else if (a == "--services") {
             o.services.clear();
             size_t start = 0;

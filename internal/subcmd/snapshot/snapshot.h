@@ -1,6 +1,6 @@
-// The snapshot command tree: one file per command (list, show, modify, create, delete,
-// rollback), each calling the snapshot manager below it. The program's entry attaches the tree
-// to its root command.
+// The snapshot command tree: list, show, modify, create and delete, each a thin handler over
+// the snapshot manager (internal/subcmd/snapshot/manager). The program's entry attaches the
+// tree to its root command.
 //
 //   snapshot::AddTo(*root);
 #pragma once
@@ -9,7 +9,8 @@
 
 namespace vt::snapshot {
 
-// Creates the command "snapshot" and attaches it to the root command.
+// Creates the command "snapshot" with its commands and the process-wide snapshot manager, and
+// attaches it to the root command.
 void AddTo(cli::Command& root);
 
 }  // namespace vt::snapshot

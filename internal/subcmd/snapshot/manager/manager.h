@@ -1,7 +1,111 @@
-// The snapshots themselves: the snapshot list file, the snapshot manager (list, show, modify,
-// create, delete) and the rollback to a snapshot and its export.
+// The snapshots themselves: a snapshot is a named, listed backup of the running system, kept
+// as the ref "snapshot/<ID>" in both repositories (and "snapshot/<ID>-increment" in the data
+// repository for its incremental layer), a data directory <snapDir>/<ID> with the saved extra
+// /var files, and its entry in the snapshot list. OSTreeManager creates, lists, shows, renames
+// and deletes them and removes whatever no valid entry accounts for; Manager is the facade the
+// command tree holds.
+//
+//   snapshot::Manager m(std::make_shared<snapshot::OSTreeManager>());
+//   std::string id = TRY(m.Create("before upgrade", "kernel 6.1"));
+//   TRY(m.Delete(id));
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/interfaces/interfaces.h"
+#include "pkg/base/error.h"
+
 namespace vt::snapshot {
+
+inline constexpr std::string_view kSnapDir = "/persistent/ostree/snapshot";
+inline constexpr std::string_view kSysRepo = "/sysroot/ostree/repo";
+inline constexpr std::string_view kExtRepo = "/persistent/ostree/repo";
+inline constexpr std::string_view kConfigFile = "/persistent/ostree/snapshot/setting.conf";
+inline constexpr std::string_view kSysDeployDir = "/sysroot/ostree/deploy/orvane/deploy/";
+inline constexpr std::string_view kExtDeployDir = "/persistent/ostree/deploy/orvane/deploy/";
+inline constexpr std::string_view kSnapBranchPrefix = "snapshot";
+inline constexpr std::string_view kIncrementSuffix = "-increment";
+
+// Makes the admin manager facade that one snapshot operation calls (a new one per call).
+using AdminManagerFactory = std::function<std::unique_ptr<interfaces::AbstractAdminManager>()>;
+// A facade over a new admin OSTreeManager.
+AdminManagerFactory defaultAdminManagerFactory();
+
+class OSTreeManager : public interfaces::AbstractSnapShotManager {
+public:
+    explicit OSTreeManager(AdminManagerFactory admin = defaultAdminManagerFactory());
+
+    // The fixed places, in this order.
+    std::string snapDir{kSnapDir};
+    std::string sysRepo{kSysRepo};
+    std::string extRepo{kExtRepo};
+    std::string configFile{kConfigFile};
+    std::string sysDeployDir{kSysDeployDir};
+    std::string extDeployDir{kExtDeployDir};
+    std::string snapBranchPrefix{kSnapBranchPrefix};
+
+    Result<std::string> Create(const std::string& name, const std::string& desc) override;
+    Result<void> CreateToFile(const std::string& path) override;
+    Result<void> Delete(const std::string& id) override;
+    Result<interfaces::Snapshot2> Get(const std::string& id) override;
+    Result<interfaces::Config2> GetAll() override;
+    Result<void> Modify(const std::string& id, const std::string& name, const std::string& desc) override;
+    Result<void> RollBack(const std::string& id, interfaces::DeleteOthers deleteOthers) override;
+    Result<void> RollBackFromFile(const std::string& path) override;
+
+    // "snapshot/<ID>" and "snapshot/<ID>-increment".
+    std::string snapshotRef(const std::string& id) const;
+    std::string incrementRef(const std::string& id) const;
+    // The snapshot's data directory; empty for an ID that is no single path element.
+    std::string snapshotDataDir(const std::string& id) const;
+
+    // Valid when the snapshot ref resolves in both repositories and, for an incremental
+    // snapshot, the incremental ref in the data repository; the error says what is missing.
+    Result<void> snapValidate(const std::string& id, bool incremental);
+    // Removes the refs, data directories and entries that no valid entry accounts for.
+    Result<void> autoClearInvalidSnapshotsData();
+    Result<void> deleteSnapshots(const std::vector<std::string>& ids);
+    Result<void> deleteSnapshotBranchesAndData(const std::string& id);
+    void pruneOSTreeRepos();
+    Result<std::string> prepareNewSnapshotID(interfaces::Config2& list);
+    Result<void> backupExtraVarFiles(const std::string& id);
+    // Deletes the refs under the snapshot prefix whose ID `listed` does not hold; gives them.
+    Result<std::vector<std::string>> deleteInvalidSnapRefs(const std::string& repo,
+                                                           const std::function<bool(const std::string&)>& listed);
+
+private:
+    // The automatic clean-up at the end of an operation; its failure is a warning.
+    void autoClear();
+
+    AdminManagerFactory admin_;
+};
+
+// The facade the command tree holds; forwards every call unchanged.
+class Manager : public interfaces::AbstractSnapShotManager {
+public:
+    explicit Manager(std::shared_ptr<interfaces::AbstractSnapShotManager> ifc) : asm_(std::move(ifc)) {}
+
+    Result<std::string> Create(const std::string& name, const std::string& desc) override {
+        return asm_->Create(name, desc);
+    }
+    Result<void> CreateToFile(const std::string& path) override { return asm_->CreateToFile(path); }
+    Result<void> Delete(const std::string& id) override { return asm_->Delete(id); }
+    Result<interfaces::Snapshot2> Get(const std::string& id) override { return asm_->Get(id); }
+    Result<interfaces::Config2> GetAll() override { return asm_->GetAll(); }
+    Result<void> Modify(const std::string& id, const std::string& name, const std::string& desc) override {
+        return asm_->Modify(id, name, desc);
+    }
+    Result<void> RollBack(const std::string& id, interfaces::DeleteOthers deleteOthers) override {
+        return asm_->RollBack(id, deleteOthers);
+    }
+    Result<void> RollBackFromFile(const std::string& path) override { return asm_->RollBackFromFile(path); }
+
+private:
+    std::shared_ptr<interfaces::AbstractSnapShotManager> asm_;
+};
 
 }  // namespace vt::snapshot
