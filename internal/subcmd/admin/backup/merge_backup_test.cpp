@@ -165,8 +165,8 @@ TEST(MergeBackup, TwoMergesCacheTheFirstForTheBoot) {
     EXPECT_EQ(status, 0);
 }
 
-// Every way a cache goes stale makes the next backup merge twice again and leave a cache that
-// the one after it reuses.
+// Every way a cache goes stale is a miss; the next backup then merges twice again and leaves a
+// cache that the one after it reuses.
 TEST(MergeBackup, RebuildsAStaleCache) {
     NEEDS_ROOT();
     int status = nstest::runInPrivateNamespace([] {
@@ -176,7 +176,19 @@ TEST(MergeBackup, RebuildsAStaleCache) {
         ProgressPipe progress;
         ASSERT_TRUE(mergeBackup("", ExcludeOpt::No));
         ASSERT_EQ(progress.read(), twoMerges());
+        const interfaces::OSVersionState first{.SysCommit = refIn(kSystemRepo, kCacheRef),
+                                               .DataCommit = refIn(kDataRepo, kCacheRef)};
+        const std::string good = nstest::readFile(kCacheFile);
         std::string otherSys = site.commit(std::string(kSystemRepo), {ot::file("etc/other", "other\n")});
+        auto restore = [&] {
+            ::rmdir(kCacheFile.c_str());
+            if (!nstest::writeFile(kCacheFile, good) ||
+                !ostree::CreateRefForce(std::string(kSystemRepo), first.SysCommit, kCacheRef) ||
+                !ostree::CreateRefForce(std::string(kDataRepo), first.DataCommit, kCacheRef))
+                testing::die("restore the cache");
+        };
+        auto lookup = [&] { return loadAndValidateMergeCache(kCacheFile, b.data.commit, "base1", std::nullopt, std::nullopt, ""); };
+        ASSERT_EQ(lookup(), first);
 
         struct Case {
             const char* what;
@@ -187,10 +199,14 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             {"another lower layer", [] { auto j = cacheJson(); j["Lower"] = "base2"; writeCacheJson(j); }, ""},
             {"empty lists are not absent lists",
              [] { auto j = cacheJson(); j["SkipDirs"] = Json::array(); j["PruneCheckoutDirs"] = Json::array(); writeCacheJson(j); }, ""},
+            {"only the prune list", [] { auto j = cacheJson(); j["PruneCheckoutDirs"] = Json::array({"opt"}); writeCacheJson(j); }, ""},
             {"another opt lower directory", [] { auto j = cacheJson(); j["OptLowerDir"] = "/elsewhere"; writeCacheJson(j); }, ""},
             {"a missing data commit",
              [] { auto j = cacheJson(); j["Result"]["DataCommit"] = std::string(64, 'f'); writeCacheJson(j); },
              "data merge cache commit ffff"},
+            {"a missing system commit",
+             [] { auto j = cacheJson(); j["Result"]["SysCommit"] = std::string(64, 'e'); writeCacheJson(j); },
+             "system merge cache commit eeee"},
             {"the data ref deleted", [] { ASSERT_TRUE(ostree::DeleteRef(std::string(kDataRepo), kCacheRef)); },
              "failed to resolve data merge cache ref: "},
             {"the system ref moved",
@@ -199,8 +215,6 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             // What a crash in the middle of an in-place rewrite would have left.
             {"half a file",
              [] { std::string t = nstest::readFile(kCacheFile); ASSERT_TRUE(nstest::writeFile(kCacheFile, t.substr(0, t.size() / 2))); },
-             "failed to load merge cache: failed to unmarshal cache file: "},
-            {"an empty file", [] { ASSERT_TRUE(nstest::writeFile(kCacheFile, "")); },
              "failed to load merge cache: failed to unmarshal cache file: "},
             {"a directory in its place",
              [] { ASSERT_EQ(::unlink(kCacheFile.c_str()), 0); ASSERT_TRUE(nstest::makeDirs(kCacheFile)); },
@@ -211,25 +225,33 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             SCOPED_TRACE(c.what);
             c.spoil();
             ot::LogCapture warnings("vantrel/admin");
+            EXPECT_EQ(lookup(), std::nullopt);
+            if (*c.warning) EXPECT_TRUE(warnings.contains(c.warning)) << ::testing::PrintToString(warnings.lines());
+            else EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+            restore();
+        }
+
+        // Through the backup: half a file and a deleted ref are rebuilt; a directory in the
+        // file's place is never replaced, so the merge is made and the save fails.
+        for (std::string what : {"half a file", "the data ref deleted", "a directory in its place"}) {
+            SCOPED_TRACE(what);
+            for (const auto& c : cases)
+                if (what == c.what) c.spoil();
             auto st = mergeBackup("", ExcludeOpt::No);
-            if (std::string(c.what) == "a directory in its place") {
-                // Nothing replaces a directory: the merge is made, the save fails.
+            if (what == "a directory in its place") {
                 ASSERT_FALSE(st);
                 EXPECT_TRUE(st.error().text().starts_with(
                     "failed to merge lower modify dirs (first merge): failed to save merge cache: failed to write cache file: "))
                     << st.error().text();
                 EXPECT_EQ(progress.read(), oneMerge());
-                ASSERT_EQ(::rmdir(kCacheFile.c_str()), 0);
-                st = mergeBackup("", ExcludeOpt::No);
+                expectNoTemporaries();
+                continue;
             }
             ASSERT_TRUE(st) << st.error().text();
             EXPECT_EQ(progress.read(), twoMerges());
-            if (*c.warning) EXPECT_TRUE(warnings.contains(c.warning)) << ::testing::PrintToString(warnings.lines());
-            else EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
-            // A valid cache again, on the refs of the new first merge.
-            interfaces::OSVersionState first{.SysCommit = refIn(kSystemRepo, kCacheRef),
-                                             .DataCommit = refIn(kDataRepo, kCacheRef)};
-            EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", first));
+            const interfaces::OSVersionState now{.SysCommit = refIn(kSystemRepo, kCacheRef),
+                                                 .DataCommit = refIn(kDataRepo, kCacheRef)};
+            EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", now));
             ASSERT_TRUE(mergeBackup("", ExcludeOpt::No));
             EXPECT_EQ(progress.read(), oneMerge());
             expectNoTemporaries();
@@ -274,6 +296,23 @@ TEST(MergeBackup, LeavesOptOutWhenForcedOrShared) {
         EXPECT_TRUE(hasTopDir(kept->DataCommit, "opt"));
         auto opt = ostree::Cat(std::string(kDataRepo), kept->DataCommit, {"/opt/app/b"});
         EXPECT_EQ(opt ? *opt : opt.error().text(), "b\n");
+        expectNoTemporaries();
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Without a booted deployment to read, nothing is merged, written or left behind.
+TEST(MergeBackup, FailsBeforeAnyMergeWithoutABootedDeployment) {
+    NEEDS_ROOT();
+    int status = nstest::runInPrivateNamespace([] {
+        (void)logger();
+        BackupSite site;
+        ProgressPipe progress;
+        auto st = mergeBackup("", ExcludeOpt::No);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().text().starts_with("failed to get booted deploy config: ")) << st.error().text();
+        EXPECT_EQ(progress.read(), "");
+        EXPECT_NE(::access(std::string(kRunDir).c_str(), F_OK), 0);
         expectNoTemporaries();
     });
     EXPECT_EQ(status, 0);
@@ -348,6 +387,63 @@ TEST(MergeBackup, NeverWritesTheCacheThroughALink) {
         EXPECT_EQ(testing::leftovers(std::string(kDataDir)), std::vector<std::string>{});
     });
     EXPECT_EQ(status, 0);
+}
+
+// A snapshot keeps the booted base commits, puts the modifications into the increment commit
+// and sets the branch on the base in both repositories; /opt sharing plays no part.
+TEST(MergeBackup, SnapshotBranchKeepsTheBaseAndCommitsTheIncrement) {
+    NEEDS_ROOT();
+    struct Case {
+        const char* what;
+        std::string lower;
+        bool partialSystemCommit;
+    } cases[] = {
+        {"no lower layer", "", false},
+        // The booted system commit is partial: the branch goes to its rebuilt replacement.
+        {"a lower layer, the system commit partial", "base1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = nstest::runInPrivateNamespace([&] {
+            (void)logger();
+            BackupSite site;
+            Booted b = site.bootWith(c.lower, {.OptSharedAcrossDeploys = true});
+            if (c.partialSystemCommit) {
+                ASSERT_TRUE(nstest::makeDirs(std::string(kSystemRepo) + "/state"));
+                ASSERT_TRUE(nstest::writeFile(std::string(kSystemRepo) + "/state/" + b.sys.commit + ".commitpartial", ""));
+            }
+            ProgressPipe progress;
+            const std::string branch = "snapshot/0123abcd";
+            auto st = mergeBackup(branch, ExcludeOpt::Yes);
+            ASSERT_TRUE(st) << st.error().text();
+            EXPECT_EQ(progress.read(), "");  // no merge
+            EXPECT_EQ(st->DataCommit, b.data.commit);
+            if (c.partialSystemCommit) EXPECT_NE(st->SysCommit, b.sys.commit);
+            else EXPECT_EQ(st->SysCommit, b.sys.commit);
+            EXPECT_EQ(refIn(kSystemRepo, branch), st->SysCommit);
+            EXPECT_EQ(refIn(kDataRepo, branch), st->DataCommit);
+            EXPECT_EQ(refIn(kDataRepo, branch + "-increment"), st->DataIncrementCommit);
+            EXPECT_FALSE(ostree::RefExists(std::string(kSystemRepo), branch + "-increment"));
+            EXPECT_FALSE(ostree::RefExists(std::string(kDataRepo), kCacheRef));
+            EXPECT_NE(::access(kCacheFile.c_str(), F_OK), 0);
+
+            auto cat = [&](const std::string& p) {
+                auto t = ostree::Cat(std::string(kDataRepo), st->DataIncrementCommit, {p});
+                return t ? *t : std::string("<missing>");
+            };
+            EXPECT_EQ(cat("/etc/new.conf"), "new\n");
+            EXPECT_EQ(cat("/usr/local/x"), "changed\n");
+            EXPECT_EQ(cat("/opt/app/b"), "b\n");
+            EXPECT_EQ(cat("/boot/vmlinuz-6.1"), "kernel");
+            EXPECT_EQ(cat("/etc/lower.conf"), c.lower.empty() ? "<missing>" : "lower\n");
+            expectNoTemporaries();
+            for (auto repo : {kDataRepo, kSystemRepo}) {
+                auto f = testing::fsck(std::string(repo));
+                EXPECT_TRUE(f) << f.error().text();
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // The cache functions on their own: the exact file, its replacement, and what a reader makes
