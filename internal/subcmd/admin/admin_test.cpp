@@ -275,8 +275,9 @@ TEST(AdminTree, BareAdminAndStatusRules) {
     AddTo(root);
     cli::Command* admin = root.findChild("admin");
     ASSERT_NE(admin, nullptr);
-    ASSERT_EQ(admin->commands().size(), 1u);
-    EXPECT_EQ(admin->commands()[0]->name(), "status");
+    std::vector<std::string> names;
+    for (const auto& c : admin->commands()) names.push_back(c->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"status", "deploy"}));
     EXPECT_EQ(admin->shortHelp, "Manage a host immutable system booted with ostree");
 
     auto bare = root.execute({"admin"});
@@ -344,6 +345,42 @@ TEST(AdminManager, OperationsNotBuiltSaySo) {
     auto r = m.UndeployOS("1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the operation UndeployOS is not built yet");
+}
+
+}  // namespace
+}  // namespace vt::admin
+
+namespace vt::admin {
+namespace {
+
+TEST(AdminTree, DeployFlagsAndArgumentRule) {
+    cli::setTraverseRunHooks(true);
+    cli::Command root("vantrel");
+    root.silenceErrors = true;
+    root.silenceUsage = true;
+    AddTo(root);
+    cli::Command* deploy = root.findChild("admin")->findChild("deploy");
+    ASSERT_NE(deploy, nullptr);
+    EXPECT_EQ(deploy->shortHelp, "Deploy the changes to the local OSTree repository");
+    EXPECT_EQ(deploy->example, "vantrel admin deploy");
+    struct Want {
+        const char* name;
+        char shorthand;
+        const char* def;
+    };
+    for (const Want& w : {Want{"append", 0, "false"}, Want{"backup", 'b', "false"}, Want{"refresh", 'r', "false"},
+                          Want{"full-merge", 0, "false"}, Want{"auto-refresh", 'a', "false"},
+                          Want{"finalize", 'f', "false"}, Want{"status-fd", 's', "3"}}) {
+        SCOPED_TRACE(w.name);
+        cli::Flag* f = deploy->flags().lookup(w.name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->shorthand(), w.shorthand);
+        EXPECT_EQ(f->defValue(), w.def);
+    }
+    // The argument rule comes before the guard and before any preparation.
+    auto r = root.execute({"admin", "deploy", "extra"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "unknown command \"extra\" for \"vantrel admin deploy\"");
 }
 
 }  // namespace
