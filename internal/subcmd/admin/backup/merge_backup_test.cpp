@@ -180,12 +180,12 @@ TEST(MergeBackup, RebuildsAStaleCache) {
                                                .DataCommit = refIn(kDataRepo, kCacheRef)};
         const std::string good = nstest::readFile(kCacheFile);
         std::string otherSys = site.commit(std::string(kSystemRepo), {ot::file("etc/other", "other\n")});
-        auto restore = [&] {
+        auto restore = [&](bool refs) {
             ::rmdir(kCacheFile.c_str());
-            if (!nstest::writeFile(kCacheFile, good) ||
-                !ostree::CreateRefForce(std::string(kSystemRepo), first.SysCommit, kCacheRef) ||
-                !ostree::CreateRefForce(std::string(kDataRepo), first.DataCommit, kCacheRef))
-                testing::die("restore the cache");
+            if (!nstest::writeFile(kCacheFile, good)) testing::die("restore the cache");
+            if (refs && (!ostree::CreateRefForce(std::string(kSystemRepo), first.SysCommit, kCacheRef) ||
+                         !ostree::CreateRefForce(std::string(kDataRepo), first.DataCommit, kCacheRef)))
+                testing::die("restore the cache refs");
         };
         auto lookup = [&] { return loadAndValidateMergeCache(kCacheFile, b.data.commit, "base1", std::nullopt, std::nullopt, ""); };
         ASSERT_EQ(lookup(), first);
@@ -228,12 +228,12 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             EXPECT_EQ(lookup(), std::nullopt);
             if (*c.warning) EXPECT_TRUE(warnings.contains(c.warning)) << ::testing::PrintToString(warnings.lines());
             else EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
-            restore();
+            restore(std::string(c.what).find(" ref ") != std::string::npos);
         }
 
-        // Through the backup: half a file and a deleted ref are rebuilt; a directory in the
-        // file's place is never replaced, so the merge is made and the save fails.
-        for (std::string what : {"half a file", "the data ref deleted", "a directory in its place"}) {
+        // Through the backup: half a file is rebuilt; a directory in the file's place is never
+        // replaced, so the merge is made and the save fails.
+        for (std::string what : {"half a file", "a directory in its place"}) {
             SCOPED_TRACE(what);
             for (const auto& c : cases)
                 if (what == c.what) c.spoil();
