@@ -127,11 +127,10 @@ Deploy: $new" "$(grep -v -e '^Start-Date' -e '^End-Date' -e '^$' /var/log/vantre
     same "the same overlay view after the reboot" "$(cat "$keep/view")" "$(view)"
     ;;
   no-descriptor)
-    # The phases start without descriptor 3: the deploy writes to no descriptor of its own.
-    if [ -e /proc/self/fd/3 ]; then fail "descriptor 3 open in the phase"; fi
+    # No descriptor 3 passed: the deploy writes to no descriptor of its own under that number.
     change_layers
     rc=0
-    vantrel admin deploy >/tmp/out 2>/tmp/err || rc=$?
+    vantrel admin deploy 3>&- >/tmp/out 2>/tmp/err || rc=$?
     echo "$rc" >/tmp/rc
     expect_run "deploy without a descriptor" 0 "$ok_out" "."
     same "lock file untouched" "0" "$(stat -c %s /var/lib/vantrel/lock)"
@@ -220,6 +219,20 @@ Deploy: $new" "$(grep -v -e '^Start-Date' -e '^End-Date' -e '^$' /var/log/vantre
     [ -e "$data/$first/upgrade_failed_flag" ] || fail "replacement marked"
     same "grub-reboot 1" "1" "$(cat /var/log/standins/grub-reboot.log)"
     same "status list unchanged" "$old_list" "$(listed)"
+    # The first of --append, --refresh, --auto-refresh and --finalize selects the operation,
+    # which writes no progress lines.
+    for args in "--refresh --backup:failed to refresh: " "--refresh --full-merge:failed to refresh: " \
+      "--auto-refresh --finalize:failed to auto refresh: " "--finalize --backup:failed to finalize upgrade: "; do
+      deploy_piped ${args%%:*}
+      want="Error: ${args#*:}"
+      if [ "$(cat /tmp/rc)" = 0 ]; then
+        same "$args: stdout" "." "$(cat /tmp/out; echo .)"
+      elif [[ $(cat /tmp/err) != "$want"* ]]; then
+        fail "$args: stderr"
+        cat /tmp/err
+      fi
+      same "$args: no progress" "" "$(cat /tmp/progress)"
+    done
     ;;
   *)
     echo "unknown step $STEP" >&2

@@ -3,7 +3,7 @@
 # the view it boots with, the progress lines of each flow read from a pipe (two merges, a
 # cache hit, a single merge, a failure, no descriptor at all), the pre-upgrade backup's
 # placement, GRUB defaults file, flag, marks and masked timer, and clean repositories.
-#   admin_deploy_test.sh GROUP   GROUP: plain, cache, single, forced, backup; CTest runs them in parallel.
+#   admin_deploy_test.sh GROUP   GROUP: plain, cache, single, forced, backup, replacement; CTest runs them in parallel.
 . "$(dirname "$0")/lib.sh"
 group=${1:?usage: admin_deploy_test.sh GROUP}
 
@@ -25,9 +25,10 @@ case $group in
   forced)
     check "FORCE_INIT_DATA_LAYER other than 1 merges" run_sandbox --unmarked-data --env STEP=not-forced --script "$inside" ;;
   backup)
-    check "deploy --backup twice in one boot" run_sandbox --env STEP=backup --script "$inside"
-    check "deploy --backup marks a replacement" run_sandbox --deployments 2 --boot 1 \
-      --env STEP=backup-replacement --script "$inside" ;;
+    check "deploy --backup twice in one boot" run_sandbox --env STEP=backup --script "$inside" ;;
+  replacement)
+    check "deploy --backup marks a replacement; the flags that select other operations" run_sandbox \
+      --deployments 2 --boot 1 --env STEP=backup-replacement --script "$inside" ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 

@@ -277,18 +277,9 @@ TEST(AdminTree, BareAdminAndStatusRules) {
     AddTo(root);
     cli::Command* admin = root.findChild("admin");
     ASSERT_NE(admin, nullptr);
-    // The commands that stand, in the order of the whole tree.
-    const std::vector<std::string> order = {"status", "deploy", "undeploy", "file-op", "exec", "rollback"};
     std::vector<std::string> names;
     for (const auto& c : admin->commands()) names.push_back(c->name());
-    ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ(names[0], "status");
-    EXPECT_NE(std::find(names.begin(), names.end(), "undeploy"), names.end());
-    auto at = order.begin();
-    for (const auto& n : names) {
-        at = std::find(at, order.end(), n);
-        EXPECT_NE(at, order.end()) << n << " out of order";
-    }
+    EXPECT_EQ(names, (std::vector<std::string>{"status", "deploy", "undeploy", "rollback"}));
     EXPECT_EQ(admin->shortHelp, "Manage a host immutable system booted with ostree");
 
     auto bare = root.execute({"admin"});
@@ -356,6 +347,42 @@ TEST(AdminManager, OperationsNotBuiltSaySo) {
     auto r = m.FileOperation({"setxattr"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the operation FileOperation is not built yet");
+}
+
+}  // namespace
+}  // namespace vt::admin
+
+namespace vt::admin {
+namespace {
+
+TEST(AdminTree, DeployFlagsAndArgumentRule) {
+    cli::setTraverseRunHooks(true);
+    cli::Command root("vantrel");
+    root.silenceErrors = true;
+    root.silenceUsage = true;
+    AddTo(root);
+    cli::Command* deploy = root.findChild("admin")->findChild("deploy");
+    ASSERT_NE(deploy, nullptr);
+    EXPECT_EQ(deploy->shortHelp, "Deploy the changes to the local OSTree repository");
+    EXPECT_EQ(deploy->example, "vantrel admin deploy");
+    struct Want {
+        const char* name;
+        char shorthand;
+        const char* def;
+    };
+    for (const Want& w : {Want{"append", 0, "false"}, Want{"backup", 'b', "false"}, Want{"refresh", 'r', "false"},
+                          Want{"full-merge", 0, "false"}, Want{"auto-refresh", 'a', "false"},
+                          Want{"finalize", 'f', "false"}, Want{"status-fd", 's', "3"}}) {
+        SCOPED_TRACE(w.name);
+        cli::Flag* f = deploy->flags().lookup(w.name);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->shorthand(), w.shorthand);
+        EXPECT_EQ(f->defValue(), w.def);
+    }
+    // The argument rule comes before the guard and before any preparation.
+    auto r = root.execute({"admin", "deploy", "extra"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "unknown command \"extra\" for \"vantrel admin deploy\"");
 }
 
 }  // namespace
