@@ -2,8 +2,6 @@
 # Runs inside the sandbox (sandbox.sh --script): `vantrel snapshot create` of the booted
 # installation with modified layers, its progress lines read from a pipe, then list, show and
 # delete of what it made. A descriptor the caller did not pass receives nothing.
-# Exits 77 (after the checks that need no backup) while the backup of the booted system is not
-# built yet.
 set -euo pipefail
 sysrepo=/sysroot/ostree/repo
 datarepo=/persistent/ostree/repo
@@ -42,17 +40,6 @@ mkdir -p /opt/e2e && echo opt >/opt/e2e/file
   vantrel snapshot create "first" "one" 3>&1 >/tmp/out 2>/tmp/err || rc=$?
   echo $rc >/tmp/rc
 } | cat >/tmp/progress
-if grep -q "the operation BackupOS is not built yet" /tmp/err; then
-  is "progress of a failed create" test "$(cat /tmp/progress)" = '{"progress":0,"description":"Starting snapshot creation"}
-{"progress":100,"description":"Snapshot creation failed"}'
-  is "failed create status" test "$(cat /tmp/rc)" = 1
-  is "failed create leaves no snapshot ref" test -z "$(ostree refs --repo=$sysrepo --list snapshot)"
-  is "failed create leaves no history entry" test ! -e /var/log/vantrel/history.log
-  no_descriptor
-  [ "$fails" -eq 0 ] || exit 1
-  echo "skip: the backup of the booted system (BackupOS) is not built yet"
-  exit 77
-fi
 is "create status" test "$(cat /tmp/rc)" = 0
 id=$(sed -n 's/^Snapshot created successfully, ID: \([0-9a-f]\{16\}\)$/\1/p' /tmp/out)
 is "create answer" test -n "$id" -a "$(wc -l </tmp/out)" = 1

@@ -17,6 +17,7 @@
 #include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
 #include "internal/subcmd/admin/hooks.h"
+#include "internal/subcmd/admin/lifecycle/default_entry.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/booted/booted.h"
@@ -40,15 +41,6 @@ struct DeployFlags {
 };
 DeployFlags gDeploy;
 
-// The deprecated --append form makes the booted deployment the default again before the
-// refresh. Its reordering of the status list belongs to the default-entry operation, which
-// this build does not carry yet.
-// TODO(default entry): setDefaultOSWithIdx(deploys, index, RemovePrevious::No, expiredID).
-Result<void> setDefaultOSWithIdxForAppend(const std::vector<interfaces::DeployInfo>&, int64_t,
-                                          const std::string&) {
-    return errorf("the operation setDefaultOSWithIdx is not built yet");
-}
-
 Result<void> deployAppend() {
     if (auto r = adminManager().GCDeployCascade(); !r) logger().warningf("Failed to clean unused deploys: %v", r.error());
     std::string bootedID =
@@ -57,7 +49,7 @@ Result<void> deployAppend() {
                               "failed to get admin status: %w");
     for (size_t i = 1; i < st.deploys.size(); ++i) {
         if (st.deploys[i].DataDeployID != bootedID) continue;
-        if (!setDefaultOSWithIdxForAppend(st.deploys, static_cast<int64_t>(i), st.expiredID))
+        if (!setDefaultOSWithIdx(st.deploys, static_cast<int64_t>(i), RemovePrevious::No, st.expiredID))
             return errorf("failed to set default os: %s", bootedID);
         break;
     }

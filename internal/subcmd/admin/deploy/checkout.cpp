@@ -192,7 +192,8 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
             if (auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), increment, "/" + name, m.at(name), opts); !r)
                 return errorf("failed to checkout increment commit for directory %s: %w", name, r.error());
         }
-        if (auto r = createLostSockets(modifyDir, path::join(modifyDir, "usr-upper", kSocketLostIncrementRel), LayerMapping::Yes); !r)
+        if (auto r = createLostSockets(modifyDir, path::join(modifyDir, "usr-upper", kSocketLostIncrementRel.substr(4)),
+                                         LayerMapping::Yes); !r)
             logger().warningf("failed to create lost sockets increment: %v", r.error());
     }
 

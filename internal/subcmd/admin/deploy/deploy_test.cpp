@@ -19,6 +19,7 @@
 #include "internal/subcmd/admin/deploy/deploy_testing.h"
 #include "internal/subcmd/admin/deploy/orchestration.h"
 #include "internal/subcmd/admin/deploy/shared_opt.h"
+#include "internal/subcmd/admin/deploy/sockets.h"
 #include "internal/subcmd/admin/deploy/sysversion.h"
 #include "internal/subcmd/admin/engine/marks.h"
 #include "pkg/deployid/deployid.h"
@@ -102,6 +103,10 @@ std::string incrementCommit(const std::string& kernel) {
         !nstest::writeFile(root + "/usr/lib/inc-usr", "inc usr\n"))
         testing::die("write the increment");
     testing::writeKernelSet(root + "/boot", kernel, "inc");
+    // A socket of the snapshot's /etc, recorded by its system path.
+    if (!saveLostSockets(root, kSocketLostIncrementRel,
+                         {file::Attributes{.Name = "/etc/inc.sock", .Mode = file::kModeSocket | 0644}}))
+        testing::die("record the increment's socket");
     auto c = ostree::Commit(std::string(kDataRepo), "", root);
     if (!c) testing::die("commit the increment");
     return *c;
@@ -234,6 +239,9 @@ TEST(Deploy, TypesAndFactories) {
             if (c.increment) {
                 EXPECT_EQ(nstest::readFile(own + "/etc-upper/inc.conf"), "inc etc\n");
                 EXPECT_EQ(links(own + "/etc-upper/inc.conf"), 1u);
+                struct stat sock {};
+                EXPECT_EQ(::lstat((own + "/etc-upper/inc.sock").c_str(), &sock), 0);
+                EXPECT_TRUE(S_ISSOCK(sock.st_mode));
                 EXPECT_GE(links(own + "/usr-upper/lib/inc-usr"), 2u);
                 // The commit's /opt moved below the increment's, the checkout's /opt emptied.
                 EXPECT_EQ(nstest::readFile(own + "/opt-upper/app/bin"), "opt b\n");

@@ -5,7 +5,9 @@
 //   std::vector<file::Attributes> lost;
 //   TRY(cleanSocketFiles(checkout + "/etc", checkout, lost, RemoveSockets::Yes));
 //   TRY(saveLostSockets(checkout, kSocketLostRel, lost));
-//   TRY(createLostSockets(layerRoot, layerRoot + "/usr-upper/" + std::string(kSocketLostIncrementRel), LayerMapping::Yes));
+//   // The increment's usr tree is checked out as usr-upper, so its list lies below "share/".
+//   TRY(createLostSockets(layerRoot, layerRoot + "/usr-upper/" + std::string(kSocketLostIncrementRel.substr(4)),
+//                         LayerMapping::Yes));
 #pragma once
 
 #include <string>
