@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,14 @@ struct stat debFileAttr(const DebFileInfo& info, const struct stat& dirStatus) {
 namespace {
 
 enum class NodeKind { Root, DebFile, Directory, RegularFile };
+
+// The attributes of a virtual .deb are fixed for its node, so the kernel may keep them: else
+// every read(2) of it would first wait for an attribute request (the kernel checks the size of a
+// file whose data it caches on each read). Names still time out at once, so a lookup always
+// reaches the filesystem.
+constexpr double kDebAttrTimeout = 3600;
+// The mount's readahead window.
+constexpr unsigned kReadaheadKiB = 1024;
 
 struct Node {
     NodeKind kind;
@@ -149,6 +158,7 @@ public:
 
     Result<void> start();
     Result<void> Unmount() override;
+    void raiseReadahead();
 
     // --- request handlers ---
     static Server& of(fuse_req_t req) { return *static_cast<Server*>(fuse_req_userdata(req)); }
@@ -179,19 +189,19 @@ public:
         return ino;
     }
 
-    static fuse_entry_param entryFor(fuse_ino_t ino, const struct stat& attr) {
+    static fuse_entry_param entryFor(fuse_ino_t ino, const struct stat& attr, double attrTimeout = 0) {
         fuse_entry_param e{};
         e.ino = ino;
         e.attr = attr;
         completeAttr(e.attr);
-        e.attr_timeout = 0;
+        e.attr_timeout = attrTimeout;
         e.entry_timeout = 0;
         return e;
     }
 
     void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n, struct stat attr) {
         fuse_ino_t ino = registerNode(n, &attr);
-        fuse_entry_param e = entryFor(ino, attr);
+        fuse_entry_param e = entryFor(ino, attr, n->kind == NodeKind::DebFile ? kDebAttrTimeout : 0);
         if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
     }
 
@@ -278,7 +288,7 @@ public:
                 }
         }
         completeAttr(st);
-        fuse_reply_attr(req, &st, 0);
+        fuse_reply_attr(req, &st, n->kind == NodeKind::DebFile ? kDebAttrTimeout : 0);
     }
 
     // Times, mode and owner of a pass-through path, as far as requested.
@@ -450,8 +460,15 @@ public:
     }
 
     void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-        // Filled by the reads below, which clear only what no content filled.
-        auto buf = std::make_unique_for_overwrite<char[]>(size);
+        // Filled by the reads below, which clear only what no content filled. Each serving
+        // thread keeps its buffer: a fresh one per request would fault in every page again.
+        thread_local std::unique_ptr<char[]> threadBuf;
+        thread_local size_t threadBufSize = 0;
+        if (threadBufSize < size) {
+            threadBuf = std::make_unique_for_overwrite<char[]>(size);
+            threadBufSize = size;
+        }
+        char* const data = threadBuf.get();
         if (isDebNode(ino)) {
             auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
             ContentFiles* files = nullptr;
@@ -463,14 +480,14 @@ public:
                     break;
                 }
             }
-            size_t n = h->debFile->ReadInto(buf.get(), static_cast<uint64_t>(off), size, files);
-            fuse_reply_buf(req, buf.get(), n);
+            size_t n = h->debFile->ReadInto(data, static_cast<uint64_t>(off), size, files);
+            fuse_reply_buf(req, data, n);
             return;
         }
         auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::pread(h->fd, buf.get() + done, size - done, off + static_cast<off_t>(done));
+            ssize_t n = ::pread(h->fd, data + done, size - done, off + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 fuse_reply_err(req, EIO);
@@ -479,7 +496,7 @@ public:
             if (n == 0) break;
             done += static_cast<size_t>(n);
         }
-        fuse_reply_buf(req, buf.get(), done);
+        fuse_reply_buf(req, data, done);
     }
 
     void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
@@ -737,7 +754,21 @@ Result<void> Server::start() {
         fuse_session_loop_mt(se, cfg);
         fuse_loop_cfg_destroy(cfg);
     });
+    raiseReadahead();
     return {};
+}
+
+void Server::raiseReadahead() {
+    // The kernel reads ahead in windows of the mount's readahead size, 128 KiB unless raised:
+    // each window is a request and a round trip. Larger windows are split into requests of the
+    // largest size the session takes, which the serving threads answer side by side. Best effort:
+    // without sysfs the mount reads in the kernel's default windows.
+    struct stat st {};
+    if (::stat(mountPoint_.c_str(), &st) != 0) return;
+    std::string knob = sprintf("/sys/class/bdi/%d:%d/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+    auto fd = openFd(knob, O_WRONLY | O_NOFOLLOW);
+    if (!fd) return;
+    (void)writeAll(fd->get(), std::to_string(kReadaheadKiB), knob);
 }
 
 Result<void> Server::Unmount() {
