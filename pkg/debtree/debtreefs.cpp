@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -84,6 +85,8 @@ enum class NodeKind { Root, DebFile, Directory, RegularFile };
 constexpr double kDebAttrTimeout = 3600;
 // The mount's readahead window.
 constexpr unsigned kReadaheadKiB = 1024;
+// Smaller reads are copied: below two pages the library would copy a spliced reply anyway.
+constexpr size_t kSpliceReadMin = 2 * 4096;
 
 struct Node {
     NodeKind kind;
@@ -107,6 +110,50 @@ struct DebFileHandle {
         std::optional<ContentFiles> files;
     };
     std::array<Reader, 4> readers;
+};
+
+// The largest read request the kernel sends: a reply spliced through a pipe of the largest size
+// an unprivileged process may give it (1 MiB, 256 slots) must fit there with the slots its
+// pieces of content and the headers between them take, and then fit once more, behind the reply
+// header, into the library's own pipe of that size.
+constexpr size_t kMaxRead = 512 * 1024;
+constexpr int kPipeSize = 1 << 20;
+
+// The pipe a serving thread splices its replies through, made at its first read and closed when
+// the thread ends (as the library's own pipe of each thread is); none where it cannot hold a
+// whole reply.
+struct SplicePipe {
+    UniqueFd read, write;
+    bool tried = false;
+
+    static SplicePipe* ofThread() {
+        thread_local SplicePipe p;
+        if (!p.tried) {
+            p.tried = true;
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+            UniqueFd rd(fds[0]), wr(fds[1]);
+            if (::fcntl(wr.get(), F_SETPIPE_SZ, kPipeSize) < kPipeSize) return nullptr;
+            p.read = std::move(rd);
+            p.write = std::move(wr);
+        }
+        return p.write ? &p : nullptr;
+    }
+
+    // Empties the pipe of what a failed fill or reply left in it: the next reply must not carry it.
+    void drain() {
+        char sink[65536];
+        for (;;) {
+            ssize_t n = ::read(read.get(), sink, sizeof sink);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            if (n < 0 && errno != EAGAIN) {
+                // Unusable: later reads of this thread copy.
+                read.reset();
+                write.reset();
+            }
+            return;
+        }
+    }
 };
 
 struct RegularFileHandle {
@@ -480,6 +527,23 @@ public:
                     break;
                 }
             }
+            // Spliced: the content goes from its files into the reply without a copy here.
+            SplicePipe* pipe = files && size >= kSpliceReadMin ? SplicePipe::ofThread() : nullptr;
+            if (pipe) {
+                uint64_t at = static_cast<uint64_t>(off);
+                uint64_t end = std::min<uint64_t>(at + size, static_cast<uint64_t>(h->debFile->Size()));
+                size_t len = at < end ? static_cast<size_t>(end - at) : 0;
+                if (h->debFile->SpliceInto(pipe->write.get(), at, len, *files)) {
+                    fuse_bufvec bv = FUSE_BUFVEC_INIT(len);
+                    bv.buf[0].flags = FUSE_BUF_IS_FD;
+                    bv.buf[0].fd = pipe->read.get();
+                    int r = fuse_reply_data(req, &bv, static_cast<fuse_buf_copy_flags>(0));
+                    int left = 0;
+                    if (r != 0 || ::ioctl(pipe->read.get(), FIONREAD, &left) != 0 || left > 0) pipe->drain();
+                    return;
+                }
+                pipe->drain();
+            }
             size_t n = h->debFile->ReadInto(data, static_cast<uint64_t>(off), size, files);
             fuse_reply_buf(req, data, n);
             return;
@@ -671,6 +735,11 @@ private:
 
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops ops{};
+    ops.init = [](void*, fuse_conn_info* conn) {
+        // The library checks that this repeats the mount's option.
+        conn->max_read = kMaxRead;
+        if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    };
     ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) { Server::of(req).lookup(req, parent, name); };
     ops.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t n) {
         Server::of(req).forget(ino, n);
@@ -732,7 +801,8 @@ const fuse_lowlevel_ops kOps = [] {
 }();
 
 Result<void> Server::start() {
-    std::string fsname = "fsname=" + std::string(kFsName) + ",subtype=" + std::string(kFsName);
+    std::string fsname = "fsname=" + std::string(kFsName) + ",subtype=" + std::string(kFsName) +
+                         ",max_read=" + std::to_string(kMaxRead);
     std::vector<std::string> argvText{std::string(kFsName), "-o", fsname};
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
