@@ -81,7 +81,7 @@ namespace {
 // needs no stack and no descriptor per level to decide.
 constexpr int kMaxDepth = 64;
 constexpr size_t kListingBuffer = 64 * 1024;
-constexpr unsigned kMaxWorkers = 3;
+constexpr unsigned kMaxWorkers = 7;
 
 struct LinuxDirent64 {
     ino64_t d_ino;
