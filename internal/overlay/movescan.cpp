@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "internal/overlay/fsat.h"
 #include "pkg/base/fd.h"
@@ -20,7 +21,14 @@ namespace vt::overlay::detail {
 // ---- the pool ----
 
 WorkerPool::WorkerPool(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads_.emplace_back([this] { loop(); });
+        } catch (const std::system_error&) {
+            // Fewer threads, or none: the calling thread does the rest.
+            break;
+        }
+    }
 }
 
 WorkerPool::~WorkerPool() {
@@ -137,6 +145,8 @@ MoveScan::Answer MoveScan::keep(const std::string& rel, Answer a) {
 }
 
 bool MoveScan::movable(int dirfd, const std::string& rel, Level level) {
+    // Answered by a prefetch, which never crosses into another mount.
+    if (Answer known; cached(rel, level, &known)) return known != Answer::No;
     struct stat st;
     if (::fstat(dirfd, &st) != 0 || st.st_dev != cDev_) return false;
     // The caller's descriptor may have been read from already.
