@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 
 #include "internal/overlay/fsat.h"
+#include "internal/overlay/movescan.h"
 #include "pkg/base/dir.h"
 #include "pkg/file/file.h"
 #include "internal/overlay/overlay.h"
@@ -26,8 +27,6 @@ log::Logger& logger = log::sharedLogger("internal/overlay");
 
 namespace {
 constexpr std::string_view kTempPrefix = ".tmp-merge-";
-// How deep below a directory the move-mode scan looks before it leaves the directory to the walk.
-constexpr int kMaxMoveScanDepth = 64;
 
 bool vanished(int dirfd, const std::string& name) {
     struct stat st;
@@ -63,6 +62,13 @@ struct Entry {
     UniqueFd dir;  // the opened directory, for entries of C that are directories
 };
 
+// The listing of C's directory at one level of the walk, and how far the walk got in it.
+struct LevelNames {
+    const std::vector<DirName>& entries;
+    size_t next = 0;  // the entry after the one being merged
+    bool prefetched = false;
+};
+
 // An open directory of the walk in each layer; -1 where the layer has no directory there.
 struct Level {
     int a = -1;
@@ -71,6 +77,7 @@ struct Level {
     // B's directory was made by this merge: nothing in it but what the merge puts there.
     bool bFresh = false;
     std::string rel;
+    LevelNames* names = nullptr;
 };
 
 enum class Next { Continue, Enter, Skip };
@@ -82,9 +89,6 @@ enum class OpenDir { No, Yes };
 
 // How buildTree fills the new tree: hard links to the source files, or copies.
 enum class TreeFill { Link, Copy };
-
-// Where movableAsWhole looks: the directory the merge would move, or one below it.
-enum class DirLevel { Top, Nested };
 
 struct Step {
     Next next = Next::Continue;
@@ -179,7 +183,6 @@ private:
                                   FileType b, const Entry& c);
     Result<void> removeB(int bdir, const std::string& name, const std::string& shown);
     bool moveWholeDirectory(const Level& lv, const std::string& name, const std::string& p, const Entry& c);
-    bool movableAsWhole(int dirfd, DirLevel level, int depth = 0);
 
     void account(const Level& lv, const std::string& name, const std::string& p, FileType b,
                  uint64_t sizeB, const Entry& c, Result<void>* err);
@@ -191,8 +194,8 @@ private:
     bool crossDevice_ = false;
     dev_t bDev_ = 0;
     dev_t cDev_ = 0;
-    // Directories of C already scanned by movableAsWhole, by device and inode, with the answer.
-    std::map<std::pair<dev_t, ino_t>, bool> movable_;
+    // Which directories of C move with one rename, made when the first one is asked about.
+    std::optional<MoveScan> moveScan_;
     uint64_t failed_ = 0;
     std::string firstPath_;
     Error firstError_;
@@ -282,9 +285,13 @@ Result<void> MergeRun::walk(const Level& lv) {
         if (isErrno(names.error(), ENOENT)) return {};
         return errorf("walk error for %s: %w", pc(lv.rel), names.error());
     }
+    LevelNames listing{*names};
+    Level here = lv;
+    here.names = &listing;
     for (const auto& [name, dtype] : *names) {
+        ++listing.next;
         std::string p = lv.rel.empty() ? name : lv.rel + "/" + name;
-        auto step = mergeFile(lv, name, dtype, p);
+        auto step = mergeFile(here, name, dtype, p);
         if (!step) {
             logger.warningf("Failed to merge file %s: %v", p, step.error());
             // Estimates go on without the entry; a real merge must not report success.
@@ -495,7 +502,23 @@ Result<UniqueFd> MergeRun::createDirectory(int dirfd, const std::string& name, c
 // C/p into it one by one. When nothing below C/p needs the per-entry rules, one rename gives B
 // the same tree (and C loses the emptied directories too). Anything else is left to the walk.
 bool MergeRun::moveWholeDirectory(const Level& lv, const std::string& name, const std::string& p, const Entry& c) {
-    if (crossDevice_ || !c.dir || !movableAsWhole(c.dir.get(), DirLevel::Top)) return false;
+    if (crossDevice_ || !c.dir) return false;
+    if (!moveScan_) moveScan_.emplace(cDev_);
+    if (lv.names && !lv.names->prefetched) {
+        // The first directory of this level that B lacks: its siblings that B lacks too are
+        // scanned together, on a few threads.
+        lv.names->prefetched = true;
+        std::vector<std::string> dirs;
+        for (size_t i = lv.names->next; i < lv.names->entries.size(); ++i) {
+            const auto& e = lv.names->entries[i];
+            if (e.type != DT_DIR) continue;
+            struct stat st;
+            if (!lv.bFresh && ::fstatat(lv.b, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+            dirs.push_back(e.name);
+        }
+        moveScan_->prefetch(lv.c, lv.rel, dirs);
+    }
+    if (!moveScan_->movable(c.dir.get(), p, MoveScan::Level::Top)) return false;
     if (debug()) logger.debugf("Move directory %s to %s", pc(p), pb(p));
     // Refused when B/p appeared meanwhile or C/p lies on another filesystem: then the walk decides.
     if (::renameat2(lv.c, name.c_str(), lv.b, name.c_str(), RENAME_NOREPLACE) != 0) {
@@ -505,58 +528,6 @@ bool MergeRun::moveWholeDirectory(const Level& lv, const std::string& name, cons
     return true;
 }
 
-// Whether the directory `dirfd` of C and everything below it can move with one rename. The walk
-// would treat a whiteout by what A holds, leave the "trusted.overlay." attributes of a plain
-// directory out, and fail on another filesystem; a nested opaque directory it moves whole with
-// all its attributes, as the rename does. The entry types come from the listing; one attribute
-// listing per directory. Answers are kept, so that no directory is scanned twice in one merge.
-bool MergeRun::movableAsWhole(int dirfd, DirLevel level, int depth) {
-    struct stat st;
-    if (::fstat(dirfd, &st) != 0) return false;
-    auto key = std::make_pair(st.st_dev, st.st_ino);
-    if (auto it = movable_.find(key); it != movable_.end()) return it->second;
-    auto answer = [&](bool ok) {
-        movable_[key] = ok;
-        return ok;
-    };
-    // Far down, the walk decides: it needs no stack and no descriptor per level to do so.
-    if (st.st_dev != cDev_ || depth >= kMaxMoveScanDepth) return answer(false);
-    char names[4096];
-    ssize_t len = ::flistxattr(dirfd, names, sizeof names);
-    if (len < 0) return answer(false);  // too many to list here, or unreadable: the walk decides
-    for (ssize_t i = 0; i < len;) {
-        std::string_view n(names + i);
-        i += static_cast<ssize_t>(n.size()) + 1;
-        if (!n.starts_with(kOverlayXattrPrefix)) continue;
-        if (level == DirLevel::Nested && n == kOpaqueXattr) {
-            auto opaque = isOpaque(XattrTarget::ofFd(dirfd, ""));
-            if (opaque && *opaque) return answer(true);
-        }
-        return answer(false);
-    }
-    // In listing order: the answer does not depend on it.
-    auto stream = DirStream::openAt(dirfd, "");
-    if (!stream) return answer(false);
-    for (;;) {
-        auto next = stream->next();
-        if (!next) return answer(false);
-        const dirent* e = *next;
-        if (!e) break;
-        unsigned char type = e->d_type;
-        if (type == DT_CHR || type == DT_UNKNOWN) {
-            struct stat est;
-            if (::fstatat(dirfd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) return answer(false);
-            if (S_ISCHR(est.st_mode) && est.st_rdev == 0) return answer(false);  // a whiteout
-            type = S_ISDIR(est.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type != DT_DIR) continue;
-        int fd = ::openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return answer(false);
-        UniqueFd child(fd);
-        if (!movableAsWhole(fd, DirLevel::Nested, depth + 1)) return answer(false);
-    }
-    return answer(true);
-}
 
 Result<Step> MergeRun::mergeDirectory(const Level& lv, const std::string& name, const std::string& p,
                                       FileType a, FileType b, const Entry& c) {

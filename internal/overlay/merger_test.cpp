@@ -230,6 +230,16 @@ TEST(Merger, MoveModeRenamesWholeDirectoriesOnlyWhereTheWalkWouldDoTheSame) {
         {"B has the directory", {}, {dir("t")}, {dir("t"), dir("t/sub"), file("t/sub/f", "f")}, {"t/sub"}, {"t"}},
         {"B has a whiteout there", {dir("t"), file("t/a", "a")}, {whiteout("t")}, {dir("t"), dir("t/sub"), file("t/f", "f")},
          {"t/sub"}, {"t"}},
+        // Siblings B lacks are scanned together: each keeps its own answer.
+        {"siblings of one level", {dir("w"), file("w/x", "a")}, {dir("e")},
+         {dir("a/deep/er"), file("a/deep/er/f", "f"), dir("w"), dir("w/in"), whiteout("w/x"), file("w/in/g", "g"),
+          dir("c"), link("c/l", "a"), withXattr(dir("d/plain"), "trusted.overlay.origin", "o"), file("d/plain/f", "f"),
+          dir("e/sub"), file("e/sub/f", "f"), file("e/g", "g"), dir("g"), dir("h/i/j")},
+         {"a", "c", "e/sub", "g", "h", "w/in"}, {"d", "d/plain", "e", "w"}},
+        // The walk moves an opaque directory below a plain one whole, whatever else it carries.
+        {"opaque directory with more overlay attributes below", {}, {},
+         {dir("t"), withXattr(opaqueDir("t/op"), "trusted.overlay.impure", "y"), file("t/op/f", "f"), dir("t/x")},
+         {"t"}, {}},
     };
     inNamespace([&](const std::string& root) {
         int n = 0;
@@ -269,6 +279,36 @@ TEST(Merger, MoveModeRenamesWholeDirectoriesOnlyWhereTheWalkWouldDoTheSame) {
                 }
             }
         }
+    });
+}
+
+// A mount below a directory of C keeps that directory from moving whole: the rename would
+// carry the mount along instead of merging what it shows. Its siblings still move whole.
+TEST(Merger, MoveModeWalksDirectoriesThatHoldAMount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([&](const std::string& root) {
+        std::string B = root + "/B", C = root + "/C";
+        build(B, {});
+        build(C, {dir("t/m"), file("t/f", "f"), dir("u"), file("u/g", "g"), dir("v/m")});
+        mountTmpfs(C + "/t/m");
+        mountTmpfs(C + "/v/m");
+        struct stat u;
+        ASSERT_EQ(::lstat((C + "/u").c_str(), &u), 0);
+        auto m = Merger::NewMerger("", B, C, MergeMode::Move);
+        ASSERT_TRUE(m.has_value());
+        auto r = m->Merge();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        for (const char* d : {"t", "v"}) {
+            SCOPED_TRACE(d);
+            EXPECT_EQ(::access((C + "/" + d + "/m").c_str(), F_OK), 0) << "the directory with the mount left C";
+            EXPECT_EQ(::access((B + "/" + d + "/m").c_str(), F_OK), 0);
+        }
+        EXPECT_EQ(readText(B + "/t/f"), "f");
+        struct stat st;
+        ASSERT_EQ(::lstat((B + "/u").c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, u.st_ino) << "u was rebuilt, not moved";
+        ::umount2((C + "/t/m").c_str(), MNT_DETACH);
+        ::umount2((C + "/v/m").c_str(), MNT_DETACH);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "pkg/base/fd.h"
@@ -144,7 +145,7 @@ ContentFiles::Slot* ContentFiles::open(const std::string& rel) {
     return slot;
 }
 
-size_t ContentFiles::read(const std::string& rel, char* dst, uint64_t offset, size_t count) {
+int ContentFiles::descriptor(const std::string& rel) {
     Slot* slot = nullptr;
     for (auto& s : slots_) {
         if (s.fd && s.rel == rel) slot = &s;
@@ -159,11 +160,17 @@ size_t ContentFiles::read(const std::string& rel, char* dst, uint64_t offset, si
             slot = nullptr;
     }
     if (!slot) slot = open(rel);
-    if (!slot) return 0;
+    if (!slot) return -1;
     slot->lastUse = ++clock_;
+    return slot->fd.get();
+}
+
+size_t ContentFiles::read(const std::string& rel, char* dst, uint64_t offset, size_t count) {
+    int fd = descriptor(rel);
+    if (fd < 0) return 0;
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::pread(slot->fd.get(), dst + done, count - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd, dst + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
@@ -229,6 +236,113 @@ size_t DebFile::ReadInto(char* dst, uint64_t offset, size_t count, ContentFiles*
         done += n;
     }
     return static_cast<size_t>(done);
+}
+
+namespace {
+
+// Content pieces smaller than this are copied into the pipe with the headers around them: a
+// spliced piece takes pipe slots of its own, whatever its size.
+constexpr uint64_t kSpliceMin = 16 * 1024;
+
+// Collects the bytes that are written rather than spliced, so that a header, the padding before
+// it and the pieces of small files go into the pipe in one write.
+class PipeFill {
+public:
+    explicit PipeFill(int pipe) : pipe_(pipe) {}
+
+    bool add(const char* p, size_t n) {
+        while (n > 0) {
+            if (used_ == sizeof stage_ && !flush()) return false;
+            size_t take = std::min(n, sizeof stage_ - used_);
+            std::memcpy(stage_ + used_, p, take);
+            used_ += take;
+            p += take;
+            n -= take;
+        }
+        return true;
+    }
+    bool zeros(size_t n) {
+        while (n > 0) {
+            if (used_ == sizeof stage_ && !flush()) return false;
+            size_t take = std::min(n, sizeof stage_ - used_);
+            std::memset(stage_ + used_, 0, take);
+            used_ += take;
+            n -= take;
+        }
+        return true;
+    }
+    // Room for a direct read of up to n bytes into the stage.
+    char* room(size_t n) {
+        if (sizeof stage_ - used_ < n && !flush()) return nullptr;
+        return stage_ + used_;
+    }
+    void commit(size_t n) { used_ += n; }
+    // Up to n bytes of fd from offset; what the file no longer holds becomes zeros.
+    bool splice(int fd, uint64_t offset, size_t n) {
+        if (!flush()) return false;
+        auto off = static_cast<loff_t>(offset);
+        while (n > 0) {
+            ssize_t r = ::splice(fd, &off, pipe_, nullptr, n, SPLICE_F_NONBLOCK);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 && errno == EAGAIN) return false;  // the pipe is full
+            if (r <= 0) break;                          // the end of a shrunk file, or unreadable
+            n -= static_cast<size_t>(r);
+        }
+        return zeros(n);
+    }
+    bool flush() {
+        size_t done = 0;
+        while (done < used_) {
+            ssize_t r = ::write(pipe_, stage_ + done, used_ - done);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        used_ = 0;
+        return true;
+    }
+
+private:
+    int pipe_;
+    size_t used_ = 0;
+    char stage_[64 * 1024];
+};
+
+}  // namespace
+
+bool DebFile::SpliceInto(int pipeFd, uint64_t offset, size_t count, ContentFiles& files) const {
+    if (offset >= size_ || count == 0) return true;
+    auto fill = std::make_unique<PipeFill>(pipeFd);
+    uint64_t total = std::min<uint64_t>(count, size_ - offset);
+    size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+    uint64_t done = 0;
+    for (; i < components_.size() && done < total; ++i) {
+        const Component& c = components_[i];
+        uint64_t pos = offset + done;
+        if (starts_[i] + c.size <= pos) continue;
+        uint64_t within = pos - starts_[i];
+        uint64_t n = std::min(c.size - within, total - done);
+        done += n;
+        if (c.kind != ComponentKind::FileContent) {
+            uint64_t have = within < c.buffer.size() ? std::min<uint64_t>(n, c.buffer.size() - within) : 0;
+            if (!fill->add(c.buffer.data() + within, have) || !fill->zeros(n - have)) return false;
+            continue;
+        }
+        // Only the recorded bytes come from the file; the padding stays zero even when the file grew.
+        uint64_t fromFile = within < c.fileSize ? std::min(n, c.fileSize - within) : 0;
+        if (fromFile >= kSpliceMin) {
+            int fd = files.descriptor(c.rel);
+            if (fd < 0 ? !fill->zeros(fromFile) : !fill->splice(fd, within, fromFile)) return false;
+        } else if (fromFile > 0) {
+            char* dst = fill->room(fromFile);
+            if (!dst) return false;
+            size_t got = files.read(c.rel, dst, within, fromFile);
+            fill->commit(got);
+            if (!fill->zeros(fromFile - got)) return false;
+        }
+        if (!fill->zeros(n - fromFile)) return false;
+    }
+    return fill->flush();
 }
 
 std::string DebFile::Read(uint64_t offset, size_t count) const {

@@ -70,6 +70,9 @@ public:
     // Reads up to `count` bytes of the regular file `rel` from `offset` into dst; returns how
     // many it delivered (0 when it cannot be opened or read).
     size_t read(const std::string& rel, char* dst, uint64_t offset, size_t count);
+    // The checked descriptor of the regular file `rel`, kept by this object; -1 when it cannot
+    // be opened.
+    int descriptor(const std::string& rel);
     // How many data files are open now.
     size_t openFiles() const;
 
@@ -108,6 +111,10 @@ public:
     // Content files are read through `files` (made for root()), or opened for this read alone.
     size_t ReadInto(char* dst, uint64_t offset, size_t count, ContentFiles* files = nullptr) const;
     std::string Read(uint64_t offset, size_t count) const;
+    // The same bytes as ReadInto, written into the non-blocking pipe `pipeFd`: larger pieces of
+    // content are spliced from their files without a copy, everything else is written. False
+    // when the pipe took less than all of them (the caller empties it).
+    bool SpliceInto(int pipeFd, uint64_t offset, size_t count, ContentFiles& files) const;
 
 private:
     std::string root_;

@@ -4,10 +4,12 @@
 #include <archive_entry.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -483,6 +485,75 @@ TEST(DebFile, ContentFilesFollowChangesOfTheTree) {
     EXPECT_NE(second.find(std::string(600, 'R')), std::string::npos);
     EXPECT_EQ(second.find(std::string(600, 'f')), std::string::npos);
     EXPECT_EQ(second.size(), first.size());
+}
+
+// What SpliceInto puts into a fresh pipe of `pipeSize` bytes for one range, or nullopt when the
+// pipe would not take it.
+std::optional<std::string> splicedRead(const DebFile& deb, ContentFiles& files, uint64_t off, size_t n, int pipeSize) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd rd(fds[0]), wr(fds[1]);
+    EXPECT_GE(::fcntl(wr.get(), F_SETPIPE_SZ, pipeSize), pipeSize);
+    bool ok = deb.SpliceInto(wr.get(), off, n, files);
+    std::string out;
+    char buf[65536];
+    for (ssize_t r; (r = ::read(rd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// Spliced reads give the bytes of copied ones: content spliced from its files where pieces are
+// large, copied where they are small, a removed or shrunk file as zeros for what it lacks, a
+// grown one only up to its recorded size, a replaced one as it is now.
+TEST(DebFile, SplicedReadsGiveTheBytesOfCopiedReads) {
+    TempDir tmp;
+    std::string p = tmp / "pkg";
+    writeFile(p + "/DEBIAN/control", "Package: a\n");
+    writeFile(p + "/big", std::string(300000, 'b'));
+    writeFile(p + "/gone", std::string(50000, 'g'));
+    writeFile(p + "/shrinks", std::string(80000, 's'));
+    writeFile(p + "/grows", std::string(40000, 'w'));
+    writeFile(p + "/replaced", std::string(60000, 'r'));
+    for (int i = 0; i < 40; ++i) writeFile(p + "/small/" + std::to_string(i), std::string(1000 + i, static_cast<char>('A' + i)));
+    auto deb = NewDebFile(p, {});
+    ASSERT_TRUE(deb.has_value());
+    auto size = static_cast<uint64_t>(deb->Size());
+    auto compare = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        ContentFiles spliced(deb->root());
+        std::mt19937 rng(5);
+        std::vector<std::pair<uint64_t, size_t>> ranges = {{0, 1 << 19}, {size - (1 << 19), 1 << 20}, {size - 100, 4096}, {size, 10}};
+        for (int i = 0; i < 40; ++i) ranges.emplace_back(rng() % size, 1 + rng() % (1 << 19));
+        for (auto [off, n] : ranges) {
+            SCOPED_TRACE(std::to_string(off) + "+" + std::to_string(n));
+            auto got = splicedRead(*deb, spliced, off, n, 1 << 20);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_TRUE(*got == deb->Read(off, n)) << got->size();
+        }
+        EXPECT_LE(spliced.openFiles(), 4u);
+    };
+    compare("as built");
+    std::string before = whole(*deb);
+    ASSERT_EQ(::unlink((p + "/gone").c_str()), 0);
+    ASSERT_EQ(::truncate((p + "/shrinks").c_str(), 20000), 0);
+    writeFile(p + "/grows", std::string(90000, 'w'));
+    writeFile(p + "/replaced.new", std::string(60000, 'R'));
+    ASSERT_EQ(::rename((p + "/replaced.new").c_str(), (p + "/replaced").c_str()), 0);
+    compare("after the tree changed");
+    ContentFiles files(deb->root());
+    std::string after;
+    for (uint64_t off = 0; off < size; off += 1 << 19) {
+        auto piece = splicedRead(*deb, files, off, 1 << 19, 1 << 20);
+        ASSERT_TRUE(piece.has_value());
+        after += *piece;
+    }
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.find(std::string(50000, 'g')), std::string::npos);
+    EXPECT_NE(after.find(std::string(20000, 's') + std::string(60000, '\0')), std::string::npos);
+    EXPECT_NE(after.find(std::string(60000, 'R')), std::string::npos);
+    EXPECT_EQ(after.find(std::string(40001, 'w')), std::string::npos);
+    // A pipe that cannot hold the range says so rather than cutting the read short.
+    EXPECT_FALSE(splicedRead(*deb, files, 0, 1 << 19, 64 << 10).has_value());
 }
 
 TEST(DebFile, ContentReadsLoopOverShortReads) {

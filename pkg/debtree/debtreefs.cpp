@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +78,16 @@ namespace {
 
 enum class NodeKind { Root, DebFile, Directory, RegularFile };
 
+// The attributes of a virtual .deb are fixed for its node, so the kernel may keep them: else
+// every read(2) of it would first wait for an attribute request (the kernel checks the size of a
+// file whose data it caches on each read). Names still time out at once, so a lookup always
+// reaches the filesystem.
+constexpr double kDebAttrTimeout = 3600;
+// The mount's readahead window.
+constexpr unsigned kReadaheadKiB = 1024;
+// Smaller reads are copied: below two pages the library would copy a spliced reply anyway.
+constexpr size_t kSpliceReadMin = 2 * 4096;
+
 struct Node {
     NodeKind kind;
     std::string path;  // the real path (pass-through nodes)
@@ -98,6 +110,50 @@ struct DebFileHandle {
         std::optional<ContentFiles> files;
     };
     std::array<Reader, 4> readers;
+};
+
+// The largest read request the kernel sends: a reply spliced through a pipe of the largest size
+// an unprivileged process may give it (1 MiB, 256 slots) must fit there with the slots its
+// pieces of content and the headers between them take, and then fit once more, behind the reply
+// header, into the library's own pipe of that size.
+constexpr size_t kMaxRead = 512 * 1024;
+constexpr int kPipeSize = 1 << 20;
+
+// The pipe a serving thread splices its replies through, made at its first read and closed when
+// the thread ends (as the library's own pipe of each thread is); none where it cannot hold a
+// whole reply.
+struct SplicePipe {
+    UniqueFd read, write;
+    bool tried = false;
+
+    static SplicePipe* ofThread() {
+        thread_local SplicePipe p;
+        if (!p.tried) {
+            p.tried = true;
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+            UniqueFd rd(fds[0]), wr(fds[1]);
+            if (::fcntl(wr.get(), F_SETPIPE_SZ, kPipeSize) < kPipeSize) return nullptr;
+            p.read = std::move(rd);
+            p.write = std::move(wr);
+        }
+        return p.write ? &p : nullptr;
+    }
+
+    // Empties the pipe of what a failed fill or reply left in it: the next reply must not carry it.
+    void drain() {
+        char sink[65536];
+        for (;;) {
+            ssize_t n = ::read(read.get(), sink, sizeof sink);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            if (n < 0 && errno != EAGAIN) {
+                // Unusable: later reads of this thread copy.
+                read.reset();
+                write.reset();
+            }
+            return;
+        }
+    }
 };
 
 struct RegularFileHandle {
@@ -149,6 +205,7 @@ public:
 
     Result<void> start();
     Result<void> Unmount() override;
+    void raiseReadahead();
 
     // --- request handlers ---
     static Server& of(fuse_req_t req) { return *static_cast<Server*>(fuse_req_userdata(req)); }
@@ -179,19 +236,19 @@ public:
         return ino;
     }
 
-    static fuse_entry_param entryFor(fuse_ino_t ino, const struct stat& attr) {
+    static fuse_entry_param entryFor(fuse_ino_t ino, const struct stat& attr, double attrTimeout = 0) {
         fuse_entry_param e{};
         e.ino = ino;
         e.attr = attr;
         completeAttr(e.attr);
-        e.attr_timeout = 0;
+        e.attr_timeout = attrTimeout;
         e.entry_timeout = 0;
         return e;
     }
 
     void replyEntry(fuse_req_t req, const std::shared_ptr<Node>& n, struct stat attr) {
         fuse_ino_t ino = registerNode(n, &attr);
-        fuse_entry_param e = entryFor(ino, attr);
+        fuse_entry_param e = entryFor(ino, attr, n->kind == NodeKind::DebFile ? kDebAttrTimeout : 0);
         if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
     }
 
@@ -278,7 +335,7 @@ public:
                 }
         }
         completeAttr(st);
-        fuse_reply_attr(req, &st, 0);
+        fuse_reply_attr(req, &st, n->kind == NodeKind::DebFile ? kDebAttrTimeout : 0);
     }
 
     // Times, mode and owner of a pass-through path, as far as requested.
@@ -450,8 +507,15 @@ public:
     }
 
     void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-        // Filled by the reads below, which clear only what no content filled.
-        auto buf = std::make_unique_for_overwrite<char[]>(size);
+        // Filled by the reads below, which clear only what no content filled. Each serving
+        // thread keeps its buffer: a fresh one per request would fault in every page again.
+        thread_local std::unique_ptr<char[]> threadBuf;
+        thread_local size_t threadBufSize = 0;
+        if (threadBufSize < size) {
+            threadBuf = std::make_unique_for_overwrite<char[]>(size);
+            threadBufSize = size;
+        }
+        char* const data = threadBuf.get();
         if (isDebNode(ino)) {
             auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
             ContentFiles* files = nullptr;
@@ -463,14 +527,31 @@ public:
                     break;
                 }
             }
-            size_t n = h->debFile->ReadInto(buf.get(), static_cast<uint64_t>(off), size, files);
-            fuse_reply_buf(req, buf.get(), n);
+            // Spliced: the content goes from its files into the reply without a copy here.
+            SplicePipe* pipe = files && size >= kSpliceReadMin ? SplicePipe::ofThread() : nullptr;
+            if (pipe) {
+                uint64_t at = static_cast<uint64_t>(off);
+                uint64_t end = std::min<uint64_t>(at + size, static_cast<uint64_t>(h->debFile->Size()));
+                size_t len = at < end ? static_cast<size_t>(end - at) : 0;
+                if (h->debFile->SpliceInto(pipe->write.get(), at, len, *files)) {
+                    fuse_bufvec bv = FUSE_BUFVEC_INIT(len);
+                    bv.buf[0].flags = FUSE_BUF_IS_FD;
+                    bv.buf[0].fd = pipe->read.get();
+                    int r = fuse_reply_data(req, &bv, static_cast<fuse_buf_copy_flags>(0));
+                    int left = 0;
+                    if (r != 0 || ::ioctl(pipe->read.get(), FIONREAD, &left) != 0 || left > 0) pipe->drain();
+                    return;
+                }
+                pipe->drain();
+            }
+            size_t n = h->debFile->ReadInto(data, static_cast<uint64_t>(off), size, files);
+            fuse_reply_buf(req, data, n);
             return;
         }
         auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::pread(h->fd, buf.get() + done, size - done, off + static_cast<off_t>(done));
+            ssize_t n = ::pread(h->fd, data + done, size - done, off + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 fuse_reply_err(req, EIO);
@@ -479,7 +560,7 @@ public:
             if (n == 0) break;
             done += static_cast<size_t>(n);
         }
-        fuse_reply_buf(req, buf.get(), done);
+        fuse_reply_buf(req, data, done);
     }
 
     void write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
@@ -654,6 +735,11 @@ private:
 
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops ops{};
+    ops.init = [](void*, fuse_conn_info* conn) {
+        // The library checks that this repeats the mount's option.
+        conn->max_read = kMaxRead;
+        if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+    };
     ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) { Server::of(req).lookup(req, parent, name); };
     ops.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t n) {
         Server::of(req).forget(ino, n);
@@ -715,7 +801,8 @@ const fuse_lowlevel_ops kOps = [] {
 }();
 
 Result<void> Server::start() {
-    std::string fsname = "fsname=" + std::string(kFsName) + ",subtype=" + std::string(kFsName);
+    std::string fsname = "fsname=" + std::string(kFsName) + ",subtype=" + std::string(kFsName) +
+                         ",max_read=" + std::to_string(kMaxRead);
     std::vector<std::string> argvText{std::string(kFsName), "-o", fsname};
     std::vector<char*> argv;
     for (auto& a : argvText) argv.push_back(a.data());
@@ -737,7 +824,21 @@ Result<void> Server::start() {
         fuse_session_loop_mt(se, cfg);
         fuse_loop_cfg_destroy(cfg);
     });
+    raiseReadahead();
     return {};
+}
+
+void Server::raiseReadahead() {
+    // The kernel reads ahead in windows of the mount's readahead size, 128 KiB unless raised:
+    // each window is a request and a round trip. Larger windows are split into requests of the
+    // largest size the session takes, which the serving threads answer side by side. Best effort:
+    // without sysfs the mount reads in the kernel's default windows.
+    struct stat st {};
+    if (::stat(mountPoint_.c_str(), &st) != 0) return;
+    std::string knob = sprintf("/sys/class/bdi/%d:%d/read_ahead_kb", major(st.st_dev), minor(st.st_dev));
+    auto fd = openFd(knob, O_WRONLY | O_NOFOLLOW);
+    if (!fd) return;
+    (void)writeAll(fd->get(), std::to_string(kReadaheadKiB), knob);
 }
 
 Result<void> Server::Unmount() {

@@ -9,8 +9,11 @@
 //   ...   // install from the archives directory
 //   TRY(mount->Unmount());
 //
-// The pool of virtual files is built once, before the mount; nothing is cached by the kernel
-// (entry and attribute time-outs 0), so every stat reaches the filesystem.
+// The pool of virtual files is built once, before the mount; names and the attributes of
+// pass-through entries are not cached by the kernel (time-outs 0), so every lookup and every stat
+// of a real file reaches the filesystem. A virtual .deb's attributes, fixed for its node, are
+// kept by the kernel; its content is read ahead in large windows and spliced from the data files
+// into the replies.
 #pragma once
 
 #include <sys/stat.h>

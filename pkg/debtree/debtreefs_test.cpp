@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,9 +284,23 @@ TEST_F(DebTreeFSTest, DirectoriesThatDoNotBuildPassThrough) {
 
 size_t openDescriptors() { return listDir("/proc/self/fd").size(); }
 
+// The open descriptors that are pipes, or those that are not.
+size_t openDescriptors(bool pipes) {
+    size_t n = 0;
+    for (const auto& e : listDir("/proc/self/fd")) {
+        char target[256];
+        ssize_t len = ::readlink(("/proc/self/fd/" + e.name).c_str(), target, sizeof target);
+        bool pipe = len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("pipe:");
+        n += pipe == pipes;
+    }
+    return n;
+}
+
 // The descriptors an open virtual .deb keeps for its content: a few, checked on each read (a file
 // removed meanwhile reads as zeros, a shrunk one as its remaining bytes), and closed when the
-// file is closed or, for a file still open, when the filesystem goes.
+// file is closed or, for a file still open, when the filesystem goes. Replies are spliced through
+// pipes that belong to the serving threads (two for this filesystem, two for the library, per
+// thread), never to a file; they go with the threads when the filesystem goes.
 TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
     TempDir tmp;
     std::string src = tmp / "packages";
@@ -303,14 +318,18 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
         size_t before = openDescriptors();
         auto mounted = MountDebTreeFS(fs, mnt);
         ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
-        size_t mountedFds = openDescriptors();
+        size_t mountedFds = openDescriptors(false);
         std::string deb1 = mnt + "/p_1_all.deb";
-        EXPECT_TRUE(readFile(deb1) == want);
+        // However often the file is read, no more pipes than the serving threads may hold.
+        constexpr size_t kMaxThreadPipes = 16 * 4;
+        size_t pipesBefore = openDescriptors(true);
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(readFile(deb1) == want);
+        EXPECT_LE(openDescriptors(true), pipesBefore + kMaxThreadPipes);
         // Closed on release, which the kernel sends after close() has returned.
-        size_t afterRelease = openDescriptors();
+        size_t afterRelease = openDescriptors(false);
         for (int i = 0; i < 100 && afterRelease != mountedFds; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            afterRelease = openDescriptors();
+            afterRelease = openDescriptors(false);
         }
         EXPECT_EQ(afterRelease, mountedFds);
 
@@ -322,10 +341,10 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
         // files: far fewer than the archive's files. Readahead still in flight may hold a read's
         // own set for a moment.
         const size_t bound = mountedFds + 1 + 4 * (1 + 4);
-        size_t held = openDescriptors();
+        size_t held = openDescriptors(false);
         for (int i = 0; i < 50 && held > bound; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            held = openDescriptors();
+            held = openDescriptors(false);
         }
         EXPECT_LE(held, bound);
         EXPECT_LT(bound, mountedFds + kFiles);

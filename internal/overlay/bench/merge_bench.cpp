@@ -9,6 +9,7 @@
 // It runs in a private mount namespace on a tmpfs of its own, or below DIR (a fresh directory
 // there, removed at the end; DIR stays). Each row gives the median times and the median ratio
 // with its spread over N alternating runs. --cases takes a comma-separated list of row names.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,14 @@ int step(int argc, char** argv) {
     return 0;
 }
 
+// User and system time of the waited-for children so far.
+double childCpu() {
+    rusage u;
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 bool wanted(const std::string& cases, const std::string& name) {
     if (cases.empty()) return true;
     std::string list = "," + cases + ",";
@@ -186,6 +195,20 @@ int main(int argc, char** argv) {
             if (!wanted(cases, row.name)) continue;
             bench::Row r = bench::compare(row.ours, row.theirs, row.prepare, opts.runs);
             bench::print(row.name, row.ours, row.theirs, r);
+            // Processor time, which the load of a shared machine changes less than wall-clock
+            // time (the merger's worker threads included).
+            double cpu[2] = {0, 0};
+            for (int i = 0; i < opts.runs; ++i) {
+                for (int k = 0; k < 2; ++k) {
+                    row.prepare();
+                    double before = childCpu();
+                    (void)bench::timeProcess((k == 0 ? row.ours : row.theirs).argv());
+                    cpu[k] += childCpu() - before;
+                }
+            }
+            std::printf("%-24s processor time: %s %.4f s   %s %.4f s   ratio %.2f (means of %d)\n", row.name.c_str(),
+                        row.ours.name.c_str(), cpu[0] / opts.runs, row.theirs.name.c_str(), cpu[1] / opts.runs,
+                        cpu[1] > 0 ? cpu[0] / cpu[1] : 0.0, opts.runs);
         }
     }
     clear();

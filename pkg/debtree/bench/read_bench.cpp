@@ -6,6 +6,7 @@
 //
 // It runs in a private mount namespace on a tmpfs of its own, or below DIR (a fresh directory
 // there, removed at the end; DIR stays), and serves the filesystem from its own threads.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,23 @@ int main(int argc, char** argv) {
     bench::Command catReal{"cat real", [&] { return std::vector<std::string>{"cat", "--", real}; }};
     auto row = bench::compare(catVirtual, catReal, [] {}, opts.runs);
     bench::print("read", catVirtual, catReal, row);
+    {
+        // The processor time behind one read of the virtual file, which the load of the machine
+        // changes less than the wall-clock time: the serving threads and the reader.
+        rusage self0, kids0, self1, kids1;
+        ::getrusage(RUSAGE_SELF, &self0);
+        ::getrusage(RUSAGE_CHILDREN, &kids0);
+        for (int i = 0; i < opts.runs; ++i) (void)bench::timeProcess(catVirtual.argv());
+        ::getrusage(RUSAGE_SELF, &self1);
+        ::getrusage(RUSAGE_CHILDREN, &kids1);
+        auto secs = [](const timeval& a, const timeval& b) {
+            return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+        };
+        double server = secs(self0.ru_utime, self1.ru_utime) + secs(self0.ru_stime, self1.ru_stime);
+        double reader = secs(kids0.ru_utime, kids1.ru_utime) + secs(kids0.ru_stime, kids1.ru_stime);
+        std::printf("processor time per virtual read: server %.4f s, cat %.4f s\n", server / opts.runs,
+                    reader / opts.runs);
+    }
 
     if (auto r = (*mounted)->Unmount(); !r) bench::die(r.error().text());
     bench::leaveWork(work);
