@@ -6,6 +6,7 @@
 #include "internal/subcmd/admin/hooks.h"
 #include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/admin/status.h"
+#include "internal/subcmd/admin/undeploy.h"
 
 namespace vt::admin {
 
@@ -18,6 +19,7 @@ void AddTo(cli::Command& root) {
 
     // The commands in their order: status, deploy, undeploy, file-op, exec, rollback.
     addStatusCommand(admin);
+    addUndeployCommand(admin);
 
     setAdminManager(std::make_unique<Manager>(NewManager()));
     // The stale clean-up of every changing command repairs the boot menu before it removes a

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,8 +277,18 @@ TEST(AdminTree, BareAdminAndStatusRules) {
     AddTo(root);
     cli::Command* admin = root.findChild("admin");
     ASSERT_NE(admin, nullptr);
-    ASSERT_EQ(admin->commands().size(), 1u);
-    EXPECT_EQ(admin->commands()[0]->name(), "status");
+    // The commands that stand, in the order of the whole tree.
+    const std::vector<std::string> order = {"status", "deploy", "undeploy", "file-op", "exec", "rollback"};
+    std::vector<std::string> names;
+    for (const auto& c : admin->commands()) names.push_back(c->name());
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], "status");
+    EXPECT_NE(std::find(names.begin(), names.end(), "undeploy"), names.end());
+    auto at = order.begin();
+    for (const auto& n : names) {
+        at = std::find(at, order.end(), n);
+        EXPECT_NE(at, order.end()) << n << " out of order";
+    }
     EXPECT_EQ(admin->shortHelp, "Manage a host immutable system booted with ostree");
 
     auto bare = root.execute({"admin"});
@@ -341,9 +353,9 @@ TEST(AdminManager, StatusThroughTheFacade) {
 
 TEST(AdminManager, OperationsNotBuiltSaySo) {
     Manager m = NewManager();
-    auto r = m.UndeployOS("1");
+    auto r = m.FileOperation({"setxattr"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "the operation UndeployOS is not built yet");
+    EXPECT_EQ(r.error().text(), "the operation FileOperation is not built yet");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
+#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/lifecycle/undeploy.h"
+#include "internal/systemd/systemd.h"
+#include "pkg/base/guard.h"
 
 namespace vt::admin {
 
@@ -57,6 +61,15 @@ Result<void> OSTreeManager::RollbackToDeploy(const std::string&) { return notBui
 
 Result<void> OSTreeManager::TriggerMergeModification() { return notBuilt("TriggerMergeModification"); }
 
-Result<void> OSTreeManager::UndeployOS(const std::string&) { return notBuilt("UndeployOS"); }
+Result<void> OSTreeManager::UndeployOS(const std::string& deploy) {
+    auto inhibitor = systemd::InhibitShutdown("Undeploy system");
+    if (!inhibitor) logger().warningf("failed to inhibit shutdown: %v", inhibitor.error());
+    ScopeGuard release([&] {
+        if (inhibitor)
+            if (auto r = inhibitor->Release(); !r) logger().warningf("failed to release inhibit shutdown: %v", r.error());
+    });
+    TRY_WRAP(undeploy(deploy), "failed to undeploy: %w");
+    return ok();
+}
 
 }  // namespace vt::admin

@@ -1,0 +1,212 @@
+#include "internal/subcmd/admin/backup/init_data.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "internal/overlay/overlay.h"
+#include "internal/subcmd/admin/deploy/sockets.h"
+#include "internal/subcmd/admin/engine/helpers.h"
+#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/guard.h"
+#include "pkg/base/path.h"
+#include "pkg/deployid/deployid.h"
+#include "pkg/executil/executil.h"
+#include "pkg/file/file.h"
+#include "pkg/kernel/kernel.h"
+#include "pkg/mount/mount.h"
+#include "pkg/ostree/ostree.h"
+
+namespace vt::admin {
+
+namespace {
+
+// The live directories copied into the overlay, in this order.
+constexpr const char* kLiveDirs[] = {"usr", "etc", "opt"};
+// Kernel sets the live /usr carries that the running /boot may lack.
+constexpr std::string_view kLiveKernelStoreRel = "usr/share/vantrel/boot";
+constexpr std::string_view kGrubOstreeRel = "etc/grub.d/15_ostree";
+constexpr int kUmountTries = 3;
+
+Error sysErrAt(const char* op, const std::string& p, int code) { return sysError(op, p, code); }
+
+enum class Recursive { No, Yes };
+
+// Removes the entry `rel` below `root` (a file, an empty directory, or with Recursive::Yes a
+// directory with everything in it) without following a symbolic link on the way: a link in a
+// parent directory fails with ELOOP, so nothing outside the tree is ever removed. A missing
+// entry is success.
+Result<void> removeBeneath(const std::string& root, const std::string& rel, Recursive recursive) {
+    auto rootFd = TRY(openFd(root, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    std::string shown = path::join(root, rel);
+    auto parent = openBeneath(rootFd.get(), path::dir(rel), O_PATH | O_DIRECTORY);
+    if (!parent) {
+        if (isErrno(parent.error(), ENOENT) || isErrno(parent.error(), ENOTDIR)) return ok();
+        return Unexpected(parent.error());
+    }
+    std::string base = path::base(rel);
+    if (::unlinkat(parent->get(), base.c_str(), 0) == 0 || errno == ENOENT) return ok();
+    if (errno != EISDIR && errno != EPERM) return Unexpected(sysErrAt("remove", shown, errno));
+    if (recursive == Recursive::No) {
+        if (::unlinkat(parent->get(), base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return ok();
+        return Unexpected(sysErrAt("remove", shown, errno));
+    }
+    // A directory: removed with its content, reached through the descriptor of its parent.
+    return file::removeAll("/proc/self/fd/" + std::to_string(parent->get()) + "/" + base);
+}
+
+// Leaves a real directory at `dir`: whatever else stands there (a symbolic link above all, which
+// a copy into the directory would follow) is removed first.
+Result<void> replaceNonDirectory(const std::string& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return ok();
+        return errorf("failed to lstat %s: %w", dir, sysErrAt("lstat", dir, errno));
+    }
+    if (S_ISDIR(st.st_mode)) return ok();
+    if (auto r = file::removeAll(dir); !r) return errorf("failed to remove %s: %w", dir, r.error());
+    return ok();
+}
+
+Result<void> runRsync(const std::string& src, const std::string& dst) {
+    executil::Cmd cmd{.path = std::string(kRsyncProgram),
+                      .args = {"-azAX", "--delete", path::operand(src) + "/", path::operand(dst) + "/"}};
+    return executil::run(cmd);
+}
+
+// The copy of the live system into the overlay mounted on `mnt`.
+Result<void> copyLiveSystem(const std::string& liveRoot, const std::string& mnt) {
+    std::string etc = path::join(mnt, "etc");
+    TRY(replaceNonDirectory(etc));
+    if (auto r = file::mkdirAll(etc, 0755); !r) return errorf("failed to create directory: %w", r.error());
+
+    for (const char* name : kLiveDirs) {
+        std::string shown = std::string("/") + name;
+        std::string dst = path::join(mnt, name);
+        // A link in the overlay's tree (a system tree may carry /opt as one) would lead the copy
+        // out of the overlay: it gives way to a directory.
+        TRY(replaceNonDirectory(dst));
+        if (auto r = file::mkdirAll(dst, 0755); !r) return errorf("failed to create %s: %w", shown, r.error());
+        if (auto r = runRsync(path::join(liveRoot, name), dst); !r) return errorf("failed to run rsync: %w", r.error());
+    }
+
+    if (auto r = removeBeneath(mnt, "usr/etc", Recursive::Yes); !r) return errorf("failed to remove usr/etc: %w", r.error());
+    if (auto r = removeBeneath(mnt, "usr/opt", Recursive::Yes); !r) return errorf("failed to remove usr/opt: %w", r.error());
+
+    std::vector<file::Attributes> lost;
+    TRY_WRAP(cleanSocketFiles(path::join(mnt, "opt"), mnt, lost, RemoveSockets::Yes), "failed to clean socket files: %w");
+    if (!lost.empty()) {
+        if (auto r = saveLostSockets(mnt, kSocketLostRel, lost); !r)
+            logger().warningf("failed to save lost socket file: %v", r.error());
+    }
+
+    if (auto r = removeBeneath(mnt, std::string(kGrubOstreeRel), Recursive::No); !r)
+        return errorf("failed to remove grub.d/15_ostree: %w", r.error());
+
+    std::string liveBoot = path::join(liveRoot, "boot");
+    TRY_WRAP(kernel::SyncKernel(path::join(liveRoot, kLiveKernelStoreRel), liveBoot, kernel::Overwrite::No,
+                                kernel::Prune::No),
+             "failed to copy kernel to /boot: %w");
+    TRY_WRAP(backupBootFrom(liveBoot, mnt), "failed to backup boot: %w");
+    return ok();
+}
+
+}  // namespace
+
+Result<void> backupBootFrom(const std::string& bootDir, const std::string& root) {
+    std::string boot = path::join(root, "boot");
+    TRY(replaceNonDirectory(boot));
+    if (auto r = file::mkdirAll(boot, 0700); !r) return errorf("failed to create directory %s: %w", boot, r.error());
+    TRY_WRAP(kernel::SyncKernel(bootDir, boot, kernel::Overwrite::Yes, kernel::Prune::No), "failed to sync kernel: %w");
+    return ok();
+}
+
+Result<void> backupBoot(const std::string& root) { return backupBootFrom("/boot", root); }
+
+Result<interfaces::OSVersionState> initDataLayer(const std::string& baseDir, const std::string& dataCommit,
+                                                 const std::string& sysCommit, const std::string& ref) {
+    return initDataLayerFrom("/", baseDir, dataCommit, sysCommit, ref);
+}
+
+Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot, const std::string& baseDir,
+                                                     const std::string& dataCommit, const std::string& sysCommit,
+                                                     const std::string& ref) {
+    logger().infof("Init data layer...");
+    if (auto r = file::mkdirAll(baseDir, 0755); !r) return errorf("failed to create directory %s: %w", baseDir, r.error());
+    auto made = file::TempDir::create(baseDir, "tmp-*");
+    if (!made) return errorf("failed to create temporary directory: %w", made.error());
+    std::string tmp = made->release();
+    ScopeGuard removeTmp([&] {
+        logger().debugf("Remove tmp dir: %s", tmp);
+        if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
+    });
+    const std::string checkout = path::join(tmp, kCheckoutName);
+    const std::string upper = path::join(tmp, "upper");
+    const std::string work = path::join(tmp, "work");
+    const std::string mnt = path::join(tmp, "mnt");
+
+    logger().debugf("Checkout %s to %s", dataCommit, checkout);
+    TRY_WRAP(ostree::CheckOutWithOptions(std::string(kDataRepo), dataCommit, "", checkout,
+                                         {"-H", "--process-passthrough-whiteouts"}),
+             "failed to checkout extension: %w");
+
+    for (const std::string& d : {upper, work, mnt})
+        if (auto r = file::mkdirAll(d, 0755); !r) return errorf("failed to create directory: %w", r.error());
+
+    std::string sysDeployID =
+        TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to read ostree parent file: %w");
+    // The name becomes a path below the system deployments.
+    if (auto parts = deployid::SplitDeployID(sysDeployID); !parts)
+        return errorf("failed to read ostree parent file: %w", parts.error());
+    std::string sysDeployDir = path::join(kSystemDeployDir, sysDeployID);
+
+    {
+        // The checkout lies under the system deployment as overlay(A, B) lies in the fold below;
+        // every change of the copy lands in the fresh upper directory.
+        logger().debugf("Mounting overlay");
+        TRY_WRAP(mount::MountOverlay({checkout, sysDeployDir}, upper, work, mnt), "failed to mount overlay: %w");
+        bool mounted = true;
+        ScopeGuard unmount([&] {
+            if (!mounted) return;
+            logger().debugf("Unmounting overlay");
+            if (auto r = mount::UmountRecursive(mnt, kUmountTries); !r)
+                logger().warning(std::source_location::current(), "Error unmounting overlay:", r.error());
+        });
+        TRY(copyLiveSystem(liveRoot, mnt));
+        // The fold reads the upper directory: nothing may change it any more.
+        logger().debugf("Unmounting overlay");
+        mounted = false;
+        TRY_WRAP(mount::UmountRecursive(mnt, kUmountTries), "failed to unmount overlay: %w");
+    }
+
+    // overlay(system deployment, checkout) now shows what the overlay showed. Hard links keep
+    // the file data where the copy wrote it; the checkout's own entries are only removed or
+    // replaced, never written.
+    logger().debugf("Merge overlay upper %s into %s", upper, checkout);
+    auto merger = overlay::Merger::NewMerger(sysDeployDir, checkout, upper, overlay::MergeMode::HardLink);
+    if (!merger) return errorf("failed to create overlay merger for %s: %w", checkout, merger.error());
+    TRY_WRAP(merger->Merge(), "failed to merge overlay upper into checkout: %w");
+
+    logger().debugf("Replace char files...");
+    TRY_WRAP(replaceCharFiles(checkout), "failed to replace char files: %w");
+
+    logger().debugf("Commit fuse-mnt to ostree...");
+    interfaces::OSVersionState state;
+    state.DataCommit = TRY_WRAP(ostree::Commit(std::string(kDataRepo), ref, checkout,
+                                               {"--subject=Submit changes to data layer", "--link-checkout-speedup",
+                                                "--parent=none", "--add-metadata-string=orvane.format=1", "--consume"}),
+                                "failed to commit directory %s to branch %s: %w", checkout, ref);
+    logger().debugf("New commit %s for data repo", state.DataCommit);
+    state.SysCommit = sysCommit;
+    if (!ref.empty())
+        TRY_WRAP(ostree::CreateRefForce(std::string(kSystemRepo), sysCommit, ref), "failed to create ref in sys repo: %w");
+    logger().infof("Data layer init done");
+    return state;
+}
+
+}  // namespace vt::admin

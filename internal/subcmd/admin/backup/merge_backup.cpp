@@ -1,0 +1,126 @@
+#include "internal/subcmd/admin/backup/merge_backup.h"
+
+#include "internal/deploycfg/deploycfg.h"
+#include "internal/global/global.h"
+#include "internal/subcmd/admin/backup/increment.h"
+#include "internal/subcmd/admin/backup/merge_cache_file.h"
+#include "internal/subcmd/admin/deploy/merge_mods.h"
+#include "internal/subcmd/admin/deploy/recovery.h"
+#include "internal/subcmd/admin/engine/logger.h"
+#include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/guard.h"
+#include "pkg/base/path.h"
+#include "pkg/file/file.h"
+#include "pkg/mount/mount.h"
+#include "pkg/ostree/ostree.h"
+
+namespace vt::admin {
+
+namespace {
+
+constexpr std::string_view kSnapshotPrefix = "snapshot/";
+
+FmtValue fmtDeployConfig(const deployConfig& c) {
+    return FmtRecordBuilder("deployConfig")
+        .add("Upper", c.Upper)
+        .add("Lower", c.Lower)
+        .add("OptUpper", c.OptUpper)
+        .add("OptLower", c.OptLower)
+        .add("Replace", c.Replace)
+        .add("OptSharedAcrossDeploys", c.OptSharedAcrossDeploys)
+        .value();
+}
+
+// The base commits stay; the modifications become the increment commit, and the branch names
+// the base commits in both repositories.
+Result<interfaces::OSVersionState> snapshotBackup(const std::string& branch, const bootedEnvInfo& env) {
+    interfaces::OSVersionState st;
+    auto opt = deploycfg::ResolveOptRefs(env.BootedDataDeployID, {}, env.BootedFullCfg);
+    if (!opt) return errorf("failed to resolve opt refs for snapshot: %w", opt.error());
+    auto incr = incrementalBackup(branch, env, *opt);
+    if (!incr) return errorf("failed to incremental backup: %w", incr.error());
+    st.DataIncrementCommit = *incr;
+    logger().debugf("Data increment commit: %s", st.DataIncrementCommit);
+
+    auto sys = ensureSystemCommitExists(env.SysCommitID);
+    if (!sys) return errorf("failed to ensure system commit exists: %w", sys.error());
+    st.SysCommit = *sys;
+    if (auto r = ostree::CreateRefForce(std::string(kSystemRepo), st.SysCommit, branch); !r)
+        return errorf("failed to create ref in sys repo: %w", r.error());
+    auto data = ensureDataCommitExists(env.DataCommitID);
+    if (!data) return errorf("failed to ensure data commit exists: %w", data.error());
+    st.DataCommit = *data;
+    if (auto r = ostree::CreateRefForce(std::string(kDataRepo), st.DataCommit, branch); !r)
+        return errorf("failed to create ref in persistent repo: %w", r.error());
+    return st;
+}
+
+// The upper layer merged onto a checkout of the lower layer's merge (cached for the boot).
+Result<interfaces::OSVersionState> twoMergeBackup(const std::string& branch, const bootedEnvInfo& env,
+                                                  const DirList& skip, const DirList& prune) {
+    auto opt = deploycfg::ResolveOptRefs(env.BootedDataDeployID, {}, env.BootedFullCfg);
+    if (!opt) return errorf("failed to resolve opt refs: %w", opt.error());
+    std::string optLowerDir = opt->Lower.Dir;
+    auto lowerMap = deploycfg::getModifyDirMap(env.Cfg.Lower, env.BootedDataDeployID);
+    if (path::clean(optLowerDir) == path::clean(lowerMap["opt"])) optLowerDir.clear();
+
+    auto first = mergeLayerToBootedBase(env.Cfg.Lower, env.BootedDataDeployID, skip, optLowerDir, prune);
+    if (!first) return errorf("failed to merge lower modify dirs (first merge): %w", first.error());
+    interfaces::OSVersionState st = *first;
+    logger().debugf("After merge lower modify dirs (first merge), versionState: %+v", st);
+
+    auto upperMap = deploycfg::getModifyDirMap(env.Cfg.Upper, env.BootedDataDeployID);
+    if (path::clean(opt->Upper.Dir) != path::clean(upperMap["opt"])) upperMap["opt"] = opt->Upper.Dir;
+
+    auto made = file::TempDir::create(std::string(kSysrootOstreeDir), "tmp-*");
+    if (!made) return errorf("failed to create temporary directory: %w", made.error());
+    std::string tmp = made->release();
+    ScopeGuard removeTmp([&] {
+        logger().debugf("Remove tmp dir: %s", tmp);
+        if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
+    });
+    std::string checkout = path::join(tmp, kCheckoutName);
+    auto sys = checkoutSystemWithFallback(st.SysCommit, checkout, {"-H"});
+    if (!sys) return errorf("failed to checkout system commit: %w", sys.error());
+    st.SysCommit = *sys;
+
+    auto second = mergeModifyDirs(st.DataCommit, st.SysCommit, checkout, branch, upperMap, overlay::MergeMode::Copy,
+                                  skip.value_or(std::vector<std::string>{}), prune.value_or(std::vector<std::string>{}));
+    if (!second) return errorf("failed to merge upper modify dirs (second merge): %w", second.error());
+    logger().debugf("After merge upper modify dirs (second merge), versionState: %+v", *second);
+    return *second;
+}
+
+}  // namespace
+
+Result<interfaces::OSVersionState> mergeBackup(const std::string& branch, interfaces::ExcludeOpt excludeOpt) {
+    if (auto r = mount::umountPersistentOstree(); !r) return errorf("failed to umount persistent ostree: %w", r.error());
+    bootedEnvInfo env = TRY(getBootedEnvInfo());
+    logger().debugf("Booted deploy config: %+v", fmtDeployConfig(env.Cfg));
+    logger().debugf("Booted data deploy ID: %s", env.BootedDataDeployID);
+    logger().debugf("Booted system deploy ID: %s", env.SysDeployID);
+
+    if (branch.starts_with(kSnapshotPrefix)) return snapshotBackup(branch, env);
+
+    bool optShared = (env.BootedFullCfg.OptSharedAcrossDeploys && global::config().optSharedAcrossDeploys) ||
+                     excludeOpt == interfaces::ExcludeOpt::Yes;
+    DirList skip, prune;
+    if (optShared) {
+        skip = std::vector<std::string>{"opt"};
+        prune = std::vector<std::string>{"opt"};
+    }
+
+    if (env.Cfg.Lower == deploycfg::kRefNone) {
+        auto upperMap = deploycfg::getModifyDirMap(env.Cfg.Upper, env.BootedDataDeployID);
+        logger().debugf("Upper modify dir map: %+v", upperMap);
+        auto st = mergeModifyDirs(env.DataCommitID, env.SysCommitID, env.SysDeployDir, branch, upperMap,
+                                  overlay::MergeMode::Copy, skip.value_or(std::vector<std::string>{}),
+                                  prune.value_or(std::vector<std::string>{}));
+        if (!st) return errorf("failed to do merge upper modify dirs: %w", st.error());
+        logger().debugf("After merge upper modify dirs, versionState: %+v", *st);
+        return *st;
+    }
+    return twoMergeBackup(branch, env, skip, prune);
+}
+
+}  // namespace vt::admin
