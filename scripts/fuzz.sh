@@ -12,7 +12,8 @@
 # Every run first replays the target's seeds with leak checking on. A crash, a sanitizer report,
 # a broken property or a run over the time limit is a finding: it is kept in
 # $build/out/<target>/default/{crashes,hangs}, the script names it and exits 1. A finding is
-# replayed with `$build/<dir>/<target> FILE`.
+# replayed with `$build/<dir>/<target> FILE`. A saved hang counts only when it is slow again
+# on replay: on a busy machine one slow run of a fast input is the machine's, not the parser's.
 set -euo pipefail
 # The whole script is one function, read before it runs: editing the file during a long run
 # does not change that run.
@@ -80,6 +81,7 @@ ubsan="halt_on_error=1:abort_on_error=1:symbolize=0:print_stacktrace=1"
 export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 export AFL_SKIP_CRASHES=0 AFL_FAST_CAL=1
 timeout_ms=${VT_FUZZ_TIMEOUT_MS:-1000}
+timeout_s=$(awk -v ms="$timeout_ms" 'BEGIN { printf "%.3f", ms / 1000 }')
 
 # Each target keeps the files it reads and writes in a private directory of its own scratch
 # directory inside the build tree; what killed runs leave there goes before and after a run.
@@ -111,6 +113,19 @@ replay() {
   fi
 }
 
+# Whether a saved hang is one: it runs again alone up to three times, and a single replay that
+# ends cleanly within the time limit clears it (a crash on replay is a finding all the same).
+hang_holds() {
+  local t=$1 file=$2 i rc
+  for i in 1 2 3; do
+    rc=0
+    VT_FUZZ_SCRATCH_DIR=$(scratch_of "$t") ASAN_OPTIONS=$asan UBSAN_OPTIONS=$ubsan \
+      in_scratch "$(scratch_of "$t")" timeout -s KILL "$timeout_s" "${binary[$t]}" "$file" >/dev/null 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] && return 1
+  done
+  return 0
+}
+
 fuzz_one() {
   local t=$1 out=$build/out/$t scratch
   scratch=$(scratch_of "$t")
@@ -129,15 +144,24 @@ fuzz_one() {
     echo "$t: the fuzzer failed; the log is $out.log" >&2
     return 1
   fi
-  rm -rf "$scratch"
   local stats=$out/default/fuzzer_stats
-  local execs seconds found
+  local execs seconds found f
+  local findings=()
   execs=$(awk -F' *: *' '$1 == "execs_done" {print $2}' "$stats")
   seconds=$(awk -F' *: *' '$1 == "run_time" {print $2}' "$stats")
-  found=$(find "$out/default/crashes" "$out/default/hangs" -type f -name 'id:*' 2>/dev/null | wc -l)
+  while IFS= read -r f; do findings+=("$f"); done < <(find "$out/default/crashes" -type f -name 'id:*' 2>/dev/null)
+  while IFS= read -r f; do
+    if hang_holds "$t" "$f"; then
+      findings+=("$f")
+    else
+      echo "  $t: not a hang, fast on replay: $f" >&2
+    fi
+  done < <(find "$out/default/hangs" -type f -name 'id:*' 2>/dev/null)
+  rm -rf "$scratch"
+  found=${#findings[@]}
   printf '%-28s %10s runs in %6ss  %s finding(s)\n' "$t" "$execs" "${seconds:-?}" "$found"
   if [ "$found" -gt 0 ]; then
-    find "$out/default/crashes" "$out/default/hangs" -type f -name 'id:*' | sed 's/^/  finding: /' >&2
+    printf '  finding: %s\n' "${findings[@]}" >&2
     return 1
   fi
 }

@@ -69,6 +69,15 @@ struct Scratch {
     }
 };
 
+// Whatever a run left at the path (a file, a directory a writer made, a link) goes.
+void clearName(const std::string& p) {
+    if (::unlink(p.c_str()) != 0 && errno == EISDIR) {
+        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) removeContents(fd);
+        ::rmdir(p.c_str());
+    }
+}
+
 void writeAllAt(int fd, std::string_view content) {
     if (::ftruncate(fd, 0) != 0) die("ftruncate of a scratch file failed");
     size_t done = 0;
@@ -90,12 +99,7 @@ std::string writeScratchFile(std::string_view name, std::string_view content) {
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
         die("not a plain file name: " + std::string(name));
     std::string p = scratchDir() + "/" + std::string(name);
-    // Whatever a run left at the name (a directory a writer made, a link) goes first.
-    if (::unlink(p.c_str()) != 0 && errno == EISDIR) {
-        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) removeContents(fd);
-        ::rmdir(p.c_str());
-    }
+    clearName(p);
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) die("cannot create the scratch file " + p);
     writeAllAt(fd, content);
@@ -115,6 +119,18 @@ InputFile& InputFile::shared() {
 }
 
 const std::string& InputFile::set(std::string_view content) {
+    // A loader that writes its file back (a blank configuration replaced by the default one)
+    // renames a new file over the path: the descriptor then holds a file that no path names,
+    // and every later run would read what that run wrote whatever the input. The path is made
+    // to name the descriptor's file again.
+    struct stat held, named;
+    if (::fstat(fd_, &held) != 0 || ::lstat(path_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+        ::close(fd_);
+        clearName(path_);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) die("cannot create the input file " + path_);
+    }
     writeAllAt(fd_, content);
     return path_;
 }
