@@ -44,8 +44,8 @@ Result<void> syncDir(const std::string& dir) {
     return ok();
 }
 
-// Replaces `target` with a new file of `content`: written beside it, flushed, renamed over it
-// (a link at the target is replaced, never followed), directory flushed.
+}  // namespace
+
 Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode) {
     std::string dir = path::dir(target);
     file::TempFile tmp = TRY(file::createTemp(dir, "." + path::base(target) + ".tmp-*"));
@@ -66,6 +66,8 @@ Result<void> replaceFile(const std::string& target, std::string_view content, mo
     removeTmp.dismiss();
     return syncDir(dir);
 }
+
+namespace {
 
 // A small regular file read without following a link; a missing file is nullopt.
 Result<std::optional<std::string>> readSmallRegular(const std::string& p) {

@@ -13,6 +13,7 @@
 
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
+#include "internal/subcmd/admin/deploy/orchestration.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "internal/subcmd/admin/engine/status.h"
@@ -71,35 +72,6 @@ Result<void> checkoutKernelRef(const std::string& ref, const std::string& dir) {
         return errorf("failed to rename %s to %s: %w", staged, dir, sysError("rename", staged, errno));
     removeStaged.dismiss();
     return ok();
-}
-
-Result<void> syncDir(const std::string& dir) {
-    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
-    if (::fsync(fd.get()) != 0) return sysErr("fsync", dir);
-    return ok();
-}
-
-// Written beside the target, flushed and renamed over it (a link there is replaced, never
-// followed), then the directory flushed.
-Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode) {
-    std::string dir = path::dir(target);
-    file::TempFile tmp = TRY(file::createTemp(dir, "." + path::base(target) + ".tmp-*"));
-    ScopeGuard removeTmp([p = tmp.path] { (void)::unlink(p.c_str()); });
-    size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(tmp.fd.get(), content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysErr("write", tmp.path);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fchmod(tmp.fd.get(), mode) != 0) return sysErr("chmod", tmp.path);
-    if (::fsync(tmp.fd.get()) != 0) return sysErr("fsync", tmp.path);
-    TRY(tmp.fd.close(tmp.path));
-    if (::rename(tmp.path.c_str(), target.c_str()) != 0) return sysErr("rename", tmp.path);
-    removeTmp.dismiss();
-    return syncDir(dir);
 }
 
 }  // namespace
