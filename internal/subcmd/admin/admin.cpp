@@ -4,6 +4,8 @@
 
 #include "internal/subcmd/admin/deploy/orchestration.h"
 #include "internal/subcmd/admin/deploy_cmd.h"
+#include "internal/subcmd/admin/exec_cmd.h"
+#include "internal/subcmd/admin/file_op_cmd.h"
 #include "internal/subcmd/admin/hooks.h"
 #include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/admin/rollback.h"
@@ -23,6 +25,8 @@ void AddTo(cli::Command& root) {
     addStatusCommand(admin);
     addDeployCommand(admin);
     addUndeployCommand(admin);
+    addFileOpCommand(admin);
+    addExecCommand(admin);
     addRollbackCommand(admin);
 
     setAdminManager(std::make_unique<Manager>(NewManager()));

@@ -279,7 +279,7 @@ TEST(AdminTree, BareAdminAndStatusRules) {
     ASSERT_NE(admin, nullptr);
     std::vector<std::string> names;
     for (const auto& c : admin->commands()) names.push_back(c->name());
-    EXPECT_EQ(names, (std::vector<std::string>{"status", "deploy", "undeploy", "rollback"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"status", "deploy", "undeploy", "file-op", "exec", "rollback"}));
     EXPECT_EQ(admin->shortHelp, "Manage a host immutable system booted with ostree");
 
     auto bare = root.execute({"admin"});
@@ -342,11 +342,13 @@ TEST(AdminManager, StatusThroughTheFacade) {
               0);
 }
 
-TEST(AdminManager, OperationsNotBuiltSaySo) {
+TEST(AdminManager, FileOperationThroughTheFacade) {
     Manager m = NewManager();
     auto r = m.FileOperation({"setxattr"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "the operation FileOperation is not built yet");
+    EXPECT_EQ(r.error().text(),
+              "failed to process file operations: failed to parse file operation: insufficient arguments for "
+              "operation setxattr");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
+#include "internal/subcmd/admin/lifecycle/file_ops.h"
 #include "internal/subcmd/admin/lifecycle/finalize.h"
 #include "internal/subcmd/admin/lifecycle/merge_trigger.h"
 #include "internal/subcmd/admin/lifecycle/rollback.h"
@@ -62,7 +63,10 @@ Result<std::string> OSTreeManager::DeployOSForSnapshotRollback(const interfaces:
     return notBuilt("DeployOSForSnapshotRollback");
 }
 
-Result<void> OSTreeManager::FileOperation(const std::vector<std::string>&) { return notBuilt("FileOperation"); }
+Result<void> OSTreeManager::FileOperation(const std::vector<std::string>& words) {
+    TRY_WRAP(processFileOperations(words), "failed to process file operations: %w");
+    return ok();
+}
 
 Result<void> OSTreeManager::Finalize() {
     return withShutdownInhibited("Finalize upgrade system process", []() -> Result<void> {
