@@ -53,7 +53,7 @@ options:
   -h, --help           this text
 
 Inside: the stand-ins log to /var/log/standins (grub-mkconfig.log, grub-reboot.log,
-systemctl.log, bus.log); "/var/log/standins/<name>.fail" makes a stand-in fail. The phases
+update-initramfs.log, systemctl.log, bus.log); "/var/log/standins/<name>.fail" makes a stand-in fail. The phases
 see SANDBOX_BOOT (1 for the first boot, 2 after one reboot, ...) and SANDBOX_BOOTED (the data
 deploy ID that was booted).
 EOF
@@ -217,7 +217,7 @@ dehardlink_etc() {  # like a deploy: etc of a hard-linked checkout becomes plain
 write_tools_layer() {  # the built programs and stand-ins, the lowest layer but the host's
   local t=$W/tools
   mkdir -p "$t/usr/bin" "$t/usr/sbin" "$t/usr/lib/standins"
-  install -m 0755 "$standins/grub-mkconfig" "$standins/grub-reboot" "$t/usr/sbin/"
+  install -m 0755 "$standins/grub-mkconfig" "$standins/grub-reboot" "$standins/update-initramfs" "$t/usr/sbin/"
   install -m 0755 "$standins/systemctl" "$t/usr/bin/"
   install -m 0644 "$standins/standin-lib.sh" "$standins/system-bus.conf" "$t/usr/lib/standins/"
   local p

@@ -55,6 +55,21 @@ out=$(KARSTO_QUERY_LOG=$tmp/query.log "$here/karsto-upgrade-query" --json)
 check "query without an answer file answers []" test "$out" = "[]"
 check "query exit status as asked" bash -c "! KARSTO_QUERY_LOG='$tmp/query.log' KARSTO_QUERY_EXIT=3 '$here/karsto-upgrade-query' --json 2>/dev/null"
 
+# update-initramfs: the images of /boot below STANDIN_ROOT written or removed, the call logged.
+mkdir -p "$tmp/root/boot"
+for v in 6.1.0-a 6.10.0-b; do echo "kernel $v" >"$tmp/root/boot/vmlinuz-$v"; echo "old" >"$tmp/root/boot/initrd.img-$v"; done
+STANDIN_ROOT=$tmp/root "$here/update-initramfs" -u 2>/dev/null
+check "initramfs -u rebuilds the newest image" test "$(cat "$tmp/root/boot/initrd.img-6.10.0-b")" = "initrd 6.10.0-b from update-initramfs -u"
+check "initramfs -u leaves the others" test "$(cat "$tmp/root/boot/initrd.img-6.1.0-a")" = old
+STANDIN_ROOT=$tmp/root "$here/update-initramfs" -d -k 6.1.0-a
+check "initramfs -d -k removes that image" test ! -e "$tmp/root/boot/initrd.img-6.1.0-a"
+STANDIN_ROOT=$tmp/root "$here/update-initramfs" -c -k all 2>/dev/null
+check "initramfs -c -k all writes every image" test "$(cat "$tmp/root/boot/initrd.img-6.1.0-a")" = "initrd 6.1.0-a from update-initramfs -c"
+check "initramfs calls logged" test "$(cat "$tmp/logs/update-initramfs.log")" = $'-u\n-d -k 6.1.0-a\n-c -k all'
+echo "no space" >"$tmp/logs/update-initramfs.fail"
+check "initramfs fail marker makes it exit 1" bash -c "! STANDIN_ROOT='$tmp/root' '$here/update-initramfs' -u 2>/dev/null"
+rm "$tmp/logs/update-initramfs.fail"
+
 # The bus services on a private bus.
 sock=$tmp/system_bus_socket
 addr=unix:path=$sock
