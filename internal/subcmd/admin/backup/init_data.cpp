@@ -20,6 +20,7 @@
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
 #include "pkg/mount/mount.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -204,7 +205,7 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     logger().debugf("New commit %s for data repo", state.DataCommit);
     state.SysCommit = sysCommit;
     if (!ref.empty())
-        TRY_WRAP(ostree::CreateRefForce(std::string(kSystemRepo), sysCommit, ref), "failed to create ref in sys repo: %w");
+        TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), sysCommit, ref), "failed to create ref in sys repo: %w");
     logger().infof("Data layer init done");
     return state;
 }

@@ -14,6 +14,7 @@
 #include "pkg/deployid/deployid.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -50,7 +51,7 @@ bool isCheckoutRecoverableError(const Error& err) {
 Result<std::string> ensureCommitExists(const std::string& repo, const std::string& commit, const std::string& layer,
                                        const FindDeployFn& find, const RestoreCommitFn& restore) {
     auto partial = ostree::IsPartialCommit(repo, commit);
-    if (partial && !*partial && ostree::CommitExists(repo, commit)) return commit;
+    if (partial && !*partial && ostree::lib::CommitExists(repo, commit)) return commit;
     logger().warningf("%s commit %s does not exist or is partial, attempting to recreate it", layer, commit);
     std::string deployID = TRY_WRAP(find(commit), "failed to find %s deploy ID for commit %s: %w", layer, commit);
     if (deployID.empty()) return errorf("no %s deploy directory found for commit %s", layer, commit);

@@ -15,6 +15,7 @@
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -134,9 +135,9 @@ void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
     }
     // One run of ostree for all of them; when that fails, one a ref, so that each failure is
     // told with its ref.
-    if (!refs.empty() && !ostree::DeleteRefs(std::string(paths::kBootRepo), refs)) {
+    if (!refs.empty() && !ostree::lib::DeleteRefs(std::string(paths::kBootRepo), refs)) {
         for (const auto& ref : refs)
-            if (auto r = ostree::DeleteRef(std::string(paths::kBootRepo), ref); !r)
+            if (auto r = ostree::lib::DeleteRefs(std::string(paths::kBootRepo), {ref}); !r)
                 logger().warningf("failed to delete ref %s in boot repo: %s", ref, r.error());
     }
     if (dryRun == DryRun::Yes) {
