@@ -2,9 +2,12 @@
 
 #include <ostree.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "pkg/ostree/glib.h"
+#include "pkg/ostree/ostree.h"
 
 namespace vt::ostree::lib {
 
@@ -108,6 +111,31 @@ Result<void> DeleteRefs(const std::string& repoPath, const std::vector<std::stri
         for (const std::string& name : names)
             TRY_WRAP(setRef(repo.get(), name, nullptr), "failed to delete ref %s: %w", name);
     }
+    return {};
+}
+
+Result<void> CheckOutWithOptions(const std::string& repoPath, const std::string& rev, const std::string& subpath,
+                                 const std::string& dest, const std::vector<std::string>& options) {
+    OstreeRepoCheckoutAtOptions opts = {};
+    for (const std::string& o : options) {
+        if (o == "-H" || o == "--require-hardlinks") {
+            opts.no_copy_fallback = TRUE;
+        } else if (o == "-C" || o == "--force-copy") {
+            opts.force_copy = TRUE;
+        } else if (o == "--process-passthrough-whiteouts") {
+            opts.process_passthrough_whiteouts = TRUE;
+        } else {
+            return ostree::CheckOutWithOptions(repoPath, rev, subpath, dest, options);
+        }
+    }
+    // The program's own refusal of the pair is its text to give.
+    if (opts.no_copy_fallback && opts.force_copy) return ostree::CheckOutWithOptions(repoPath, rev, subpath, dest, options);
+    if (!subpath.empty()) opts.subpath = subpath.c_str();
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to checkout %s: failed to open repo %s: %w", rev, repoPath);
+    std::string checksum = TRY_WRAP(resolve(repo.get(), rev), "failed to checkout %s: %w", rev);
+    GError* err = nullptr;
+    if (!ostree_repo_checkout_at(repo.get(), &opts, AT_FDCWD, dest.c_str(), checksum.c_str(), nullptr, &err))
+        return errorf("failed to checkout %s to %s: %w", rev, dest, takeGError(err));
     return {};
 }
 

@@ -152,7 +152,7 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     const std::string mnt = path::join(tmp, "mnt");
 
     logger().debugf("Checkout %s to %s", dataCommit, checkout);
-    TRY_WRAP(ostree::CheckOutWithOptions(std::string(kDataRepo), dataCommit, "", checkout,
+    TRY_WRAP(ostree::lib::CheckOutWithOptions(std::string(kDataRepo), dataCommit, "", checkout,
                                          {"-H", "--process-passthrough-whiteouts"}),
              "failed to checkout extension: %w");
 

@@ -7,6 +7,7 @@
 #include "internal/deploycfg/deploycfg.h"
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
+#include "internal/subcmd/admin/deploy/dehardlink.h"
 #include "internal/subcmd/admin/deploy/recovery.h"
 #include "internal/subcmd/admin/deploy/sockets.h"
 #include "internal/subcmd/admin/engine/logger.h"
@@ -17,6 +18,7 @@
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
 #include "pkg/mount/mount.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -51,6 +53,13 @@ Result<void> commitKernelUnderBootLock(const std::string& srcDir, const std::str
 Result<void> dehardlinkEtcDir(const std::string& dir) {
     auto st = file::statPath(dir);
     if (!st || !S_ISDIR(st->st_mode)) return ok();
+    auto own = file::lstatPath(dir);
+    if (own && S_ISDIR(own->st_mode)) {
+        // In place, one entry at a time: a failure leaves hard links, which the caller's
+        // clean-up removes with the checkout.
+        TRY_WRAP(replaceWithCopies(dir), "failed to copy etc content: %w");
+        return ok();
+    }
     std::string bak = dir + ".bak";
     if (auto r = file::removeAll(bak); !r) return errorf("failed to backup etc content: %w", r.error());
     if (::rename(dir.c_str(), bak.c_str()) != 0) return errorf("failed to backup etc content: %w", sysError("rename", dir, errno));
@@ -189,7 +198,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         for (const std::string name : {"etc", "opt", "usr"}) {
             logger().debugf("Checking out data increment commit %s subpath %s to directory: %s", increment, "/" + name, m.at(name));
             std::vector<std::string> opts = {name == "etc" ? "-C" : "-H", "--process-passthrough-whiteouts"};
-            if (auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), increment, "/" + name, m.at(name), opts); !r)
+            if (auto r = ostree::lib::CheckOutWithOptions(std::string(kDataRepo), increment, "/" + name, m.at(name), opts); !r)
                 return errorf("failed to checkout increment commit for directory %s: %w", name, r.error());
         }
         if (auto r = createLostSockets(modifyDir, path::join(modifyDir, "usr-upper", kSocketLostIncrementRel.substr(4)),
@@ -218,7 +227,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
                 if (auto r = file::removeAll(source); !r) logger().warningf("failed to remove directory %s: %v", source, r.error());
             });
             logger().debugf("Checking out data increment commit %s subpath /boot to directory: %s", increment, source);
-            if (auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), increment, "/boot", source, {"-C"}); !r)
+            if (auto r = ostree::lib::CheckOutWithOptions(std::string(kDataRepo), increment, "/boot", source, {"-C"}); !r)
                 return errorf("failed to checkout increment commit for directory /boot: %w", r.error());
         } else {
             logger().debugf("Sync kernel from %s to %s", source, kernelDir);

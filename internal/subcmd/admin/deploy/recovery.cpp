@@ -74,7 +74,7 @@ Result<std::string> ensureDataCommitExists(const std::string& commit) {
 Result<std::string> checkoutWithFallback(const std::string& repo, const std::string& commit, const std::string& dest,
                                          const std::vector<std::string>& options, const FindDeployFn& find,
                                          const RestoreCommitFn& restore) {
-    auto first = ostree::CheckOutWithOptions(repo, commit, "", dest, options);
+    auto first = ostree::lib::CheckOutWithOptions(repo, commit, "", dest, options);
     if (first) return commit;
     const Error& err = first.error();
     if (!isCheckoutRecoverableError(err)) return Unexpected(err);
@@ -88,7 +88,7 @@ Result<std::string> checkoutWithFallback(const std::string& repo, const std::str
         return errorf("checkout failed (%v) and commit could not be restored from deploy %s: %w", err, *deployID,
                       rebuilt.error());
     logger().warningf("rebuilt commit %s as %s from deploy %s in %s, retrying checkout", commit, *rebuilt, *deployID, repo);
-    TRY_WRAP(ostree::CheckOutWithOptions(repo, *rebuilt, "", dest, options),
+    TRY_WRAP(ostree::lib::CheckOutWithOptions(repo, *rebuilt, "", dest, options),
              "checkout still failed after rebuilding commit as %s: %w", *rebuilt);
     return *rebuilt;
 }
