@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "internal/deploycfg/deploycfg.h"
 #include "internal/filelock/filelock.h"
@@ -175,15 +177,38 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     if (::chmod(deployDir.c_str(), 0755) != 0) return errorf("failed to chmod deploy dir: %w", sysError("chmod", deployDir, errno));
 
     std::string checkout = path::join(deployDir, kCheckoutName);
+    const std::string& increment = state.DataIncrementCommit;
+    const std::string bootImmutable(kBootImmutableDir);
+    std::string kernelDir = path::join(bootImmutable, newID);
+    bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
+    auto registerKernelDir = [&]() -> Result<void> {
+        if (auto r = file::mkdirAll(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
+        // F: the kernel directory.
+        cleanup.push("remove " + kernelDir, [&success, kernelDir] {
+            if (!success) removeWithWarning(kernelDir, "Removing next boot dir: %s", "failed to remove next boot dir: %v");
+        });
+        return ok();
+    };
+    // Without an increment the kernels come from the checkout's /boot, which the copy of /etc
+    // does not touch, so their commit runs beside it. Declared after the clean-ups, the task is
+    // joined before any of them runs.
+    std::optional<Result<void>> kernelCommitted;
+    std::optional<std::jthread> kernelTask;
+    if (!kernelExists && increment.empty()) {
+        TRY(registerKernelDir());
+        std::string source = path::join(checkout, "boot");
+        logger().debugf("Sync kernel from %s to %s", source, kernelDir);
+        kernelTask.emplace([&kernelCommitted, source, kernelDir] { kernelCommitted = commitKernelUnderBootLock(source, kernelDir); });
+    }
     for (const char* name : {"etc", "opt", "usr"}) {
         if (auto r = file::mkdirAll(path::join(checkout, name), 0755); !r)
             return errorf("failed to create checkout dir %s: %w", name, r.error());
     }
     TRY_WRAP(dehardlinkEtcDir(path::join(checkout, "etc")), "failed to dehardlink etc: %w");
+    if (kernelTask) kernelTask->join();
     if (auto r = createLostSockets(checkout, path::join(checkout, kSocketLostRel), LayerMapping::No); !r)
         logger().warningf("failed to create lost sockets: %v", r.error());
 
-    const std::string& increment = state.DataIncrementCommit;
     if (!increment.empty()) {
         TRY_WRAP(mount::umountPersistentOstree(), "failed to umount persistent ostree: %w");
         deploycfg::ModifyDirMap m = deploycfg::getModifyDirMap(std::string(deploycfg::kRefDefault), newID);
@@ -206,15 +231,11 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
             logger().warningf("failed to create lost sockets increment: %v", r.error());
     }
 
-    const std::string bootImmutable(kBootImmutableDir);
-    std::string kernelDir = path::join(bootImmutable, newID);
-    bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
-    if (!kernelExists) {
-        if (auto r = file::mkdirAll(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
-        // F: the kernel directory.
-        cleanup.push("remove " + kernelDir, [&success, kernelDir] {
-            if (!success) removeWithWarning(kernelDir, "Removing next boot dir: %s", "failed to remove next boot dir: %v");
-        });
+    if (kernelCommitted) {
+        TRY_WRAP(*kernelCommitted, "failed to commit and checkout kernel: %w");
+        res.kernelDir = kernelDir;
+    } else if (!kernelExists) {
+        TRY(registerKernelDir());
         std::string source = path::join(checkout, "boot");
         if (!increment.empty()) {
             const std::string tmpRoot(kIncrementBootDir);

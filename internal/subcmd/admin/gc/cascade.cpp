@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/engine/engine.h"
@@ -440,6 +442,11 @@ Result<void> gcDeployCascade(DryRun dryRun) {
     auto list = TRY_WRAP(deployid::ReadStatusList(std::string(paths::kStatusListFile)), "failed to read admin status: %w");
     std::string bootedID = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
 
+    // The refs of both repositories are final from here on (the steps below change only the
+    // boot repository's), so their prune runs beside the removals of the files.
+    std::optional<std::jthread> prune;
+    if (dryRun == DryRun::No) prune.emplace([] { pruneRefsOnly({std::string(kSystemRepo), std::string(kDataRepo)}); });
+
     std::vector<std::string> keep = list.deployIDs;
     if (!contains(keep, bootedID)) {
         logger().debugf("Current booted data deploy ID %s is not in the deploy list, append to avoid unexpected behavior",
@@ -487,7 +494,7 @@ Result<void> gcDeployCascade(DryRun dryRun) {
         logger().debugf("[dry-run] would prune unreachable commits in system repo: %s", kSystemRepo);
         logger().debugf("[dry-run] would prune unreachable commits in data repo: %s", kDataRepo);
     } else {
-        pruneRefsOnly({std::string(kSystemRepo), std::string(kDataRepo)});
+        prune->join();
     }
     return {};
 }
