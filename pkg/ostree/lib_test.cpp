@@ -74,21 +74,27 @@ TEST_F(LibRepo, QueriesAnswerAsTheProgram) {
         ASSERT_TRUE(CreateRefForce(repo, commit, ref).has_value()) << ref;
     ASSERT_TRUE(CreateRefForce(repo, commit, "origin:a/b/r").has_value());
 
-    for (const std::string rev : {"base", "a/b/x", "origin:a/b/r", "missing", "a/b", commit, std::string(64, '0')}) {
+    const std::vector<std::string> revs = {"base", "a/b/x", "origin:a/b/r", "missing", "a/b", commit, std::string(64, '0')};
+    for (const std::string& rev : revs) {
         SCOPED_TRACE(rev);
         EXPECT_EQ(lib::CommitExists(repo, rev), CommitExists(repo, rev));
         EXPECT_EQ(lib::RefExists(repo, rev), RefExists(repo, rev));
         auto want = GetCommitFromRef(repo, rev);
         auto got = lib::GetCommitFromRef(repo, rev);
         ASSERT_EQ(got.has_value(), want.has_value());
-        if (want) EXPECT_EQ(*got, *want);
+        if (want) {
+            EXPECT_EQ(*got, *want);
+        }
     }
-    for (const std::string prefix : {"", "a", "a/b", "a/b/x", "a/bc", "deb-ostree/main", "missing", "origin:a", "origin:"}) {
+    const std::vector<std::string> prefixes = {"", "a", "a/b", "a/b/x", "a/bc", "deb-ostree/main", "missing", "origin:a", "origin:"};
+    for (const std::string& prefix : prefixes) {
         SCOPED_TRACE(prefix);
         auto want = GetRefsWithPrefix(repo, prefix, FullNames::Yes);
         auto got = lib::ListRefs(repo, prefix);
         ASSERT_EQ(got.has_value(), want.has_value());
-        if (want) EXPECT_EQ(*got, sorted(*want));
+        if (want) {
+            EXPECT_EQ(*got, sorted(*want));
+        }
     }
     EXPECT_FALSE(lib::CommitExists(tmp.path() + "/none", "base"));
     EXPECT_FALSE(lib::GetCommitFromRef(tmp.path() + "/none", "base").has_value());

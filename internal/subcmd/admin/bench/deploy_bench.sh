@@ -102,7 +102,7 @@ fair_floor() {
   local kernels
   kernels=$(ostree commit --repo=/boot/immutable/repo --orphan --parent=none --tree=dir="$w/deploy/boot")
   ostree checkout --repo=/boot/immutable/repo -H "$kernels" "$w/boot"
-  grub-mkconfig -o "$w/grub.cfg" >/dev/null
+  grub-mkconfig -o "$w/grub.cfg" >/dev/null 2>&1
   ostree prune --repo=/boot/immutable/repo --refs-only >/dev/null &
   ostree prune --repo=/sysroot/ostree/repo --refs-only >/dev/null &
   ostree prune --repo="$repo" --refs-only >/dev/null
