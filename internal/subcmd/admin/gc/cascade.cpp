@@ -135,7 +135,7 @@ void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
         logger().debugf("Delete ref %s in boot repo", ref);
         refs.push_back(ref);
     }
-    // One run of ostree for all of them; when that fails, one a ref, so that each failure is
+    // All of them in one go; when that fails, one a ref, so that each failure is
     // told with its ref.
     if (!refs.empty() && !ostree::lib::DeleteRefs(std::string(paths::kBootRepo), refs)) {
         for (const auto& ref : refs)
