@@ -1,5 +1,13 @@
 #include "pkg/booted/booted.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
 #include "pkg/paths/paths.h"
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
@@ -21,9 +29,66 @@ std::optional<std::vector<std::string>> overlayOptionsFromFindmnt(std::string_vi
     return std::nullopt;
 }
 
-Result<std::vector<std::string>> GetOverlayOptions(const std::string& target) {
+namespace {
+
+constexpr size_t kMountTableCap = 16 << 20;
+
+// The mount table of this process as the kernel shows it; empty when it cannot be read.
+std::string mountTable() {
+    int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + static_cast<size_t>(n) > kMountTableCap) {
+            out.clear();
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The last answer of findmnt for each target, with what it depends on: the mount table and the
+// target's inode. A command asks for the same few targets dozens of times while neither
+// changes, and each run of the program costs more than reading the table.
+struct FindmntAnswer {
+    std::string table;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string out;
+};
+std::mutex findmntMu;
+std::map<std::string, FindmntAnswer> findmntAnswers;
+
+Result<std::string> findmntOutput(const std::string& target) {
+    std::string table = mountTable();
+    struct stat st {};
+    const bool keyed = !table.empty() && ::stat(target.c_str(), &st) == 0;
+    if (keyed) {
+        std::lock_guard lock(findmntMu);
+        auto it = findmntAnswers.find(target);
+        if (it != findmntAnswers.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            it->second.table == table)
+            return it->second.out;
+    }
     executil::Cmd cmd{.path = std::string(kFindmntProgram), .args = {"-T", target, "-n", "-o", "FSTYPE,OPTIONS"}};
     std::string out = TRY_WRAP(executil::getOutput(cmd), "failed to run findmnt command: %w");
+    if (keyed) {
+        std::lock_guard lock(findmntMu);
+        findmntAnswers[target] = FindmntAnswer{std::move(table), st.st_dev, st.st_ino, out};
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GetOverlayOptions(const std::string& target) {
+    std::string out = TRY(findmntOutput(target));
     if (auto opts = overlayOptionsFromFindmnt(out)) return *opts;
     return errorf("failed to find overlay fs");
 }

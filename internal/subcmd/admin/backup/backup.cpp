@@ -14,6 +14,7 @@
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/paths/paths.h"
 #include "pkg/utils/extra_backup.h"
@@ -83,7 +84,7 @@ BackupProbe liveBackupProbe() {
             [](const std::string& commit) {
                 return ostree::GetMetadataKey(std::string(kDataRepo), commit, std::string(kFormatKey));
             },
-        .dataRefCommit = [](const std::string& ref) { return ostree::GetCommitFromRef(std::string(kDataRepo), ref); },
+        .dataRefCommit = [](const std::string& ref) { return ostree::lib::GetCommitFromRef(std::string(kDataRepo), ref); },
     };
 }
 
@@ -136,7 +137,7 @@ BackupSteps liveBackupSteps() {
                 return initDataLayer(std::string(paths::kOstreeDataDir), dataCommit, sysCommit, ref);
             },
         .mergeBackup = [](const std::string& ref, interfaces::ExcludeOpt excludeOpt) { return mergeBackup(ref, excludeOpt); },
-        .refExists = [](std::string_view repo, const std::string& ref) { return ostree::RefExists(std::string(repo), ref); },
+        .refExists = [](std::string_view repo, const std::string& ref) { return ostree::lib::RefExists(std::string(repo), ref); },
         .copyExtraFiles = [](const std::string& varUpper) { return utils::CopyExtraFiles("/", varUpper); },
         .overlayDataDir = std::string(paths::kOverlayDataDir),
     };

@@ -20,6 +20,7 @@
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
 #include "pkg/mount/mount.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -151,7 +152,7 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     const std::string mnt = path::join(tmp, "mnt");
 
     logger().debugf("Checkout %s to %s", dataCommit, checkout);
-    TRY_WRAP(ostree::CheckOutWithOptions(std::string(kDataRepo), dataCommit, "", checkout,
+    TRY_WRAP(ostree::lib::CheckOutWithOptions(std::string(kDataRepo), dataCommit, "", checkout,
                                          {"-H", "--process-passthrough-whiteouts"}),
              "failed to checkout extension: %w");
 
@@ -204,7 +205,7 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     logger().debugf("New commit %s for data repo", state.DataCommit);
     state.SysCommit = sysCommit;
     if (!ref.empty())
-        TRY_WRAP(ostree::CreateRefForce(std::string(kSystemRepo), sysCommit, ref), "failed to create ref in sys repo: %w");
+        TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), sysCommit, ref), "failed to create ref in sys repo: %w");
     logger().infof("Data layer init done");
     return state;
 }

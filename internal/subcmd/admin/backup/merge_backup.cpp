@@ -12,6 +12,7 @@
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -45,12 +46,12 @@ Result<interfaces::OSVersionState> snapshotBackup(const std::string& branch, con
     auto sys = ensureSystemCommitExists(env.SysCommitID);
     if (!sys) return errorf("failed to ensure system commit exists: %w", sys.error());
     st.SysCommit = *sys;
-    if (auto r = ostree::CreateRefForce(std::string(kSystemRepo), st.SysCommit, branch); !r)
+    if (auto r = ostree::lib::CreateRefForce(std::string(kSystemRepo), st.SysCommit, branch); !r)
         return errorf("failed to create ref in sys repo: %w", r.error());
     auto data = ensureDataCommitExists(env.DataCommitID);
     if (!data) return errorf("failed to ensure data commit exists: %w", data.error());
     st.DataCommit = *data;
-    if (auto r = ostree::CreateRefForce(std::string(kDataRepo), st.DataCommit, branch); !r)
+    if (auto r = ostree::lib::CreateRefForce(std::string(kDataRepo), st.DataCommit, branch); !r)
         return errorf("failed to create ref in persistent repo: %w", r.error());
     return st;
 }

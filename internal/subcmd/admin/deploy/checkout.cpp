@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "internal/deploycfg/deploycfg.h"
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
+#include "internal/subcmd/admin/deploy/dehardlink.h"
 #include "internal/subcmd/admin/deploy/recovery.h"
 #include "internal/subcmd/admin/deploy/sockets.h"
 #include "internal/subcmd/admin/engine/logger.h"
@@ -17,6 +20,7 @@
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
 #include "pkg/mount/mount.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -51,6 +55,13 @@ Result<void> commitKernelUnderBootLock(const std::string& srcDir, const std::str
 Result<void> dehardlinkEtcDir(const std::string& dir) {
     auto st = file::statPath(dir);
     if (!st || !S_ISDIR(st->st_mode)) return ok();
+    auto own = file::lstatPath(dir);
+    if (own && S_ISDIR(own->st_mode)) {
+        // In place, one entry at a time: a failure leaves hard links, which the caller's
+        // clean-up removes with the checkout.
+        TRY_WRAP(replaceWithCopies(dir), "failed to copy etc content: %w");
+        return ok();
+    }
     std::string bak = dir + ".bak";
     if (auto r = file::removeAll(bak); !r) return errorf("failed to backup etc content: %w", r.error());
     if (::rename(dir.c_str(), bak.c_str()) != 0) return errorf("failed to backup etc content: %w", sysError("rename", dir, errno));
@@ -166,15 +177,38 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     if (::chmod(deployDir.c_str(), 0755) != 0) return errorf("failed to chmod deploy dir: %w", sysError("chmod", deployDir, errno));
 
     std::string checkout = path::join(deployDir, kCheckoutName);
+    const std::string& increment = state.DataIncrementCommit;
+    const std::string bootImmutable(kBootImmutableDir);
+    std::string kernelDir = path::join(bootImmutable, newID);
+    bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
+    auto registerKernelDir = [&]() -> Result<void> {
+        if (auto r = file::mkdirAll(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
+        // F: the kernel directory.
+        cleanup.push("remove " + kernelDir, [&success, kernelDir] {
+            if (!success) removeWithWarning(kernelDir, "Removing next boot dir: %s", "failed to remove next boot dir: %v");
+        });
+        return ok();
+    };
+    // Without an increment the kernels come from the checkout's /boot, which the copy of /etc
+    // does not touch, so their commit runs beside it. Declared after the clean-ups, the task is
+    // joined before any of them runs.
+    std::optional<Result<void>> kernelCommitted;
+    std::optional<std::jthread> kernelTask;
+    if (!kernelExists && increment.empty()) {
+        TRY(registerKernelDir());
+        std::string source = path::join(checkout, "boot");
+        logger().debugf("Sync kernel from %s to %s", source, kernelDir);
+        kernelTask.emplace([&kernelCommitted, source, kernelDir] { kernelCommitted = commitKernelUnderBootLock(source, kernelDir); });
+    }
     for (const char* name : {"etc", "opt", "usr"}) {
         if (auto r = file::mkdirAll(path::join(checkout, name), 0755); !r)
             return errorf("failed to create checkout dir %s: %w", name, r.error());
     }
     TRY_WRAP(dehardlinkEtcDir(path::join(checkout, "etc")), "failed to dehardlink etc: %w");
+    if (kernelTask) kernelTask->join();
     if (auto r = createLostSockets(checkout, path::join(checkout, kSocketLostRel), LayerMapping::No); !r)
         logger().warningf("failed to create lost sockets: %v", r.error());
 
-    const std::string& increment = state.DataIncrementCommit;
     if (!increment.empty()) {
         TRY_WRAP(mount::umountPersistentOstree(), "failed to umount persistent ostree: %w");
         deploycfg::ModifyDirMap m = deploycfg::getModifyDirMap(std::string(deploycfg::kRefDefault), newID);
@@ -189,7 +223,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         for (const std::string name : {"etc", "opt", "usr"}) {
             logger().debugf("Checking out data increment commit %s subpath %s to directory: %s", increment, "/" + name, m.at(name));
             std::vector<std::string> opts = {name == "etc" ? "-C" : "-H", "--process-passthrough-whiteouts"};
-            if (auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), increment, "/" + name, m.at(name), opts); !r)
+            if (auto r = ostree::lib::CheckOutWithOptions(std::string(kDataRepo), increment, "/" + name, m.at(name), opts); !r)
                 return errorf("failed to checkout increment commit for directory %s: %w", name, r.error());
         }
         if (auto r = createLostSockets(modifyDir, path::join(modifyDir, "usr-upper", kSocketLostIncrementRel.substr(4)),
@@ -197,15 +231,11 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
             logger().warningf("failed to create lost sockets increment: %v", r.error());
     }
 
-    const std::string bootImmutable(kBootImmutableDir);
-    std::string kernelDir = path::join(bootImmutable, newID);
-    bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
-    if (!kernelExists) {
-        if (auto r = file::mkdirAll(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
-        // F: the kernel directory.
-        cleanup.push("remove " + kernelDir, [&success, kernelDir] {
-            if (!success) removeWithWarning(kernelDir, "Removing next boot dir: %s", "failed to remove next boot dir: %v");
-        });
+    if (kernelCommitted) {
+        TRY_WRAP(*kernelCommitted, "failed to commit and checkout kernel: %w");
+        res.kernelDir = kernelDir;
+    } else if (!kernelExists) {
+        TRY(registerKernelDir());
         std::string source = path::join(checkout, "boot");
         if (!increment.empty()) {
             const std::string tmpRoot(kIncrementBootDir);
@@ -218,7 +248,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
                 if (auto r = file::removeAll(source); !r) logger().warningf("failed to remove directory %s: %v", source, r.error());
             });
             logger().debugf("Checking out data increment commit %s subpath /boot to directory: %s", increment, source);
-            if (auto r = ostree::CheckOutWithOptions(std::string(kDataRepo), increment, "/boot", source, {"-C"}); !r)
+            if (auto r = ostree::lib::CheckOutWithOptions(std::string(kDataRepo), increment, "/boot", source, {"-C"}); !r)
                 return errorf("failed to checkout increment commit for directory /boot: %w", r.error());
         } else {
             logger().debugf("Sync kernel from %s to %s", source, kernelDir);

@@ -21,6 +21,7 @@
 #include "pkg/dpkg/dpkg.h"
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -178,7 +179,7 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
     if (global::config().skipSystemPackagesMigration && sysHasEtc) {
         logger().debugf("Skip migrating system packages to data layer");
         if (!branch.empty())
-            TRY_WRAP(ostree::CreateRefForce(std::string(kSystemRepo), result.SysCommit, branch), "failed to create ref: %w");
+            TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), result.SysCommit, branch), "failed to create ref: %w");
     } else {
         updateBackupProgress(4);
         std::string sysRoot = getSystemLayerRoot();
@@ -203,7 +204,7 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
             std::string used = TRY_WRAP(ensureSystemCommitExists(result.SysCommit), "failed to ensure system commit exists: %w");
             if (used != result.SysCommit) result.SysCommit = used;
             if (!branch.empty())
-                TRY_WRAP(ostree::CreateRefForce(std::string(kSystemRepo), result.SysCommit, branch),
+                TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), result.SysCommit, branch),
                          "failed to create ref: %w");
         } else {
             result.SysCommit = TRY_WRAP(migrateToSystem(lists, result.SysCommit, checkout, branch),

@@ -14,6 +14,7 @@
 #include "pkg/deployid/deployid.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -50,7 +51,7 @@ bool isCheckoutRecoverableError(const Error& err) {
 Result<std::string> ensureCommitExists(const std::string& repo, const std::string& commit, const std::string& layer,
                                        const FindDeployFn& find, const RestoreCommitFn& restore) {
     auto partial = ostree::IsPartialCommit(repo, commit);
-    if (partial && !*partial && ostree::CommitExists(repo, commit)) return commit;
+    if (partial && !*partial && ostree::lib::CommitExists(repo, commit)) return commit;
     logger().warningf("%s commit %s does not exist or is partial, attempting to recreate it", layer, commit);
     std::string deployID = TRY_WRAP(find(commit), "failed to find %s deploy ID for commit %s: %w", layer, commit);
     if (deployID.empty()) return errorf("no %s deploy directory found for commit %s", layer, commit);
@@ -73,7 +74,7 @@ Result<std::string> ensureDataCommitExists(const std::string& commit) {
 Result<std::string> checkoutWithFallback(const std::string& repo, const std::string& commit, const std::string& dest,
                                          const std::vector<std::string>& options, const FindDeployFn& find,
                                          const RestoreCommitFn& restore) {
-    auto first = ostree::CheckOutWithOptions(repo, commit, "", dest, options);
+    auto first = ostree::lib::CheckOutWithOptions(repo, commit, "", dest, options);
     if (first) return commit;
     const Error& err = first.error();
     if (!isCheckoutRecoverableError(err)) return Unexpected(err);
@@ -87,7 +88,7 @@ Result<std::string> checkoutWithFallback(const std::string& repo, const std::str
         return errorf("checkout failed (%v) and commit could not be restored from deploy %s: %w", err, *deployID,
                       rebuilt.error());
     logger().warningf("rebuilt commit %s as %s from deploy %s in %s, retrying checkout", commit, *rebuilt, *deployID, repo);
-    TRY_WRAP(ostree::CheckOutWithOptions(repo, *rebuilt, "", dest, options),
+    TRY_WRAP(ostree::lib::CheckOutWithOptions(repo, *rebuilt, "", dest, options),
              "checkout still failed after rebuilding commit as %s: %w", *rebuilt);
     return *rebuilt;
 }

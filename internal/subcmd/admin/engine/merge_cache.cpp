@@ -6,6 +6,7 @@
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/json.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -101,16 +102,16 @@ std::string encodeMergeCache(const mergeCache& c) {
 }
 
 bool mergeCacheCommitsExist(const mergeCache& c) {
-    bool sys = ostree::CommitExists(std::string(kSystemRepo), c.Result.SysCommit);
+    bool sys = ostree::lib::CommitExists(std::string(kSystemRepo), c.Result.SysCommit);
     if (!sys) logger().warningf("system merge cache commit %s does not exist", c.Result.SysCommit);
-    bool data = ostree::CommitExists(std::string(kDataRepo), c.Result.DataCommit);
+    bool data = ostree::lib::CommitExists(std::string(kDataRepo), c.Result.DataCommit);
     if (!data) logger().warningf("data merge cache commit %s does not exist", c.Result.DataCommit);
     return sys && data;
 }
 
 bool mergeCacheRefsMatch(const mergeCache& c) {
     const std::string ref(kMergeCacheRef);
-    auto sys = ostree::GetCommitFromRef(std::string(kSystemRepo), ref);
+    auto sys = ostree::lib::GetCommitFromRef(std::string(kSystemRepo), ref);
     if (!sys) {
         logger().warningf("failed to resolve system merge cache ref: %v", sys.error());
         return false;
@@ -119,7 +120,7 @@ bool mergeCacheRefsMatch(const mergeCache& c) {
         logger().warningf("system merge cache ref points to %s, cache expects %s", *sys, c.Result.SysCommit);
         return false;
     }
-    auto data = ostree::GetCommitFromRef(std::string(kDataRepo), ref);
+    auto data = ostree::lib::GetCommitFromRef(std::string(kDataRepo), ref);
     if (!data) {
         logger().warningf("failed to resolve data merge cache ref: %v", data.error());
         return false;

@@ -12,6 +12,7 @@
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
@@ -36,7 +37,7 @@ const std::string& systemRepo() {
 std::string majorRef(int major) { return sprintf("%s/%d", kDeployRefPrefix, major); }
 
 Result<void> createRef(const std::string& repo, const std::string& commit, const std::string& ref) {
-    if (auto r = ostree::CreateRefForce(repo, commit, ref); !r)
+    if (auto r = ostree::lib::CreateRefForce(repo, commit, ref); !r)
         return errorf("failed to create ref %s in repo %s: %w", ref, repo, r.error());
     return ok();
 }
@@ -51,7 +52,7 @@ Result<void> createSystemRefFromCheckout(const std::string& checkout, const std:
 
 void deleteRef(const std::string& repo, const std::string& ref) {
     logger().debugf("Deleting ref %s in repo %s", ref, repo);
-    if (auto r = ostree::DeleteRefs(repo, {ref}); !r)
+    if (auto r = ostree::lib::DeleteRefs(repo, {ref}); !r)
         logger().warningf("Failed to delete ref %s in repo %s: %v", ref, repo, r.error());
 }
 
@@ -77,7 +78,7 @@ int nextDeployRefMajorAux(const std::vector<int>& sorted) {
 }
 
 Result<std::vector<int>> listDeployMajorNumbers(const std::string& repo) {
-    auto refs = TRY_WRAP(ostree::GetRefsWithPrefix(repo, std::string(kDeployRefPrefix), ostree::FullNames::Yes),
+    auto refs = TRY_WRAP(ostree::lib::ListRefs(repo, std::string(kDeployRefPrefix)),
                          "failed to list refs: %w");
     std::set<int> majors;
     for (const auto& name : refs) {
@@ -140,7 +141,7 @@ Result<void> createDeployRefs(const std::string& pendingPath, int major) {
 void deleteDeployRefs(int major) {
     std::string ref = majorRef(major);
     for (const std::string* repo : {&dataRepo(), &systemRepo()}) {
-        if (auto r = ostree::DeleteRefs(*repo, {ref}); !r)
+        if (auto r = ostree::lib::DeleteRefs(*repo, {ref}); !r)
             logger().warningf("Failed to delete ref %s in repo %s: %v", ref, *repo, r.error());
     }
 }
@@ -162,7 +163,7 @@ Result<void> cleanRepoDeployRefs(const std::string& repo, int keepMajor, RepoKin
 
 void cleanDeprecatedRefs(const std::string& repo, RepoKind kind) {
     static const RE2 deprecated(R"(^ostree\/\d+\/\d+\/\d+$)");
-    if (auto refs = ostree::GetRefsWithPrefix(repo, "ostree", ostree::FullNames::Yes); !refs) {
+    if (auto refs = ostree::lib::ListRefs(repo, "ostree"); !refs) {
         logger().warningf("Failed to get refs with prefix ostree: %v", refs.error());
     } else {
         for (const auto& name : *refs)
@@ -188,7 +189,7 @@ void cleanDeprecatedRefs(const std::string& repo, RepoKind kind) {
     }
     std::string prefix = std::string(segments[0]) + "/" + std::string(segments[1]);
     for (const std::string& p : {prefix, "default:" + prefix}) {
-        auto refs = ostree::GetRefsWithPrefix(repo, p, ostree::FullNames::Yes);
+        auto refs = ostree::lib::ListRefs(repo, p);
         if (!refs) {
             logger().warningf("Failed to get refs with prefix %s: %v", p, refs.error());
             continue;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "pkg/paths/paths.h"
 #include "internal/subcmd/admin/engine/engine.h"
@@ -15,6 +17,7 @@
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -132,11 +135,11 @@ void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
         logger().debugf("Delete ref %s in boot repo", ref);
         refs.push_back(ref);
     }
-    // One run of ostree for all of them; when that fails, one a ref, so that each failure is
+    // All of them in one go; when that fails, one a ref, so that each failure is
     // told with its ref.
-    if (!refs.empty() && !ostree::DeleteRefs(std::string(paths::kBootRepo), refs)) {
+    if (!refs.empty() && !ostree::lib::DeleteRefs(std::string(paths::kBootRepo), refs)) {
         for (const auto& ref : refs)
-            if (auto r = ostree::DeleteRef(std::string(paths::kBootRepo), ref); !r)
+            if (auto r = ostree::lib::DeleteRefs(std::string(paths::kBootRepo), {ref}); !r)
                 logger().warningf("failed to delete ref %s in boot repo: %s", ref, r.error());
     }
     if (dryRun == DryRun::Yes) {
@@ -439,6 +442,11 @@ Result<void> gcDeployCascade(DryRun dryRun) {
     auto list = TRY_WRAP(deployid::ReadStatusList(std::string(paths::kStatusListFile)), "failed to read admin status: %w");
     std::string bootedID = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
 
+    // The refs of both repositories are final from here on (the steps below change only the
+    // boot repository's), so their prune runs beside the removals of the files.
+    std::optional<std::jthread> prune;
+    if (dryRun == DryRun::No) prune.emplace([] { pruneRefsOnly({std::string(kSystemRepo), std::string(kDataRepo)}); });
+
     std::vector<std::string> keep = list.deployIDs;
     if (!contains(keep, bootedID)) {
         logger().debugf("Current booted data deploy ID %s is not in the deploy list, append to avoid unexpected behavior",
@@ -486,7 +494,7 @@ Result<void> gcDeployCascade(DryRun dryRun) {
         logger().debugf("[dry-run] would prune unreachable commits in system repo: %s", kSystemRepo);
         logger().debugf("[dry-run] would prune unreachable commits in data repo: %s", kDataRepo);
     } else {
-        pruneRefsOnly({std::string(kSystemRepo), std::string(kDataRepo)});
+        prune->join();
     }
     return {};
 }

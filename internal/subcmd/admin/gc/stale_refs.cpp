@@ -13,6 +13,7 @@
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -52,7 +53,7 @@ bool cleanStaleBootedRefsInRepo(const std::string& repo, const std::string& boot
         if (RE2::FullMatch(name, bootedRefPattern()) && target != bootedCommit) stale.push_back(name);
     if (stale.empty()) return false;
     std::sort(stale.begin(), stale.end());
-    if (auto r = ostree::DeleteRefs(repo, stale); !r) {
+    if (auto r = ostree::lib::DeleteRefs(repo, stale); !r) {
         logger().warningf("failed to delete stale booted refs in repo %s: %v", repo, r.error());
         return false;
     }
@@ -91,13 +92,13 @@ std::vector<std::string> cleanStaleBootedRefs() {
 std::vector<std::string> deleteMergeCacheRefs() {
     std::vector<std::string> changed;
     for (const std::string repo : {std::string(kSystemRepo), std::string(kDataRepo)}) {
-        auto lines = ostree::GetRefsWithPrefix(repo, std::string(kMergeCacheRef), ostree::FullNames::Yes);
+        auto lines = ostree::lib::ListRefs(repo, std::string(kMergeCacheRef));
         if (!lines) {
             logger().warningf("failed to list merge cache ref in repo %s: %v", repo, lines.error());
             continue;
         }
         if (std::find(lines->begin(), lines->end(), std::string(kMergeCacheRef)) == lines->end()) continue;
-        if (auto r = ostree::DeleteRef(repo, std::string(kMergeCacheRef)); !r) {
+        if (auto r = ostree::lib::DeleteRefs(repo, {std::string(kMergeCacheRef)}); !r) {
             logger().warningf("failed to delete merge cache ref in repo %s: %v", repo, r.error());
             continue;
         }

@@ -1,0 +1,147 @@
+#include "pkg/ostree/lib.h"
+
+#include <ostree.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "pkg/ostree/glib.h"
+#include "pkg/ostree/ostree.h"
+
+namespace vt::ostree::lib {
+
+namespace {
+
+using glib::CharPtr;
+using glib::GObjectPtr;
+using glib::HashTablePtr;
+using glib::takeGError;
+
+Result<GObjectPtr<OstreeRepo>> openRepo(const std::string& path) {
+    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+    GObjectPtr<OstreeRepo> repo(ostree_repo_new(file.get()));
+    GError* err = nullptr;
+    if (!ostree_repo_open(repo.get(), nullptr, &err)) return Unexpected(takeGError(err));
+    return repo;
+}
+
+Result<std::string> resolve(OstreeRepo* repo, const std::string& rev) {
+    char* raw = nullptr;
+    GError* err = nullptr;
+    if (!ostree_repo_resolve_rev(repo, rev.c_str(), FALSE, &raw, &err)) return Unexpected(takeGError(err));
+    CharPtr checksum(raw);
+    if (!checksum) return errorf("ref %s not found", rev);
+    return std::string(checksum.get());
+}
+
+// A refspec as the program splits it: "remote:ref" or a local "ref".
+struct Refspec {
+    CharPtr remote;
+    CharPtr ref;
+};
+
+Result<Refspec> parseRefspec(const std::string& spec) {
+    char* remote = nullptr;
+    char* ref = nullptr;
+    GError* err = nullptr;
+    if (!ostree_parse_refspec(spec.c_str(), &remote, &ref, &err)) return Unexpected(takeGError(err));
+    return Refspec{CharPtr(remote), CharPtr(ref)};
+}
+
+Result<std::vector<std::string>> listRefs(OstreeRepo* repo, const std::string& prefix) {
+    GHashTable* raw = nullptr;
+    GError* err = nullptr;
+    if (!ostree_repo_list_refs_ext(repo, prefix.empty() ? nullptr : prefix.c_str(), &raw,
+                                   OSTREE_REPO_LIST_REFS_EXT_NONE, nullptr, &err))
+        return Unexpected(takeGError(err));
+    HashTablePtr refs(raw);
+    std::vector<std::string> names;
+    GHashTableIter it;
+    gpointer key = nullptr;
+    g_hash_table_iter_init(&it, refs.get());
+    while (g_hash_table_iter_next(&it, &key, nullptr)) names.emplace_back(static_cast<const char*>(key));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<void> setRef(OstreeRepo* repo, const std::string& spec, const char* checksum) {
+    Refspec rs = TRY(parseRefspec(spec));
+    GError* err = nullptr;
+    if (!ostree_repo_set_ref_immediate(repo, rs.remote.get(), rs.ref.get(), checksum, nullptr, &err))
+        return Unexpected(takeGError(err));
+    return {};
+}
+
+}  // namespace
+
+bool CommitExists(const std::string& repoPath, const std::string& rev) {
+    auto repo = openRepo(repoPath);
+    if (!repo) return false;
+    auto checksum = resolve(repo->get(), rev);
+    if (!checksum) return false;
+    GVariant* raw = nullptr;
+    GError* err = nullptr;
+    if (!ostree_repo_load_variant(repo->get(), OSTREE_OBJECT_TYPE_COMMIT, checksum->c_str(), &raw, &err)) {
+        (void)takeGError(err);
+        return false;
+    }
+    glib::sink(raw);
+    return true;
+}
+
+bool RefExists(const std::string& repo, const std::string& ref) { return GetCommitFromRef(repo, ref).has_value(); }
+
+Result<std::string> GetCommitFromRef(const std::string& repoPath, const std::string& ref) {
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    return TRY_WRAP(resolve(repo.get(), ref), "failed to resolve %s: %w", ref);
+}
+
+Result<void> CreateRefForce(const std::string& repoPath, const std::string& existing, const std::string& newRef) {
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    std::string checksum = TRY_WRAP(resolve(repo.get(), existing), "failed to resolve %s: %w", existing);
+    TRY_WRAP(setRef(repo.get(), newRef, checksum.c_str()), "failed to create ref %s: %w", newRef);
+    return {};
+}
+
+Result<void> DeleteRefs(const std::string& repoPath, const std::vector<std::string>& prefixes) {
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    for (const std::string& prefix : prefixes) {
+        std::vector<std::string> names = TRY_WRAP(listRefs(repo.get(), prefix), "failed to list refs %s: %w", prefix);
+        for (const std::string& name : names)
+            TRY_WRAP(setRef(repo.get(), name, nullptr), "failed to delete ref %s: %w", name);
+    }
+    return {};
+}
+
+Result<void> CheckOutWithOptions(const std::string& repoPath, const std::string& rev, const std::string& subpath,
+                                 const std::string& dest, const std::vector<std::string>& options) {
+    OstreeRepoCheckoutAtOptions opts = {};
+    for (const std::string& o : options) {
+        if (o == "-H" || o == "--require-hardlinks") {
+            opts.no_copy_fallback = TRUE;
+        } else if (o == "-C" || o == "--force-copy") {
+            opts.force_copy = TRUE;
+        } else if (o == "--process-passthrough-whiteouts") {
+            opts.process_passthrough_whiteouts = TRUE;
+        } else {
+            return ostree::CheckOutWithOptions(repoPath, rev, subpath, dest, options);
+        }
+    }
+    // The program's own refusal of the pair is its text to give.
+    if (opts.no_copy_fallback && opts.force_copy) return ostree::CheckOutWithOptions(repoPath, rev, subpath, dest, options);
+    if (!subpath.empty()) opts.subpath = subpath.c_str();
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to checkout %s: failed to open repo %s: %w", rev, repoPath);
+    std::string checksum = TRY_WRAP(resolve(repo.get(), rev), "failed to checkout %s: %w", rev);
+    GError* err = nullptr;
+    if (!ostree_repo_checkout_at(repo.get(), &opts, AT_FDCWD, dest.c_str(), checksum.c_str(), nullptr, &err))
+        return errorf("failed to checkout %s to %s: %w", rev, dest, takeGError(err));
+    return {};
+}
+
+Result<std::vector<std::string>> ListRefs(const std::string& repoPath, const std::string& prefix) {
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    return TRY_WRAP(listRefs(repo.get(), prefix), "failed to list refs %s: %w", prefix);
+}
+
+}  // namespace vt::ostree::lib

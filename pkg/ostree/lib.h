@@ -1,0 +1,39 @@
+// The light queries and ref changes of an OSTree repository done through the library in this
+// process: the same results and the same files under refs/ as the `ostree` program's runs of
+// the same name in ostree.h, without starting a process for each. A changing command makes
+// dozens of them, and each program run costs more than the work it does.
+//
+//   if (ostree::lib::RefExists(repo, "tmp/merge-cache")) ...
+//   TRY(ostree::lib::CreateRefForce(repo, commit, "deployment/0/0"));
+//   TRY(ostree::lib::DeleteRefs(repo, {"deployment/1"}));   // the ref and every ref below it
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace vt::ostree::lib {
+
+// `ostree show REV` succeeds: the revision resolves and its commit object loads. Never an error.
+bool CommitExists(const std::string& repo, const std::string& rev);
+// `ostree rev-parse REF` succeeds. Never an error.
+bool RefExists(const std::string& repo, const std::string& ref);
+// `ostree rev-parse REF`: the checksum the ref or checksum names.
+Result<std::string> GetCommitFromRef(const std::string& repo, const std::string& ref);
+// `ostree refs --force --create=NEW EXISTING`: NEW ("remote:ref" for a remote's ref) names the
+// commit EXISTING resolves to.
+Result<void> CreateRefForce(const std::string& repo, const std::string& existing, const std::string& newRef);
+// `ostree refs --delete PREFIX...`: every ref that each prefix names, itself or below it; a
+// prefix that names nothing is no error.
+Result<void> DeleteRefs(const std::string& repo, const std::vector<std::string>& prefixes);
+// `ostree checkout [--subpath=SUBPATH] OPTIONS REV DEST`. The options understood here are "-H"
+// ("--require-hardlinks"), "-C" ("--force-copy") and "--process-passthrough-whiteouts"; any
+// other runs the program as ostree::CheckOutWithOptions does.
+Result<void> CheckOutWithOptions(const std::string& repo, const std::string& rev, const std::string& subpath,
+                                 const std::string& dest, const std::vector<std::string>& options = {});
+// `ostree refs --list PREFIX`: the full names of the refs the prefix names, sorted; every ref,
+// remote refs included, when it is empty.
+Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::string& prefix);
+
+}  // namespace vt::ostree::lib

@@ -1,0 +1,152 @@
+#include "pkg/ostree/lib.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/ostree/ostree.h"
+#include "pkg/ostree/pull/testrepo.h"
+
+namespace vt::ostree {
+namespace {
+
+namespace fs = std::filesystem;
+using testrepo::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+#define SKIP_UNLESS_ROOT() \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root"
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Every entry of a tree: its path, type, mode, owner, content and whether it shares its inode
+// with another name.
+std::vector<std::string> describeTree(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+        std::string line = fs::relative(e.path(), root).string() + " " + std::to_string(st.st_mode) + " " +
+                           std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        if (S_ISREG(st.st_mode)) line += " " + testrepo::readFile(e.path().string()) + (st.st_nlink > 1 ? " linked" : "");
+        if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(e.path()).string();
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class LibRepo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_UNLESS_ROOT();
+        repo = tmp.path() + "/repo";
+        tree = tmp.path() + "/tree";
+        ASSERT_TRUE(Init("bare", repo).has_value());
+        fs::create_directories(tree + "/usr/bin");
+        fs::create_directories(tree + "/etc");
+        testrepo::writeFile(tree + "/usr/bin/tool", "tool");
+        testrepo::writeFile(tree + "/etc/conf", "a=1\n");
+        testrepo::writeFile(tree + "/etc/.ostree-wh.gone", "");
+        ASSERT_EQ(::chmod((tree + "/usr/bin/tool").c_str(), 04755), 0);
+        ASSERT_EQ(::symlink("conf", (tree + "/etc/link").c_str()), 0);
+        commit = Commit(repo, "base", tree).value();
+    }
+
+    TempDir tmp;
+    std::string repo;
+    std::string tree;
+    std::string commit;
+};
+
+// The library's answers are the program's, on the same repository.
+TEST_F(LibRepo, QueriesAnswerAsTheProgram) {
+    for (const char* ref : {"a/b/x", "a/b/c/d", "a/bc/z", "deb-ostree/main", "deb-ostree/mainline"})
+        ASSERT_TRUE(CreateRefForce(repo, commit, ref).has_value()) << ref;
+    ASSERT_TRUE(CreateRefForce(repo, commit, "origin:a/b/r").has_value());
+
+    const std::vector<std::string> revs = {"base", "a/b/x", "origin:a/b/r", "missing", "a/b", commit, std::string(64, '0')};
+    for (const std::string& rev : revs) {
+        SCOPED_TRACE(rev);
+        EXPECT_EQ(lib::CommitExists(repo, rev), CommitExists(repo, rev));
+        EXPECT_EQ(lib::RefExists(repo, rev), RefExists(repo, rev));
+        auto want = GetCommitFromRef(repo, rev);
+        auto got = lib::GetCommitFromRef(repo, rev);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (want) {
+            EXPECT_EQ(*got, *want);
+        }
+    }
+    const std::vector<std::string> prefixes = {"", "a", "a/b", "a/b/x", "a/bc", "deb-ostree/main", "missing", "origin:a", "origin:"};
+    for (const std::string& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        auto want = GetRefsWithPrefix(repo, prefix, FullNames::Yes);
+        auto got = lib::ListRefs(repo, prefix);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (want) {
+            EXPECT_EQ(*got, sorted(*want));
+        }
+    }
+    EXPECT_FALSE(lib::CommitExists(tmp.path() + "/none", "base"));
+    EXPECT_FALSE(lib::GetCommitFromRef(tmp.path() + "/none", "base").has_value());
+}
+
+// A deletion names a ref or a directory of refs, as the program's does: "a/b" takes "a/b/x"
+// and "a/b/c/d" but not "a/bc/z", "deb-ostree/main" not "deb-ostree/mainline".
+TEST_F(LibRepo, DeletionsTakeWhatThePrefixNames) {
+    const std::vector<std::string> refs = {"a/b/x", "a/b/c/d", "a/bc/z", "deb-ostree/main", "deb-ostree/mainline"};
+    for (const auto& ref : refs) ASSERT_TRUE(lib::CreateRefForce(repo, "base", ref).has_value()) << ref;
+    ASSERT_TRUE(lib::CreateRefForce(repo, commit, "origin:a/b/r").has_value());
+    EXPECT_EQ(GetCommitFromRef(repo, "a/b/c/d").value(), commit);
+
+    ASSERT_TRUE(lib::DeleteRefs(repo, {"a/b", "deb-ostree/main", "missing", "origin:a/b"}).has_value());
+    EXPECT_EQ(sorted(GetRefsWithPrefix(repo, "", FullNames::Yes).value()),
+              (std::vector<std::string>{"a/bc/z", "base", "deb-ostree/mainline"}));
+
+    auto missing = lib::CreateRefForce(repo, "nothing", "a/new");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().text(), HasSubstr("failed to resolve nothing: "));
+    EXPECT_FALSE(RefExists(repo, "a/new"));
+    EXPECT_FALSE(lib::CreateRefForce(repo, "base", "bad name").has_value());
+}
+
+// A checkout gives the tree the program's gives, hard-linked or copied, with the passthrough
+// whiteouts kept as files.
+TEST_F(LibRepo, CheckoutsMatchTheProgram) {
+    struct Case {
+        const char* name;
+        std::string subpath;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"hard links", "", {"-H"}},
+        {"hard links and passthrough whiteouts", "", {"-H", "--process-passthrough-whiteouts"}},
+        {"copies of a subpath", "/etc", {"-C", "--process-passthrough-whiteouts"}},
+        {"the default mode", "/usr", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want = tmp.path() + "/want" + std::to_string(n), got = tmp.path() + "/got" + std::to_string(n);
+        ++n;
+        ASSERT_TRUE(CheckOutWithOptions(repo, "base", c.subpath, want, c.options).has_value());
+        auto r = lib::CheckOutWithOptions(repo, "base", c.subpath, got, c.options);
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(describeTree(got), describeTree(want));
+    }
+    // An existing destination and a missing commit fail as the program's do.
+    EXPECT_FALSE(lib::CheckOutWithOptions(repo, "base", "", tmp.path() + "/got0", {"-H"}).has_value());
+    EXPECT_FALSE(lib::CheckOutWithOptions(repo, "nothing", "", tmp.path() + "/none", {"-H"}).has_value());
+}
+
+}  // namespace
+}  // namespace vt::ostree
