@@ -258,8 +258,7 @@ Result<std::string> refresh(interfaces::FullMerge fullMergeFlag) {
 
         // The boot lock is held from the deploy through the kernel commit, so that no other run's
         // kernel commit can leave this refresh with its list committed and its kernels missing.
-        filelock::BootLockHold bootLock =
-            TRY_WRAP(filelock::HoldBoot(global::runSettings().lockWait), "failed to lock boot: %w");
+        filelock::BootLockHold bootLock = TRY(filelock::HoldBoot(global::runSettings().lockWait));
         newID = TRY_WRAP(deploy(DeployPlacement::refresh(refreshReplacedEntry(bootedID)), factory, ForceKernelSync::No, state),
                          "failed to deploy: %w");
         TRY_WRAP(commitKernelUnderBootLock(std::string(paths::kBootDir), path::join(kBootImmutableDir, newID)),
