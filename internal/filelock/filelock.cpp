@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 #include "internal/global/global.h"
@@ -31,6 +32,7 @@ struct Handles {
     std::mutex mu;
     UniqueFd global;
     UniqueFd boot;
+    int bootHolds = 0;  // live BootLockHold objects
 };
 
 Handles& handles() {
@@ -233,6 +235,10 @@ Result<void> UnlockBoot() {
     Handles& h = handles();
     std::lock_guard lk(h.mu);
     if (!h.boot) return {};
+    if (h.bootHolds > 0) {
+        logger().debugf("Boot lock kept for its holder");
+        return {};
+    }
     logger().debugf("Unlock boot: %s", std::string(kBootLockFile));
     // On failure the handle is kept, as the caller may try again.
     if (::flock(h.boot.get(), LOCK_UN) != 0) {
@@ -244,6 +250,31 @@ Result<void> UnlockBoot() {
         return errorf("failed to unlock boot: %w",
                       newLockError(newError("failed to close lock file: %w", r.error()), cmdutil::ReasonUnlockFailed));
     return {};
+}
+
+Result<BootLockHold> HoldBoot(const global::LockWait& wait) {
+    if (auto r = LockBoot(wait); !r) return Unexpected(r.error());
+    Handles& h = handles();
+    std::lock_guard lk(h.mu);
+    ++h.bootHolds;
+    return BootLockHold(true);
+}
+
+BootLockHold::BootLockHold(BootLockHold&& o) noexcept : active_(std::exchange(o.active_, false)) {}
+
+BootLockHold::~BootLockHold() {
+    if (auto r = release(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
+}
+
+Result<void> BootLockHold::release() {
+    if (!active_) return {};
+    active_ = false;
+    {
+        Handles& h = handles();
+        std::lock_guard lk(h.mu);
+        if (--h.bootHolds > 0) return {};
+    }
+    return UnlockBoot();
 }
 
 }  // namespace vt::filelock

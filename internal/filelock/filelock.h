@@ -40,6 +40,24 @@ Result<void> LockBoot(const global::LockWait& wait);
 // Releases the boot lock when it is held.
 Result<void> UnlockBoot();
 
+// Keeps the boot lock taken across steps that each take and release it themselves: while a
+// hold lives, UnlockBoot leaves the lock in place; the last hold to end releases it.
+class BootLockHold {
+public:
+    BootLockHold(BootLockHold&& o) noexcept;
+    BootLockHold& operator=(BootLockHold&&) = delete;
+    ~BootLockHold();
+    // Ends the hold early; a second call does nothing.
+    Result<void> release();
+
+private:
+    friend Result<BootLockHold> HoldBoot(const global::LockWait& wait);
+    explicit BootLockHold(bool active) : active_(active) {}
+    bool active_ = false;
+};
+// Takes the boot lock as LockBoot does and holds it until the result ends.
+Result<BootLockHold> HoldBoot(const global::LockWait& wait);
+
 // Opens (creating with mode 0600) and exclusively locks one file. Failures carry a LockError.
 // A negative or maximal time-out waits without limit.
 Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, const WaitCallback& callback);

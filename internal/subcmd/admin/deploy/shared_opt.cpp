@@ -56,6 +56,86 @@ Result<void> updateSharedOptRefsForNewMainline(const std::string& newID) {
     return updateSharedOptRefsForNewMainlineIn(std::string(kDataDir), std::string(kStatusListFile), newID);
 }
 
+Result<void> decoupleOptUpperForNonSharedMainlineIn(const std::string& dataRoot, const std::string& overlayRoot,
+                                                    const std::string& listPath, const std::string& newID) {
+    auto configOf = [&](const std::string& id) { return path::join(dataRoot, id, kConfigName); };
+    if (!isValidDeployID(newID))
+        return errorf("failed to load new mainline config %s: %w", newID, newError("invalid data deploy ID: %s", newID));
+    deploycfg::Config mainline =
+        TRY_WRAP(deploycfg::Load(configOf(newID)), "failed to load new mainline config %s: %w", newID);
+    const deploycfg::ResolveOptions roots{.OverlayDataDir = overlayRoot, .OstreeDataDir = dataRoot};
+    deploycfg::OptRefsResolution mainRefs = TRY_WRAP(deploycfg::ResolveOptRefs(newID, roots, mainline),
+                                                     "failed to resolve new mainline opt refs: %w");
+    const std::string mainLower = path::clean(mainRefs.Lower.Dir);
+    deployid::StatusList list = TRY_WRAP(deployid::ReadStatusList(listPath), "failed to read status list: %w");
+    std::vector<std::string> ids = list.deployIDs;
+    ids.push_back(list.expiredID);
+
+    std::vector<std::string> conflicts;
+    std::string source;
+    for (const auto& id : ids) {
+        if (id.empty() || id == newID) continue;
+        if (!isValidDeployID(id)) {
+            logger().warningf("decoupleOptUpper: failed to load config for %s: %v", id, newError("invalid data deploy ID: %s", id));
+            continue;
+        }
+        auto cfg = deploycfg::Load(configOf(id));
+        if (!cfg) {
+            logger().warningf("decoupleOptUpper: failed to load config for %s: %v", id, cfg.error());
+            continue;
+        }
+        if (!cfg->OptSharedAcrossDeploys) continue;
+        auto refs = deploycfg::ResolveOptRefs(id, roots, *cfg);
+        if (!refs) {
+            logger().warningf("decoupleOptUpper: failed to resolve opt refs for %s: %v", id, refs.error());
+            continue;
+        }
+        // A lower layer of "none" resolves to no directory and conflicts with nothing.
+        if (refs->Upper.Dir.empty() || mainLower.empty() || path::clean(refs->Upper.Dir) != mainLower) continue;
+        logger().debugf("decoupleOptUpper: conflict detected - deploy %s", id);
+        if (conflicts.empty()) source = refs->Upper.Dir;
+        conflicts.push_back(id);
+    }
+    if (conflicts.empty()) {
+        logger().debugf("decoupleOptUpper: no conflict detected");
+        return ok();
+    }
+
+    std::string layerID = TRY_WRAP(deploycfg::generateNewLayerID(overlayRoot),
+                                   "decoupleOptUpper: failed to generate new layer ID: %w");
+    std::string layerDir = path::join(overlayRoot, "layer-" + layerID);
+    std::string dest = path::join(layerDir, "opt");
+    if (auto r = file::mkdirAll(layerDir, 0755); !r)
+        return errorf("decoupleOptUpper: failed to create new opt upper parent dir: %w", r.error());
+    logger().debugf("decoupleOptUpper: copying %s to layer %s", source, layerID);
+    std::string from = source;
+    while (from.size() > 1 && from.ends_with('/')) from.pop_back();
+    std::string to = dest;
+    while (to.size() > 1 && to.ends_with('/')) to.pop_back();
+    executil::Cmd cmd{.path = std::string(kRsyncProgram),
+                      .args = {"-aAX", "--stats", path::operand(from) + "/", path::operand(to)}};
+    executil::Combined out = executil::combinedOutput(cmd);
+    if (!out.status) {
+        if (auto r = file::removeAll(layerDir); !r)
+            logger().warningf("decoupleOptUpper: failed to remove partial layer %s: %v", dest, r.error());
+        return errorf("decoupleOptUpper: rsync failed: %w, output: %s", out.status.error(), out.output);
+    }
+    for (const auto& id : conflicts) {
+        deploycfg::Config cfg =
+            TRY_WRAP(deploycfg::Load(configOf(id)), "decoupleOptUpper: failed to load config for %s: %w", id);
+        cfg.OptUpper = layerID;
+        TRY_WRAP(deploycfg::Write(configOf(id), cfg), "decoupleOptUpper: failed to write config for %s: %w", id);
+        logger().debugf("decoupleOptUpper: updated deploy %s opt_upper to %s", id, layerID);
+    }
+    logger().debugf("decoupleOptUpper: decoupled %d deploys", static_cast<int64_t>(conflicts.size()));
+    return ok();
+}
+
+Result<void> decoupleOptUpperForNonSharedMainline(const std::string& newID) {
+    return decoupleOptUpperForNonSharedMainlineIn(std::string(kDataDir), std::string(kOverlayDataDir),
+                                                  std::string(kStatusListFile), newID);
+}
+
 Result<void> prepareOptForSnapshot(const std::string& incrementDir, const std::string& layerA,
                                    const std::string& freeSpacePath, const deploycfg::OptRefsResolution& refs) {
     const std::string& layerC = refs.Upper.Dir;

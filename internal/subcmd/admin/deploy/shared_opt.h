@@ -23,6 +23,14 @@ inline Result<void> UpdateSharedOptRefsForNewMainline(const std::string& newMain
     return updateSharedOptRefsForNewMainline(newMainlineID);
 }
 
+// When the new mainline does not share /opt, its /opt lower layer may be the live /opt upper
+// layer of opt-sharing deployments (the expired one included): those get one private copy of
+// it, a new layer named by its bare ID in their "opt_upper". Once the copy starts, every
+// failure is returned; deployments already rewritten stay rewritten.
+Result<void> decoupleOptUpperForNonSharedMainline(const std::string& newMainlineID);
+Result<void> decoupleOptUpperForNonSharedMainlineIn(const std::string& dataRoot, const std::string& overlayRoot,
+                                                    const std::string& statusListPath, const std::string& newMainlineID);
+
 // Builds "<incrementDir>/opt" from the deployment's resolved /opt layers over the base tree's
 // /opt (`layerA`), after checking the free space of `freeSpacePath`'s file system.
 Result<void> prepareOptForSnapshot(const std::string& incrementDir, const std::string& layerA,

@@ -6,6 +6,7 @@
 #include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
 #include "internal/subcmd/admin/layers/auto_refresh.h"
+#include "internal/subcmd/admin/layers/refresh.h"
 #include "internal/subcmd/admin/lifecycle/finalize.h"
 #include "internal/subcmd/admin/lifecycle/merge_trigger.h"
 #include "internal/subcmd/admin/lifecycle/rollback.h"
@@ -80,7 +81,7 @@ Result<std::vector<interfaces::DeployInfo>> OSTreeManager::GetStatus(const std::
     return std::move(st.deploys);
 }
 
-Result<void> OSTreeManager::Refresh(interfaces::FullMerge) { return notBuilt("Refresh"); }
+Result<void> OSTreeManager::Refresh(interfaces::FullMerge fullMerge) { return admin::Refresh(fullMerge); }
 
 Result<void> OSTreeManager::Rollback() { return withShutdownInhibited("Rollback system", [] { return rollback(); }); }
 
