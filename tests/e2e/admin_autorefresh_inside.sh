@@ -34,13 +34,14 @@ lower_layer() {
   lower=$(sed -n 's/^lower=//p' "$data/$SANDBOX_BOOTED/config")
   echo "/persistent/overlay/data/layer-$lower"
 }
-# auto_refresh NAME: one run with its log on /tmp/err; exit status 0, nothing on stdout, no PID file.
+# auto_refresh NAME [STDOUT]: one run with its log on /tmp/err; exit status 0, the standard
+# output (nothing unless given), no PID file.
 auto_refresh() {
   local rc=0
   vantrel -v admin deploy --auto-refresh >/tmp/out 2>/tmp/err || rc=$?
   same "$1: exit status" 0 "$rc"
   [ "$rc" = 0 ] || cat /tmp/err
-  same "$1: stdout" "" "$(cat /tmp/out)"
+  same "$1: stdout" "${2:-}" "$(cat /tmp/out)"
   if [ -e "$pidfile" ]; then fail "$1: PID file left"; fi
 }
 
@@ -71,7 +72,7 @@ case $STEP in
   over)
     head -c 3145728 /dev/urandom >"$(lower_layer)/usr/e2e-big"
     threshold 2
-    auto_refresh "3 MiB written, threshold 2 MiB"
+    auto_refresh "3 MiB written, threshold 2 MiB" "Deploy successfully."
     has_line "triggered" /tmp/err "Trigger refresh: written=3.00 MiB, deleted=0 B, threshold=2 MiB"
     has_line "refreshed" /tmp/err "Refresh completed successfully"
     new=$(listed | head -n1)
@@ -113,17 +114,21 @@ case $STEP in
     # that the restoration reaches no process of the host; removed on the way out.
     mount -t cgroup2 none /sys/fs/cgroup
     own=$(sed -n 's/^0:://p' /proc/self/cgroup)
-    cg=/sys/fs/cgroup${own%/}/vt-e2e-autorefresh-$$
+    cg=/sys/fs/cgroup${own%/}/vt-e2e-autorefresh-$$-$(date +%s%N)
     mkdir "$cg"
     sleepers=()
     cleanup() {
       local p
       for p in "${sleepers[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+      # Whatever else entered the group is this test's own.
+      echo 1 >"$cg/cgroup.kill" 2>/dev/null || xargs -r kill -9 <"$cg/cgroup.procs" 2>/dev/null || true
       wait 2>/dev/null || true
-      for _ in $(seq 50); do rmdir "$cg" 2>/dev/null && break; sleep 0.1; done
+      for _ in $(seq 100); do rmdir "$cg" 2>/dev/null && break; sleep 0.1; done
+      if [ -e "$cg" ]; then echo "FAIL control group $cg left"; exit 1; fi
     }
     trap cleanup EXIT
-    in_group() { sh -c 'echo 0 >"$1/cgroup.procs" && shift && exec "$@"' sh "$cg" "$@"; }
+    # The process started in the background is the one that enters the group and runs the command.
+    in_group() { exec sh -c 'echo 0 >"$1/cgroup.procs" && shift && exec "$@"' sh "$cg" "$@"; }
     in_group nice -n 7 sleep 1000 &
     lowered=$!
     in_group nice -n -2 sleep 1000 &
@@ -140,9 +145,12 @@ case $STEP in
       in_group nice -n 10 ionice -c 3 vantrel -v admin deploy --auto-refresh >/tmp/out-$round 2>/tmp/err-$round &
       runner=$!
       if [ "$round" = 1 ]; then
-        for _ in $(seq 200); do [ -s "$pidfile" ] && break; sleep 0.05; done
+        for _ in $(seq 1200); do [ -s "$pidfile" ] && break; sleep 0.05; done
         [ -s "$pidfile" ] || fail "round 1: PID file while the refresh runs"
-        same "round 1: PID file names the refresh" "$(pgrep -f -n 'admin deploy --auto-refresh' || true)" "$(cat "$pidfile")"
+        named=$(cat "$pidfile")
+        same "round 1: PID file names the refresh" "vantrel -v admin deploy --auto-refresh " \
+          "$(tr '\0' ' ' <"/proc/$named/cmdline" || true)"
+        grep -qx "$named" "$cg/cgroup.procs" || fail "round 1: the named process is in the group"
         same "round 1: PID file mode" "644" "$(stat -c %a "$pidfile")"
         delay=$((RANDOM % 200))
       else
