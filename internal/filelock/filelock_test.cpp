@@ -340,6 +340,48 @@ TEST(LockFile, SerialisesSeveralProcesses) {
     });
 }
 
+// A hold keeps the lock through the steps that take and release it themselves; the last
+// hold to end releases it, and a plain release outside any hold works as before.
+TEST(BootLock, HoldKeepsItThroughInnerReleases) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        freshRoots();
+        auto busy = [] { return ::system(("flock -n " + kBoot + " true").c_str()) != 0; };
+        {
+            auto hold = HoldBoot({});
+            ASSERT_TRUE(hold);
+            EXPECT_TRUE(busy());
+            ASSERT_TRUE(LockBoot({}));  // an inner step: take ...
+            ASSERT_TRUE(UnlockBoot());  // ... and release
+            EXPECT_TRUE(busy()) << "released inside the hold";
+            {
+                auto inner = HoldBoot({});
+                ASSERT_TRUE(inner);
+            }
+            EXPECT_TRUE(busy()) << "released by an inner hold";
+            ASSERT_TRUE(hold->release());
+            EXPECT_FALSE(busy());
+            EXPECT_TRUE(hold->release());  // a second release does nothing
+        }
+        {
+            auto hold = HoldBoot({});
+            ASSERT_TRUE(hold);
+        }
+        EXPECT_FALSE(busy()) << "the hold's end releases it";
+        ASSERT_TRUE(LockBoot({}));
+        ASSERT_TRUE(UnlockBoot());
+        EXPECT_FALSE(busy());
+
+        pid_t holder = startFlockHolder(kBoot, "30");
+        auto r = HoldBoot({});
+        stopHolder(holder);
+        ASSERT_FALSE(r);
+        ASSERT_NE(lockErrorOf(r.error()), nullptr);
+        EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonBusy);
+        EXPECT_FALSE(busy());
+    });
+}
+
 TEST(BootLock, TakenOnceReleasedAndBusy) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {

@@ -354,6 +354,36 @@ decouple:1)
   view >"$keep/view"
   echo "$n" >"$keep/new"
   ;;
+bootlock:1)
+  # The boot lock busy: the refresh stops before its deploy, with the list as it was; waiting
+  # for it, the refresh holds it from the deploy through the kernel commit.
+  before=$(cat "$list")
+  dirs=$(ls "$data" | xargs)
+  mkdir -p /boot/immutable
+  flock /boot/immutable/lock sleep 60 &
+  holder=$!
+  for _ in $(seq 50); do flock -n /boot/immutable/lock true || break; sleep 0.1; done
+  run_refresh --refresh
+  same "busy boot lock: exit status" "1" "$(cat /tmp/rc)"
+  [[ $(cat /tmp/err) == "Error: failed to refresh: failed to refresh: failed to lock boot: "* ]] || {
+    fail "busy boot lock: stderr"
+    cat /tmp/err
+  }
+  same "busy boot lock: list unchanged" "$before" "$(cat "$list")"
+  same "busy boot lock: no new deployment" "$dirs" "$(ls "$data" | xargs)"
+  [ ! -e /run/vantrel/refresh-flag ] || fail "busy boot lock: no refresh flag"
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  (flock /boot/immutable/lock sleep 3) &
+  holder=$!
+  for _ in $(seq 50); do flock -n /boot/immutable/lock true || break; sleep 0.1; done
+  rc=0
+  vantrel --wait-boot admin deploy --refresh >/tmp/out 2>/tmp/err || rc=$?
+  wait "$holder" || true
+  same "waiting for the boot lock: exit status" "0" "$rc"
+  n=$(id_at 0)
+  new_deployment_ok "$n"
+  ;;
 cache:2)
   same "booted the refreshed deployment" "$(cat "$keep/new")" "$SANDBOX_BOOTED"
   same "the same view after the reboot" "$(cat "$keep/view")" "$(view)"

@@ -44,6 +44,9 @@ case $group in
   decouple)
     check "a refresh without /opt sharing decouples the shared /opt upper" run_sandbox --lower layer --deployments 2 \
       --env CASE=decouple "${twice[@]}" ;;
+  bootlock)
+    check "a busy boot lock stops the refresh before its deploy" run_sandbox --lower layer --env CASE=bootlock \
+      --script "$inside" ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 

@@ -96,19 +96,6 @@ CfgFactory fullMergeFactory(const std::string& bootedID) {
     };
 }
 
-// The entry the new deployment stands in for: the listed booted deployment, else an entry made
-// to replace it (a refresh of this boot awaiting its reboot). When neither is listed, the
-// booted ID leaves nothing listed.
-std::string replacedEntry(const std::string& bootedID) {
-    auto st = getAdminStatus(std::string(kPersistentRoot), AddHiddenBooted::No);
-    if (!st) return bootedID;  // the deploy reads the list itself and reports its failure
-    for (const auto& d : st->deploys)
-        if (d.DataDeployID == bootedID) return bootedID;
-    for (const auto& d : st->deploys)
-        if (d.Replace == bootedID) return d.DataDeployID;
-    return bootedID;
-}
-
 Result<void> writeRefreshFlag() {
     std::string dir = path::dir(kRefreshFlagFile);
     if (auto r = file::mkdirAll(dir, 0755); !r) return errorf("failed to create refresh flag directory: %w", r.error());
@@ -118,6 +105,16 @@ Result<void> writeRefreshFlag() {
 }
 
 }  // namespace
+
+std::string refreshReplacedEntry(const std::string& bootedID) {
+    auto st = getAdminStatus(std::string(kPersistentRoot), AddHiddenBooted::No);
+    if (!st) return bootedID;  // the deploy reads the list itself and reports its failure
+    for (const auto& d : st->deploys)
+        if (d.DataDeployID == bootedID) return bootedID;
+    for (const auto& d : st->deploys)
+        if (d.Replace == bootedID) return d.DataDeployID;
+    return bootedID;
+}
 
 std::vector<std::string> refreshFlagPaths() { return {std::string(kRefreshFlagFile), std::string(kTmpRefreshFlagFile)}; }
 
@@ -261,9 +258,8 @@ Result<std::string> refresh(interfaces::FullMerge fullMergeFlag) {
 
         // The boot lock is held from the deploy through the kernel commit, so that no other run's
         // kernel commit can leave this refresh with its list committed and its kernels missing.
-        filelock::BootLockHold bootLock =
-            TRY_WRAP(filelock::HoldBoot(global::runSettings().lockWait), "failed to lock boot: %w");
-        newID = TRY_WRAP(deploy(DeployPlacement::refresh(replacedEntry(bootedID)), factory, ForceKernelSync::No, state),
+        filelock::BootLockHold bootLock = TRY(filelock::HoldBoot(global::runSettings().lockWait));
+        newID = TRY_WRAP(deploy(DeployPlacement::refresh(refreshReplacedEntry(bootedID)), factory, ForceKernelSync::No, state),
                          "failed to deploy: %w");
         TRY_WRAP(commitKernelUnderBootLock(std::string(paths::kBootDir), path::join(kBootImmutableDir, newID)),
                  "failed to commit and checkout kernel: %w");

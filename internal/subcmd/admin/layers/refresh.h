@@ -25,6 +25,11 @@ Result<void> Refresh(interfaces::FullMerge fullMerge);
 // when no deployment was made (skipped by the flag, or the single-layer case).
 Result<std::string> refresh(interfaces::FullMerge fullMerge);
 
+// The status-list entry a refresh of the booted deployment stands in for: the booted
+// deployment when it is listed, else an entry made to replace it (a refresh of this boot that
+// awaits its reboot), else the booted ID, which leaves every listed entry in place.
+std::string refreshReplacedEntry(const std::string& bootedID);
+
 // The refresh flag files in the order they are looked for.
 std::vector<std::string> refreshFlagPaths();
 // The first of `paths` that exists.
