@@ -14,4 +14,10 @@ namespace vt::autorefresh {
 // The PID in the PID file: leading blanks skipped, an optional sign and the leading digits.
 Result<pid_t> getAutoRefreshPID();
 
+// Names the calling process in the PID file: its ID in decimal, nothing else, mode 0644. The
+// file is replaced whole (a temporary file renamed over it), so a reader never sees a part.
+Result<void> writeAutoRefreshPID();
+// Removes the PID file; a file that is already gone is success.
+Result<void> removeAutoRefreshPID();
+
 }  // namespace vt::autorefresh

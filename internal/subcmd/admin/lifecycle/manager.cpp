@@ -5,6 +5,7 @@
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/status.h"
 #include "internal/subcmd/admin/gc/cascade.h"
+#include "internal/subcmd/admin/layers/auto_refresh.h"
 #include "internal/subcmd/admin/layers/refresh.h"
 #include "internal/subcmd/admin/lifecycle/file_ops.h"
 #include "internal/subcmd/admin/lifecycle/finalize.h"
@@ -38,7 +39,7 @@ auto withShutdownInhibited(const std::string& why, F&& fn) {
 
 Manager NewManager() { return Manager(std::make_shared<OSTreeManager>()); }
 
-Result<void> OSTreeManager::AutoRefreshIfNeeded() { return notBuilt("AutoRefreshIfNeeded"); }
+Result<void> OSTreeManager::AutoRefreshIfNeeded() { return admin::AutoRefreshIfNeeded(); }
 
 Result<interfaces::OSVersionState> OSTreeManager::BackupOS(const std::string& ref,
                                                            interfaces::BackupExtraFiles extraFiles,
