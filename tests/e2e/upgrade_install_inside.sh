@@ -97,6 +97,15 @@ setup() {
     die "add-remote"
 }
 
+# Waits until the hanging package script runs.
+in_script() {
+  for _ in $(seq 900); do
+    [ -e /run/e2e-in-script ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 installed() { dpkg-query -W -f '${Version}' "$1" 2>/dev/null; }
 
 # Nothing of an installation is left: no mount below the package store, no local repository,
@@ -153,6 +162,140 @@ full:1)
   ;;
 full:2)
   upgraded
+  nothing_left
+  ;;
+fail:1)
+  # A package script that fails: the error names the install step, nothing stays mounted or
+  # built, and a mended package installs on the next run.
+  setup 'exit 1'
+  rc=0
+  vantrel upgrade -s 5 5>/tmp/status >/tmp/upgrade.out 2>/tmp/upgrade.err || rc=$?
+  want "failing upgrade status" "$rc" 1
+  grep -q '^Error: failed to install packages: failed to execute local apt dist-upgrade: exit status' /tmp/upgrade.err ||
+    { fail "install error"; cat /tmp/upgrade.err >&2; }
+  nothing_left
+  mkdeb vt-apt-pkg 2.1
+  write_archive "$srv/vt-apt-pkg_2.1_amd64.deb"
+  apt-get update >/dev/null 2>&1 || die "apt-get update"
+  rc=0
+  vantrel upgrade -s 5 5>/tmp/status >/tmp/upgrade.out 2>&1 || rc=$?
+  want "mended upgrade status" "$rc" 0
+  [ "$rc" -eq 0 ] || cat /tmp/upgrade.out >&2
+  want "mended package" "$(installed vt-apt-pkg)" 2.1
+  want "mended package state" "$(dpkg-query -W -f '${Status}' vt-apt-pkg)" "install ok installed"
+  want "tree package" "$(installed vt-tree-pkg)" 2.0
+  nothing_left
+  ;;
+kill:1)
+  # A run killed once everything of the installation is built (the package filesystems, the
+  # overlay, the local repository), before dpkg starts: the trees were writable, so the run
+  # shared this namespace and its mounts stay. The next run clears them and installs.
+  setup
+  mv /usr/bin/apt /usr/bin/apt.real
+  cat >/usr/bin/apt <<'WRAP'
+#!/bin/sh
+case "$*" in
+  "update -o Dir::Etc::sourcelist=/persistent/ostree/debtree/local-repo/"*)
+    if [ -e /run/e2e-hang ]; then
+      touch /run/e2e-in-script
+      while [ -e /run/e2e-hang ]; do sleep 0.1; done
+    fi ;;
+esac
+exec /usr/bin/apt.real "$@"
+WRAP
+  chmod 0755 /usr/bin/apt
+  : >/run/e2e-hang
+  (exec setsid vantrel upgrade -s 5 5>/tmp/status1 >/tmp/upgrade1.out 2>&1) &
+  first=$!
+  in_script || { fail "the local repository was never updated"; cat /tmp/upgrade1.out >&2; }
+  [ -d /persistent/ostree/debtree/local-repo ] || fail "no local repository during the run"
+  kill -KILL -- "-$first" 2>/dev/null
+  wait "$first" 2>/dev/null
+  rm -f /run/e2e-hang
+  grep -q ' /persistent/ostree/debtree/ovl-mnt ' /proc/mounts || fail "the killed run had no overlay here"
+  grep -q ' /sysroot/ostree/debtree/archives fuse.debtreefs ' /proc/mounts || fail "the killed run had no package filesystem"
+  want "after the kill" "$(installed vt-apt-pkg)/$(installed vt-tree-pkg)" "1.0/1.0"
+  rc=0
+  vantrel --verbose upgrade -s 5 5>/tmp/status >/tmp/upgrade.out 2>&1 || rc=$?
+  want "next upgrade status" "$rc" 0
+  [ "$rc" -eq 0 ] || cat /tmp/upgrade.out >&2
+  grep -q 'unmounting /persistent/ostree/debtree/ovl-mnt left by an earlier run' /tmp/upgrade.out ||
+    fail "the stale overlay was not named"
+  upgraded
+  nothing_left
+  ;;
+lock:1)
+  # Two runs at once: the second finds the upgrade lock busy (also for -d and clean), with the
+  # wait flag it waits for the first.
+  setup 'touch /run/e2e-in-script; while [ -e /run/e2e-hang ]; do sleep 0.1; done'
+  : >/run/e2e-hang
+  vantrel upgrade -s 5 5>/tmp/status1 >/tmp/upgrade1.out 2>&1 &
+  first=$!
+  in_script || { fail "package script never ran"; cat /tmp/upgrade1.out >&2; }
+  for args in "upgrade" "upgrade -d" "upgrade clean"; do
+    rc=0
+    # shellcheck disable=SC2086
+    out=$(vantrel --json $args 2>/dev/null) || rc=$?
+    want "$args while busy: status" "$rc" 1
+    case $out in
+      *'"error":{"code":"000001"'*) ;;
+      *) fail "$args while busy: $out" ;;
+    esac
+  done
+  rc=0
+  vantrel upgrade clean 2>/tmp/clean.err || rc=$?
+  want "clean while busy: status" "$rc" 1
+  grep -q 'use -w|--wait' /tmp/clean.err || { fail "busy text"; cat /tmp/clean.err >&2; }
+  vantrel --wait upgrade clean -p >/tmp/waited.out 2>/tmp/waited.err &
+  waiter=$!
+  sleep 4
+  kill -0 "$waiter" 2>/dev/null || fail "the waiting run did not wait"
+  rm -f /run/e2e-hang
+  rc=0
+  wait "$first" || rc=$?
+  want "first run" "$rc" 0
+  rc=0
+  wait "$waiter" || rc=$?
+  want "waiting run" "$rc" 0
+  grep -q 'Another instance is running, waiting' /tmp/waited.err || { fail "no waiting line"; cat /tmp/waited.err >&2; }
+  grep -q '"total":' /tmp/waited.out || { fail "waited clean printed no sizes"; cat /tmp/waited.out >&2; }
+  upgraded
+  nothing_left
+  ;;
+download:1)
+  # Download only, with a speed limit: the caches fill, nothing is installed or checked out,
+  # apt and the pulls see the limit; the following upgrade fetches nothing again.
+  setup
+  mv /usr/bin/apt /usr/bin/apt.real
+  printf '#!/bin/sh
+echo "$*" >>/run/apt-args.log
+exec /usr/bin/apt.real "$@"
+' >/usr/bin/apt
+  chmod 0755 /usr/bin/apt
+  rc=0
+  YPQ_DEBUG=1 vantrel --verbose upgrade -d --max-recv-speed 100 -s 5 5>/tmp/status >/tmp/download.out 2>/tmp/download.err || rc=$?
+  want "download status" "$rc" 0
+  [ "$rc" -eq 0 ] || cat /tmp/download.err >&2
+  want "apt package after -d" "$(installed vt-apt-pkg)" 1.0
+  want "tree package after -d" "$(installed vt-tree-pkg)" 1.0
+  [ -e "$cache/vt-apt-pkg_2.0_amd64.deb" ] || fail "downloaded package not in the cache"
+  ostree refs --repo=/persistent/ostree/repo | grep -qx 'bookworm/vt-tree-pkg/2\.0/amd64' || fail "ref not pulled"
+  grep -q '^download .*-o Acquire::http::Dl-Limit=100 .*vt-apt-pkg' /run/apt-args.log ||
+    { fail "apt had no speed limit"; cat /run/apt-args.log >&2; }
+  grep -q 'pull speed limit: 102400 bytes per second' /tmp/download.err ||
+    { fail "pulls had no speed limit"; cat /tmp/download.err >&2; }
+  grep -q '^dlstatus:1:100\.0000:' /tmp/status || { fail "no final progress line"; cat /tmp/status >&2; }
+  ! grep -q '^pmstatus' /tmp/status || fail "apt installed during -d"
+  nothing_left
+  fetched=$(grep -c 'vt-apt-pkg_2.0' "$srv/apt.log")
+  echo "--- upgrade" >>/run/apt-args.log
+  rc=0
+  vantrel upgrade -s 5 5>/tmp/status2 >/tmp/upgrade.out 2>&1 || rc=$?
+  want "upgrade after -d" "$rc" 0
+  [ "$rc" -eq 0 ] || cat /tmp/upgrade.out >&2
+  upgraded
+  want "archive fetches after the upgrade" "$(grep -c 'vt-apt-pkg_2.0' "$srv/apt.log")" "$fetched"
+  ! sed -n '/^--- upgrade$/,$p' /run/apt-args.log | grep -q '^download -o APT::Status-Fd' || fail "downloaded again"
   nothing_left
   ;;
 *)

@@ -79,6 +79,9 @@ Result<void> ostreeManager::Download(unsigned speedLimit) {
 Result<void> ostreeManager::Upgrade(unsigned speedLimit) {
     UniqueFd lock = TRY(lockUpgrade());
     logger().infof("start upgrade");
+    // Under the lock nothing else uses the install directories: whatever is mounted there or
+    // built beside them was left by a run that was killed.
+    clearInstallLeftovers();
     const std::string sysPackages = path::join(std::string(kSysrootOstree), std::string(kPackagesSubdir));
     const std::string dataPackages = path::join(std::string(kPersistentOstree), std::string(kPackagesSubdir));
     for (const auto& d : {std::string(kDebCacheDir), sysPackages, dataPackages,
@@ -89,8 +92,6 @@ Result<void> ostreeManager::Upgrade(unsigned speedLimit) {
         for (const auto& d : {sysPackages, dataPackages})
             if (auto r = file::removeAll(d); !r) logger().warningf("failed to remove directory: %v", r.error());
     });
-    // Under the lock nothing else uses these: whatever is there was left by a killed run.
-    clearInstallLeftovers();
     PackageAnalyzer analyzer = TRY_WRAP(NewPackageAnalyzer(), "failed to create package analyzer: %w");
     TRY_WRAP(analyzer.Download(Checkout::Yes, statusFd, speedLimit), "failed to download packages: %w");
     return analyzer.Upgrade(statusFd, speedLimit);

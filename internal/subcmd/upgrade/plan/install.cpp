@@ -2,6 +2,8 @@
 // the downloaded .deb files in one overlay directory, and apt run over a local repository made
 // from that directory. Every mount is an owned object, taken down in reverse order on every way
 // out.
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,10 +38,8 @@ private:
     std::string target_;
 };
 
-bool isMountedAtOrBelow(const std::vector<mount::MountEntry>& mounts, const std::string& dir) {
-    for (const auto& m : mounts)
-        if (m.Dir == dir || m.Dir.starts_with(dir + "/")) return true;
-    return false;
+bool atOrBelow(const std::string& mountDir, const std::string& dir) {
+    return mountDir == dir || mountDir.starts_with(dir + "/");
 }
 
 }  // namespace
@@ -71,11 +71,17 @@ void clearInstallLeftovers() {
     if (!mounts) {
         logger().warningf("failed to read the mount table: %v", mounts.error());
     } else {
-        for (const auto& dir : mountPoints) {
-            if (!isMountedAtOrBelow(*mounts, dir)) continue;
+        std::vector<std::string> stale;
+        for (const auto& m : *mounts)
+            for (const auto& dir : mountPoints)
+                if (atOrBelow(m.Dir, dir)) stale.push_back(m.Dir);
+        // Deepest first; a package filesystem whose server died answers nothing, not even a
+        // stat, so the mount is taken away without looking at it, lazily when it is busy.
+        std::sort(stale.begin(), stale.end(), std::greater<>());
+        for (const auto& dir : stale) {
             logger().infof("unmounting %s left by an earlier run", dir);
-            if (auto r = mount::UmountRecursive(dir, kOverlayUnmountTries); !r)
-                logger().warningf("failed to unmount %s: %v", dir, r.error());
+            if (mount::Umount(dir)) continue;
+            if (auto r = mount::UmountLazy(dir); !r) logger().warningf("failed to unmount %s: %v", dir, r.error());
         }
     }
     const std::string repoDir = localAptRepoConfig(path::join(path::dir(std::string(kOverlayMountDir)), "local-repo")).repoDir;
