@@ -12,8 +12,6 @@ want() {  # want WHAT GOT WANT
 }
 die() { echo "setup [$phase]: $*" >&2; exit 1; }
 
-t0=$(date +%s)
-step() { echo "[$phase] $(( $(date +%s) - t0 ))s $*" >&2; }
 srv=/srv/e2e
 cache=/persistent/ostree/debtree/cache
 
@@ -76,7 +74,6 @@ setup() {
   mkdeb vt-tree-pkg 1.0
   mkdeb vt-apt-pkg 2.0 "${1:-}"
   mkdeb vt-tree-pkg 2.0
-  step debs
   dpkg -i "$srv/vt-apt-pkg_1.0_amd64.deb" "$srv/vt-tree-pkg_1.0_amd64.deb" >/dev/null || die "dpkg -i"
   write_archive "$srv/vt-apt-pkg_2.0_amd64.deb" "$srv/vt-tree-pkg_2.0_amd64.deb"
   apt_port=$(serve "$srv/apt" "$srv/apt.log")
@@ -84,14 +81,12 @@ setup() {
   rm -f /etc/apt/sources.list.d/*
   echo "deb [trusted=yes] http://127.0.0.1:$apt_port/debian bookworm main" >/etc/apt/sources.list
   apt-get update >/dev/null 2>&1 || die "apt-get update"
-  step "apt update"
 
   # The package remote: the tree package converted into an archive repository.
   ostree init --mode=archive --repo="$srv/pkgrepo" || die "pkgrepo"
-  deb2ostree import --codename bookworm "$srv/vt-tree-pkg_2.0_amd64.deb" "$srv/pkgrepo" 2>"$srv/import.log" ||
+  deb2ostree import --codename bookworm "$srv/vt-tree-pkg_2.0_amd64.deb" "$srv/pkgrepo" >/dev/null 2>"$srv/import.log" ||
     { cat "$srv/import.log" >&2; die "import"; }
   ostree summary -u --repo="$srv/pkgrepo" || die "summary"
-  step import
   ostree_port=$(serve "$srv/pkgrepo" "$srv/ostree.log")
   vantrel upgrade add-remote -n pkgs -u "http://127.0.0.1:$ostree_port" -o gpg-verify=false >/dev/null ||
     die "add-remote"
@@ -129,19 +124,19 @@ upgraded() {
 
 case $phase in
 full:1)
+  # The trees are read-only as on a running system; the set-up alone makes /usr writable.
+  mount -o remount,rw /usr || die "remount /usr"
   setup
-  step setup
+  mount -o remount,ro /usr || die "remount /usr read-only"
   booted=$SANDBOX_BOOTED
   rc=0
   vantrel admin deploy --backup 3>/dev/null >/tmp/deploy.out 2>&1 || rc=$?
   want "deploy --backup" "$rc" 0
   [ "$rc" -eq 0 ] || cat /tmp/deploy.out >&2
-  step backup
   rc=0
   vantrel upgrade --status-fd 5 5>/tmp/status >/tmp/upgrade.out 2>&1 || rc=$?
   want "upgrade status" "$rc" 0
   [ "$rc" -eq 0 ] || cat /tmp/upgrade.out >&2
-  step upgrade
   upgraded
   # The tree package came from the package remote, not from the archive.
   ref=$(ostree refs --repo=/persistent/ostree/repo | grep '^bookworm/vt-tree-pkg/2\.0/amd64$' || true)

@@ -21,7 +21,7 @@ inside=$source_dir/tests/e2e/upgrade_install_inside.sh
 
 case $group in
   full)
-    check "deploy --backup, upgrade, finalize, reboot" run_sandbox --env CASE=full --script "$inside" \
+    check "deploy --backup, upgrade, finalize, reboot" run_sandbox --read-only --env CASE=full --script "$inside" \
       --reboot --script "$inside" <"$convert" ;;
   fail) check "a failing package script" run_sandbox --env CASE=fail --script "$inside" <"$convert" ;;
   kill) check "a killed run" run_sandbox --env CASE=kill --script "$inside" <"$convert" ;;
