@@ -1,9 +1,10 @@
 // The upgrade manager: the operations behind the `upgrade` commands, reached through the
-// Manager facade.
+// Manager facade. Upgrades, download-only runs and cache cleaning hold the upgrade lock.
 //
-//   Manager m = TRY(NewManager(0));
+//   Manager m = TRY(NewManager(3));            // progress lines go to descriptor 3
 //   TRY(m.AddRemote("main", "https://h/repo", {"gpg-verify=false"}, ""));
-//   TRY(m.UpgradeClean(false, true));        // prints the cache sizes report
+//   TRY(m.Upgrade(0));                         // plan, fetch, install; nothing stays mounted
+//   TRY(m.UpgradeClean(false, true));          // prints the cache sizes report
 #pragma once
 
 #include <cstdint>
