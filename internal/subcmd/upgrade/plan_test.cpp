@@ -19,6 +19,8 @@
 #include "internal/subcmd/upgrade/plan/plan.h"
 #include "internal/subcmd/upgrade/remote/remote.h"
 #include "internal/subcmd/upgrade/testutil.h"
+#include "internal/filelock/filelock.h"
+#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
@@ -465,6 +467,146 @@ TEST_F(Planning, LocalRepositoryInstallsThePlan) {
         for (const auto& l : status.take()) pm = pm || l.starts_with("pmstatus:");
         EXPECT_TRUE(pm);
         EXPECT_FALSE(file::lstatPath(local));
+    });
+}
+
+// The mounts below the package store of both repositories.
+std::vector<std::string> storeMounts() {
+    std::vector<std::string> out;
+    for (const auto& l : lines(nstest::readFile("/proc/mounts"))) {
+        auto f = strings::fields(l);
+        if (f.size() < 2) continue;
+        std::string dir(f[1]);
+        if (dir.starts_with("/persistent/ostree/debtree") || dir.starts_with("/sysroot/ostree/debtree")) out.push_back(dir);
+    }
+    return out;
+}
+
+const std::vector<std::string> kCheckoutDirs = {"/sysroot/ostree/debtree/packages", "/persistent/ostree/debtree/packages"};
+
+TEST_F(Planning, UpgradeInstallsAndLeavesNothingMountedOnEveryWayOut) {
+    ScriptServer server(src_.path(), log_);
+    const std::string archive = server.url() + "debian";
+
+    nstest::runInPrivateNamespace([&] {
+        enterRoot(archive, server.url() + "ostree");
+        ASSERT_EQ(::symlink("/usr/lib/dpkg/var", "/var/lib/dpkg"), 0);
+        for (const char* d : {"/usr/lib/dpkg/var/updates", "/usr/lib/dpkg/var/triggers"}) ASSERT_TRUE(nstest::makeDirs(d));
+        ASSERT_TRUE(nstest::writeFile("/usr/lib/dpkg/var/available", ""));
+        StatusSink status;
+        auto m = newOSTreeManager(static_cast<uint64_t>(status.fd));
+        ASSERT_TRUE(m);
+
+        // world's package ref holds no package tree, so its checkout shows as a plain directory
+        // instead of a virtual .deb: the install step fails with the package filesystems and the
+        // overlay mounted, and all of them go again, as do the checkouts.
+        std::string out = captureStdout([&] {
+            auto r = (*m)->Upgrade(0);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(),
+                      "failed to install packages: failed to prepare local apt repository: failed to link local repo "
+                      "packages: package file path /persistent/ostree/debtree/ovl-mnt/world_2.0_amd64.deb is a directory");
+        });
+        ASSERT_FALSE(HasFailure()) << out;
+        EXPECT_EQ(storeMounts(), std::vector<std::string>{});
+        for (const auto& d : kCheckoutDirs) EXPECT_FALSE(file::lstatPath(d)) << d;
+        EXPECT_FALSE(file::lstatPath("/persistent/ostree/debtree/local-repo"));
+        EXPECT_TRUE(file::lstatPath(kHelloDeb));
+        // The download is the first hundredth of the whole.
+        auto took = status.take();
+        ASSERT_FALSE(took.empty());
+        EXPECT_EQ(took.back(), "dlstatus:1:1.0000:");
+        EXPECT_EQ(mustRun({"dpkg-query", "-W", "-f", "${Package} ${Version}\n"}).out, "hello 1.0\nworld 1.0\n");
+
+        // With world's ref gone from the remote, both come from the archive and install.
+        mustRun({"ostree", "remote", "delete", "--repo=" + std::string(kDataRepo), "pkgs"});
+        mustRun({"ostree", "refs", "--repo=" + std::string(kDataRepo), "--delete", kWorldRef});
+        out = captureStdout([&] {
+            auto r = (*m)->Upgrade(0);
+            ASSERT_TRUE(r) << r.error().text();
+        });
+        ASSERT_FALSE(HasFailure()) << out;
+        EXPECT_EQ(mustRun({"dpkg-query", "-W", "-f", "${Package} ${Version}\n"}).out, "hello 2.0\nworld 2.0\n");
+        bool pm = false;
+        for (const auto& l : status.take()) pm = pm || l.starts_with("pmstatus:");
+        EXPECT_TRUE(pm);
+        EXPECT_EQ(storeMounts(), std::vector<std::string>{});
+        for (const auto& d : kCheckoutDirs) EXPECT_FALSE(file::lstatPath(d)) << d;
+        EXPECT_FALSE(file::lstatPath("/persistent/ostree/debtree/local-repo"));
+
+        // Nothing planned: the store directories are made, nothing is mounted, the checkouts
+        // (a download-only run's among them) go, and the run succeeds.
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/debtree/packages/left"));
+        out = captureStdout([&] { ASSERT_TRUE((*m)->Upgrade(0)); });
+        ASSERT_FALSE(HasFailure()) << out;
+        for (const auto& d : kCheckoutDirs) EXPECT_FALSE(file::lstatPath(d)) << d;
+        for (const char* d : {"/sysroot/ostree/debtree/archives", "/persistent/ostree/debtree/archives",
+                              "/persistent/ostree/debtree/cache"})
+            EXPECT_TRUE(file::lstatPath(d)) << d;
+        EXPECT_EQ(storeMounts(), std::vector<std::string>{});
+    });
+}
+
+// A throwaway root with the system's trees and nothing served.
+class InstallStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        root_ = nstest::makeTempDir("upgrade-root");
+    }
+    void TearDown() override {
+        if (!root_.empty()) ::rmdir(root_.c_str());
+    }
+    std::string root_;
+};
+
+TEST_F(InstallStore, LeftoversOfAKilledRunAreCleared) {
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        // An overlay over a mount below it, a mount on an archive directory, a local repository.
+        const std::string ovl = "/persistent/ostree/debtree/ovl-mnt";
+        ASSERT_TRUE(nstest::mountTmpfs(ovl));
+        ASSERT_TRUE(nstest::mountTmpfs(ovl + "/inner"));
+        ASSERT_TRUE(nstest::mountTmpfs("/sysroot/ostree/debtree/archives"));
+        ASSERT_TRUE(nstest::mountTmpfs("/persistent/ostree/debtree/archives2"));
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/debtree/local-repo/lists"));
+        clearInstallLeftovers();
+        EXPECT_EQ(storeMounts(), std::vector<std::string>{"/persistent/ostree/debtree/archives2"});
+        EXPECT_FALSE(file::lstatPath("/persistent/ostree/debtree/local-repo"));
+        // Nothing left: nothing to do.
+        clearInstallLeftovers();
+    });
+}
+
+TEST_F(InstallStore, UpgradesDownloadsAndCleaningShareOneLock) {
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        ASSERT_TRUE(nstest::makeDirs(std::string(kUpgradeLockDir)));
+        auto held = filelock::LockFile(std::string(kUpgradeLockFile), filelock::Wait::No, Duration::max(), nullptr);
+        ASSERT_TRUE(held) << held.error().text();
+        auto m = NewManager(0);
+        ASSERT_TRUE(m);
+        // The holder is another open file description: the lock keeps the process's own runs
+        // apart as well.
+        std::vector<std::pair<std::string, Result<void>>> runs;
+        runs.emplace_back("upgrade", m->Upgrade(0));
+        runs.emplace_back("download", m->Download(0));
+        runs.emplace_back("clean", m->UpgradeClean(false, true));
+        for (auto& [what, r] : runs) {
+            ASSERT_FALSE(r) << what;
+            auto* le = as<cmdutil::LockError>(r.error());
+            ASSERT_NE(le, nullptr) << what << ": " << r.error().text();
+            EXPECT_EQ(le->Reason, cmdutil::ReasonBusy) << what;
+            EXPECT_NE(r.error().text().find(std::string(kUpgradeLockFile)), std::string::npos) << r.error().text();
+        }
+        EXPECT_FALSE(file::lstatPath("/sysroot/ostree/debtree/packages"));
+        ASSERT_TRUE(filelock::UnlockFile(*held));
+        captureStdout([&] { EXPECT_TRUE(m->UpgradeClean(false, true)); });
+        // A link in the lock file's place is refused, not followed.
+        ASSERT_EQ(::unlink(kUpgradeLockFile.data()), 0);
+        ASSERT_EQ(::symlink("/tmp/elsewhere", kUpgradeLockFile.data()), 0);
+        EXPECT_FALSE(m->UpgradeClean(false, true));
+        EXPECT_FALSE(file::lstatPath("/tmp/elsewhere"));
     });
 }
 

@@ -1,5 +1,6 @@
-// The `upgrade` command tree: package remotes (add-remote, delete-remotes, list-remotes,
-// list-remote-options, update-remote) and the package caches (clean).
+// The `upgrade` command tree: the upgrade itself (or, with -d, the download alone), package
+// remotes (add-remote, delete-remotes, list-remotes, list-remote-options, update-remote) and the
+// package caches (check, clean).
 //
 //   auto root = std::make_unique<vt::cli::Command>("vantrel");
 //   vt::upgrade::AddTo(*root);

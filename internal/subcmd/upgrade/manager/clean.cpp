@@ -51,6 +51,7 @@ Json toJson(const std::vector<FileSizeInfo>& list) {
 Result<void> ostreeManager::Clean(interfaces::CleanAll cleanAll, interfaces::PrintSizes print) {
     const bool all = cleanAll == interfaces::CleanAll::Yes;
     const bool printSizes = print == interfaces::PrintSizes::Yes;
+    UniqueFd lock = TRY(lockUpgrade());
     logger().infof("start clean the cache");
     auto installed =
         TRY_WRAP(dpkg::getInstalledPackagesInfo(std::string(kDpkgAdminDir)), "failed to get system packages: %w");

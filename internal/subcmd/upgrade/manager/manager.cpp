@@ -10,6 +10,8 @@
 #include "internal/subcmd/upgrade/plan/plan.h"
 #include "internal/subcmd/upgrade/remote/remote.h"
 #include "pkg/base/format.h"
+#include "pkg/base/guard.h"
+#include "pkg/base/path.h"
 #include "pkg/file/file.h"
 
 namespace vt::upgrade {
@@ -55,7 +57,15 @@ Result<std::vector<interfaces::RemoteRepoInfo>> ostreeManager::GetRemotes() {
     return out;
 }
 
+Result<UniqueFd> lockUpgrade() {
+    const std::string dir(kUpgradeLockDir);
+    TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
+    const global::LockWait& wait = global::runSettings().lockWait;
+    return filelock::LockFile(std::string(kUpgradeLockFile), wait.global, wait.timeout, wait.callback);
+}
+
 Result<void> ostreeManager::Download(unsigned speedLimit) {
+    UniqueFd lock = TRY(lockUpgrade());
     const std::string cacheDir(kDebCacheDir);
     TRY_WRAP(file::mkdirAll(cacheDir, 0755), "failed to create directory %s: %w", cacheDir);
     auto r = DownloadByQuery(Checkout::Yes, statusFd, speedLimit);
@@ -66,6 +76,25 @@ Result<void> ostreeManager::Download(unsigned speedLimit) {
     return analyzer.Download(Checkout::No, statusFd, speedLimit);
 }
 
-Result<void> ostreeManager::Upgrade(unsigned) { return errorf("upgrading packages is not supported yet"); }
+Result<void> ostreeManager::Upgrade(unsigned speedLimit) {
+    UniqueFd lock = TRY(lockUpgrade());
+    logger().infof("start upgrade");
+    // Under the lock nothing else uses the install directories: whatever is mounted there or
+    // built beside them was left by a run that was killed.
+    clearInstallLeftovers();
+    const std::string sysPackages = path::join(std::string(kSysrootOstree), std::string(kPackagesSubdir));
+    const std::string dataPackages = path::join(std::string(kPersistentOstree), std::string(kPackagesSubdir));
+    for (const auto& d : {std::string(kDebCacheDir), sysPackages, dataPackages,
+                          path::join(std::string(kSysrootOstree), std::string(kArchivesSubdir)),
+                          path::join(std::string(kPersistentOstree), std::string(kArchivesSubdir))})
+        TRY_WRAP(file::mkdirAll(d, 0755), "failed to create directory %s: %w", d);
+    ScopeGuard removeCheckouts("remove the package checkouts", [&] {
+        for (const auto& d : {sysPackages, dataPackages})
+            if (auto r = file::removeAll(d); !r) logger().warningf("failed to remove directory: %v", r.error());
+    });
+    PackageAnalyzer analyzer = TRY_WRAP(NewPackageAnalyzer(), "failed to create package analyzer: %w");
+    TRY_WRAP(analyzer.Download(Checkout::Yes, statusFd, speedLimit), "failed to download packages: %w");
+    return analyzer.Upgrade(statusFd, speedLimit);
+}
 
 }  // namespace vt::upgrade

@@ -1,20 +1,23 @@
 // The upgrade manager: the operations behind the `upgrade` commands, reached through the
-// Manager facade.
+// Manager facade. Upgrades, download-only runs and cache cleaning hold the upgrade lock.
 //
-//   Manager m = TRY(NewManager(0));
+//   Manager m = TRY(NewManager(3));            // progress lines go to descriptor 3
 //   TRY(m.AddRemote("main", "https://h/repo", {"gpg-verify=false"}, ""));
-//   TRY(m.UpgradeClean(false, true));        // prints the cache sizes report
+//   TRY(m.Upgrade(0));                         // plan, fetch, install; nothing stays mounted
+//   TRY(m.UpgradeClean(false, true));          // prints the cache sizes report
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/interfaces/interfaces.h"
 #include "internal/subcmd/upgrade/base/status.h"
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 
 namespace vt::upgrade {
 
@@ -35,6 +38,15 @@ public:
     // write to it.
     StatusFile statusFd;
 };
+
+// The lock that keeps upgrades, download-only runs and cache cleaning apart. Not the global
+// operation lock: package scripts run during an installation call vantrel themselves.
+inline constexpr std::string_view kUpgradeLockDir = "/persistent/ostree/debtree";
+inline constexpr std::string_view kUpgradeLockFile = "/persistent/ostree/debtree/upgrade.lock";
+
+// Takes the upgrade lock, waiting as the root's wait flags say; a busy lock without waiting is
+// the lock error with the busy reason. Released when the handle goes.
+Result<UniqueFd> lockUpgrade();
 
 // "failed to create status file from fd %d" when the number does not fit a signed integer.
 Result<std::unique_ptr<ostreeManager>> newOSTreeManager(uint64_t fd);

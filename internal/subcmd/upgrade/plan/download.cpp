@@ -131,6 +131,7 @@ Result<void> PackageAnalyzer::Download(Checkout checkout, const StatusFile& stat
 Result<void> DownloadPolicy::Download(Checkout checkout, const StatusFile& status, uint64_t speedKiB) {
     const double weight = checkout == Checkout::Yes ? 0.01 : 1.0;
     const uint32_t pullSpeed = bytesPerSecond(speedKiB);
+    if (pullSpeed != 0) logger().debugf("pull speed limit: %d bytes per second", pullSpeed);
 
     if (checkout == Checkout::Yes) {
         for (const auto& [name, c] : PackageCacheInfoMap) {

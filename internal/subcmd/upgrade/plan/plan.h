@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "internal/subcmd/upgrade/base/status.h"
 #include "internal/subcmd/upgrade/store/store.h"
 #include "pkg/base/error.h"
+#include "pkg/debtree/debtreefs.h"
 #include "pkg/ostree/pull/pull.h"
 
 namespace vt::upgrade {
@@ -117,9 +119,42 @@ public:
     CachedStatus GetCachedStatus() const;
     DownloadPolicy GetDownloadPolicy() const;
     Result<void> Download(Checkout checkout, const StatusFile& status, uint64_t speedKiB) const;
+    // Installs the plan: the checked-out package trees of both repositories shown as virtual
+    // .deb files, joined with the downloaded ones in the overlay package directory, installed by
+    // apt from the local repository; every mount is gone again on return. The speed is unused.
+    Result<void> Upgrade(const StatusFile& status, uint64_t speedKiB) const;
 };
 
 Result<PackageAnalyzer> NewPackageAnalyzer();
+
+// ---- installation ----
+
+inline constexpr std::string_view kOverlayWorkDir = "/persistent/ostree/debtree/ovl-work";
+inline constexpr std::string_view kOverlayMountDir = "/persistent/ostree/debtree/ovl-mnt";
+inline constexpr std::string_view kArchivesSubdir = "debtree/archives";
+
+// The package filesystem of one repository root: the trees in root/debtree/packages shown as
+// virtual .deb files at root/debtree/archives. Unmounted when the owner goes (a failure is a
+// warning); the mount point is then detached lazily should the unmount be refused.
+class DebtreeFSMount {
+public:
+    explicit DebtreeFSMount(std::unique_ptr<debtree::DebTreeMount> m) : mount_(std::move(m)) {}
+    DebtreeFSMount(DebtreeFSMount&&) noexcept = default;
+    DebtreeFSMount& operator=(DebtreeFSMount&&) noexcept = default;
+    ~DebtreeFSMount();
+    const std::string& mountPoint() const { return mount_->mountPoint(); }
+    Result<void> Unmount();
+
+private:
+    std::unique_ptr<debtree::DebTreeMount> mount_;
+};
+
+Result<DebtreeFSMount> MountDebtreeFS(const std::string& root);
+
+// Takes down what an earlier run that was killed may have left: mounts on the archive
+// directories and the overlay package directory, and the local apt repository. Failures are
+// warnings.
+void clearInstallLeftovers();
 
 Result<std::map<std::string, std::string>> GetPackageCodeName(const std::vector<std::string>& names);
 // The request name:arch=version for the key's package.

@@ -240,6 +240,7 @@ Result<void> downloadUpgradePackages(Checkout checkout, const std::vector<Upgrad
     std::set<std::string> failed;
     std::vector<std::string> fallback;
     const uint32_t pullSpeed = bytesPerSecond(speedKiB);
+    if (pullSpeed != 0) logger().debugf("pull speed limit: %d bytes per second", pullSpeed);
     for (auto& [key, puller] : pullers) {
         size_t nul = key.find('\0');
         std::string repo = key.substr(0, nul), remote = key.substr(nul + 1);
