@@ -760,13 +760,14 @@ private:
     }
 
     // Whether a link this extraction made lies on the way to `rel` (itself included).
-    static bool linkOnPath(const TreeTarget& t, const std::string& rel) {
-        if (t.links.empty()) return false;
-        if (t.links.contains("")) return true;
+    static std::optional<std::string> linkOnPath(const TreeTarget& t, const std::string& rel) {
+        if (t.links.empty()) return std::nullopt;
+        if (t.links.contains("")) return std::string();
         for (size_t pos = 0;; ++pos) {
             pos = rel.find('/', pos);
-            if (t.links.contains(rel.substr(0, pos))) return true;
-            if (pos == std::string::npos) return false;
+            std::string prefix = rel.substr(0, pos);
+            if (t.links.contains(prefix)) return prefix;
+            if (pos == std::string::npos) return std::nullopt;
         }
     }
 
@@ -807,6 +808,11 @@ private:
         TreeTarget& t = trees_.at(where->key);
         std::string dest = where->rel.empty() ? t.dir : t.dir + "/" + where->rel;
         if (auto r = checkDestination(t, where->rel, dest); !r) return errorf("unsafe entry %q: %w", name, r.error());
+        // Nothing is created through a link, not even one that stays inside the tree.
+        if (auto link = linkOnPath(t, where->rel)) {
+            return errorf("unsafe entry %q: path %q runs through the symbolic link %q", name, cleaned,
+                          link->empty() ? where->key : where->key + "/" + *link);
+        }
 
         const char* hardlink = archive_entry_hardlink(e);
         mode_t type = archive_entry_filetype(e);
@@ -827,7 +833,10 @@ private:
             if (auto r = checkDestination(st, src->rel, srcPath); !r) {
                 return errorf("unsafe hardlink source %q: %w", std::string(hardlink), r.error());
             }
-            bool srcIsLink = linkOnPath(st, src->rel);
+            if (auto link = linkOnPath(st, src->rel)) {
+                return errorf("unsafe hardlink source %q: path %q runs through the symbolic link %q",
+                              std::string(hardlink), linkName, link->empty() ? src->key : src->key + "/" + *link);
+            }
             auto [srcParentRel, srcLeaf] = splitRel(src->rel);
             int srcParent;
             if (src->rel.empty()) {
@@ -854,11 +863,11 @@ private:
             struct stat lst {};
             if (::fstatat(parentFd, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
                 isLink = true;
-            } else if (!srcIsLink) {
+            } else {
                 int raw = ::openat(parentFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 if (raw >= 0) objFd.reset(raw);
             }
-            if (isLink || srcIsLink) t.links.insert(where->rel);
+            if (isLink) t.links.insert(where->rel);
         } else if (type == AE_IFREG) {
             auto parent = TRY(parentOf(t, where->rel, "mkdir parent for", dest));
             parentFd = parent.first;
