@@ -20,6 +20,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -180,6 +184,79 @@ private:
     bool finished_ = false;
 };
 
+// A bounded hand-over of byte chunks from one task to another, so that the archive work and
+// the compression and crypto work run side by side. Chunks come from a fixed pool.
+class ChunkPipe {
+public:
+    ChunkPipe(size_t chunkSize, size_t depth) : pool_(depth) {
+        for (auto& c : pool_) {
+            c.reserve(chunkSize);
+            empty_.push_back(&c);
+        }
+    }
+    size_t chunkSize() const { return pool_.front().capacity(); }
+
+    // Producer: an empty chunk, or nullptr once the consumer has given up.
+    std::vector<char>* acquire() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return cancelled_ || !empty_.empty(); });
+        if (cancelled_) return nullptr;
+        auto* c = empty_.front();
+        empty_.pop_front();
+        c->clear();
+        return c;
+    }
+    void push(std::vector<char>* c) {
+        std::lock_guard lk(mu_);
+        full_.push_back(c);
+        cv_.notify_all();
+    }
+    // Producer: no more chunks; `err` tells the consumer why when it is not empty.
+    void close(Error err = {}) {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        closeError_ = std::move(err);
+        cv_.notify_all();
+    }
+
+    // Consumer: the next full chunk, or nullptr at the end (see closeError()).
+    std::vector<char>* pop() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !full_.empty() || closed_ || cancelled_; });
+        if (full_.empty()) return nullptr;
+        auto* c = full_.front();
+        full_.pop_front();
+        return c;
+    }
+    void release(std::vector<char>* c) {
+        std::lock_guard lk(mu_);
+        empty_.push_back(c);
+        cv_.notify_all();
+    }
+    // Either side gives up: the other side's waits end.
+    void cancel() {
+        std::lock_guard lk(mu_);
+        cancelled_ = true;
+        cv_.notify_all();
+    }
+    Error closeError() {
+        std::lock_guard lk(mu_);
+        return closeError_;
+    }
+
+private:
+    std::vector<std::vector<char>> pool_;
+    std::deque<std::vector<char>*> empty_, full_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    bool cancelled_ = false;
+    Error closeError_;
+};
+
+constexpr size_t kPipeChunk = size_t{1} << 20;
+constexpr size_t kPipeDepth = 8;
+
 class ZstdSink {
 public:
     ZstdSink(HmacWriter* out, EVP_CIPHER_CTX* cipher) : out_(out), cipher_(cipher) {}
@@ -244,10 +321,83 @@ private:
     std::vector<char> outBuf_;
 };
 
+// The archive's bytes, handed to a task of their own that compresses, encrypts, feeds the MAC
+// and writes, while the caller's task walks the trees and reads the files.
+class TarStreamOut {
+public:
+    explicit TarStreamOut(ZstdSink* sink) : sink_(sink), pipe_(kPipeChunk, kPipeDepth) {
+        worker_ = std::thread([this] { consume(); });
+    }
+    ~TarStreamOut() { stop(); }
+
+    Result<void> write(const void* data, size_t n) {
+        auto* p = static_cast<const char*>(data);
+        while (n > 0) {
+            if (!cur_) {
+                cur_ = pipe_.acquire();
+                if (!cur_) return Unexpected(workerError());
+            }
+            size_t room = pipe_.chunkSize() - cur_->size();
+            size_t take = std::min(room, n);
+            cur_->insert(cur_->end(), p, p + take);
+            p += take;
+            n -= take;
+            if (cur_->size() == pipe_.chunkSize()) {
+                pipe_.push(std::exchange(cur_, nullptr));
+            }
+        }
+        return ok();
+    }
+
+    // Hands over the last chunk, waits for the task and returns its first failure.
+    Result<void> finish() {
+        if (cur_) pipe_.push(std::exchange(cur_, nullptr));
+        pipe_.close();
+        if (worker_.joinable()) worker_.join();
+        Error err = workerError();
+        if (!err.empty()) return Unexpected(err);
+        return ok();
+    }
+
+    Error workerError() {
+        std::lock_guard lk(mu_);
+        return error_;
+    }
+
+    Error pending;
+
+private:
+    void consume() {
+        while (auto* c = pipe_.pop()) {
+            auto r = sink_->write(c->data(), c->size());
+            pipe_.release(c);
+            if (!r) {
+                {
+                    std::lock_guard lk(mu_);
+                    error_ = r.error();
+                }
+                pipe_.cancel();
+                return;
+            }
+        }
+    }
+    void stop() {
+        pipe_.cancel();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    ZstdSink* sink_;
+    ChunkPipe pipe_;
+    std::vector<char>* cur_ = nullptr;
+    std::thread worker_;
+    std::mutex mu_;
+    Error error_;
+};
+
 la_ssize_t archiveWriteCallback(struct archive*, void* client, const void* buf, size_t n) {
-    auto* sink = static_cast<ZstdSink*>(client);
-    if (auto r = sink->write(buf, n); !r) {
-        if (sink->pending.empty()) sink->pending = r.error();
+    auto* out = static_cast<TarStreamOut*>(client);
+    if (auto r = out->write(buf, n); !r) {
+        if (out->pending.empty()) out->pending = r.error();
         return -1;
     }
     return static_cast<la_ssize_t>(n);
@@ -433,6 +583,9 @@ public:
 
     Error streamError() {
         if (sink && !sink->pending.empty()) return sink->pending;
+        if (sink) {
+            if (Error e = sink->workerError(); !e.empty()) return e;
+        }
         return Error(archiveError());
     }
 
@@ -441,7 +594,7 @@ public:
         return ok();
     }
 
-    ZstdSink* sink = nullptr;
+    TarStreamOut* sink = nullptr;
 
 private:
     struct archive* a_;
@@ -583,12 +736,11 @@ public:
         dctx_ = ZSTD_createDCtx();
         if (!dctx_) return errorf("out of memory");
         inBuf_.resize(ZSTD_DStreamInSize() * 8);
-        outBuf_.resize(ZSTD_DStreamOutSize() * 4);
         return ok();
     }
 
-    // The next piece of the archive; empty at the end of the stream.
-    Result<std::pair<const void*, size_t>> next() {
+    // Decodes the next piece of the archive into dst; 0 at the end of the stream.
+    Result<size_t> next(char* dst, size_t cap) {
         for (;;) {
             if (in_pos_ == in_size_ && !inputDone_) {
                 in_size_ = TRY(in_->read(reinterpret_cast<unsigned char*>(inBuf_.data()), inBuf_.size()));
@@ -598,10 +750,10 @@ public:
             if (inputDone_ && in_pos_ == in_size_ && !pendingOutput_) {
                 if (!sawInput_) return errorf("zstd: empty stream");
                 if (lastHint_ != 0) return errorf("zstd: truncated stream");
-                return std::pair<const void*, size_t>{nullptr, 0};
+                return size_t{0};
             }
             ZSTD_inBuffer in{inBuf_.data(), in_size_, in_pos_};
-            ZSTD_outBuffer out{outBuf_.data(), outBuf_.size(), 0};
+            ZSTD_outBuffer out{dst, cap, 0};
             size_t hint = ZSTD_decompressStream(dctx_, &out, &in);
             if (ZSTD_isError(hint)) return errorf("zstd: %s", ZSTD_getErrorName(hint));
             if (in.pos > in_pos_) sawInput_ = true;
@@ -609,27 +761,15 @@ public:
             lastHint_ = hint;
             // A full output buffer may leave more decoded data inside the decoder.
             pendingOutput_ = out.pos == out.size;
-            if (out.pos > 0) return std::pair<const void*, size_t>{outBuf_.data(), out.pos};
+            if (out.pos > 0) return out.pos;
             if (inputDone_ && in_pos_ == in_size_) pendingOutput_ = false;
         }
     }
-
-    // Decodes what the archive reader left, to the end of the stream.
-    Result<void> drain() {
-        for (;;) {
-            auto [p, n] = TRY(next());
-            if (n == 0) return ok();
-        }
-    }
-
-    bool ended = false;
-    Error pending;
 
 private:
     HmacReader* in_;
     ZSTD_DCtx* dctx_ = nullptr;
     std::vector<char> inBuf_;
-    std::vector<char> outBuf_;
     size_t in_pos_ = 0;
     size_t in_size_ = 0;
     bool inputDone_ = false;
@@ -638,8 +778,76 @@ private:
     size_t lastHint_ = 1;
 };
 
+// The decoded archive from a task of its own that reads the file, feeds the MAC, decrypts and
+// decompresses, while the caller's task extracts.
+class TarStreamIn {
+public:
+    explicit TarStreamIn(ZstdSource* source) : source_(source), pipe_(kPipeChunk, kPipeDepth) {
+        worker_ = std::thread([this] { produce(); });
+    }
+    ~TarStreamIn() { stop(); }
+
+    // The next chunk, valid until the next call; empty at the end. A failure of the task
+    // shows here.
+    Result<std::pair<const void*, size_t>> next() {
+        if (held_) pipe_.release(std::exchange(held_, nullptr));
+        auto* c = pipe_.pop();
+        if (!c) {
+            Error err = pipe_.closeError();
+            if (!err.empty()) return Unexpected(err);
+            return std::pair<const void*, size_t>{nullptr, 0};
+        }
+        held_ = c;
+        return std::pair<const void*, size_t>{c->data(), c->size()};
+    }
+
+    // Takes what the archive reader left, to the end of the stream, and ends the task.
+    Result<void> drain() {
+        for (;;) {
+            auto [p, n] = TRY(next());
+            if (n == 0) break;
+        }
+        if (worker_.joinable()) worker_.join();
+        return ok();
+    }
+
+    bool ended = false;
+    Error pending;
+
+private:
+    void produce() {
+        for (;;) {
+            auto* c = pipe_.acquire();
+            if (!c) return;
+            c->resize(pipe_.chunkSize());
+            auto r = source_->next(c->data(), c->size());
+            if (!r) {
+                pipe_.release(c);
+                pipe_.close(r.error());
+                return;
+            }
+            if (*r == 0) {
+                pipe_.release(c);
+                pipe_.close();
+                return;
+            }
+            c->resize(*r);
+            pipe_.push(c);
+        }
+    }
+    void stop() {
+        pipe_.cancel();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    ZstdSource* source_;
+    ChunkPipe pipe_;
+    std::vector<char>* held_ = nullptr;
+    std::thread worker_;
+};
+
 la_ssize_t archiveReadCallback(struct archive*, void* client, const void** buf) {
-    auto* src = static_cast<ZstdSource*>(client);
+    auto* src = static_cast<TarStreamIn*>(client);
     auto r = src->next();
     if (!r) {
         if (src->pending.empty()) src->pending = r.error();
@@ -706,7 +914,7 @@ public:
         return ok();
     }
 
-    ZstdSource* source = nullptr;
+    TarStreamIn* source = nullptr;
 
 private:
     Error readError() {
@@ -1333,18 +1541,18 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
     HmacWriter hw(out.fd.get(), out.tmpPath, std::move(mac));
     ZstdSink sink(&hw, cipher.get());
     TRY_WRAP(sink.init(), "failed to create zstd writer: %w");
+    TarStreamOut stream(&sink);
 
     ArchiveWriter a(archive_write_new());
     if (!a) return errorf("failed to create tar writer: out of memory");
     if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
         archive_write_set_options(a.get(), "pax:xattrheader=SCHILY") < ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a.get(), static_cast<int>(kCopyBufferSize)) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-        archive_write_open2(a.get(), &sink, nullptr, archiveWriteCallback, nullptr, nullptr) != ARCHIVE_OK) {
+        archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+        archive_write_open2(a.get(), &stream, nullptr, archiveWriteCallback, nullptr, nullptr) != ARCHIVE_OK) {
         return errorf("failed to create tar writer: %s", archiveErrorText(a.get()));
     }
     TarWriter w(a.get(), &tracker);
-    w.sink = &sink;
+    w.sink = &stream;
 
     for (const auto& [name, file] : files) {
         TRY_WRAP(addFileToTar(w, name, file), "failed to add file %s to tar: %w", file);
@@ -1371,6 +1579,7 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
 
     tracker.reportFinal();
     if (archive_write_close(a.get()) != ARCHIVE_OK) return errorf("failed to close tar writer: %w", w.streamError());
+    TRY_WRAP(stream.finish(), "failed to close tar writer: %w");
     TRY_WRAP(sink.close(), "failed to close zstd writer: %w");
     if (encrypted) TRY_WRAP(hw.finish(), "failed to write HMAC tag: %w");
     if (::fsync(out.fd.get()) != 0) return errorf("failed to write output file %s: %w", outputPath, sysError("fsync", out.tmpPath, errno));
@@ -1461,6 +1670,7 @@ Result<ExtractedSnapshot> extractZstdFileIn(const std::string& filePath, const s
     if (mac) reader.setCrypto(std::move(mac), std::move(cipher), tag);
     ZstdSource source(&reader);
     TRY_WRAP(source.init(), "failed to create zstd reader: %w");
+    TarStreamIn stream(&source);
 
     TreeTable targets{
         {std::string(kSysTreeKey), path::join(result.sysTempDir(), std::string(kSysTreeKey))},
@@ -1473,16 +1683,16 @@ Result<ExtractedSnapshot> extractZstdFileIn(const std::string& filePath, const s
         ArchiveReader a(archive_read_new());
         if (!a) return errorf("failed to extract tar from zstd: out of memory");
         if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
-            archive_read_open(a.get(), &source, nullptr, archiveReadCallback, nullptr) != ARCHIVE_OK) {
-            Error cause = !source.pending.empty() ? source.pending
+            archive_read_open(a.get(), &stream, nullptr, archiveReadCallback, nullptr) != ARCHIVE_OK) {
+            Error cause = !stream.pending.empty() ? stream.pending
                                                   : Error(archiveErrorText(a.get()));
             return errorf("failed to extract tar from zstd: %w", cause);
         }
         Extractor x(a.get(), targets);
-        x.source = &source;
+        x.source = &stream;
         TRY_WRAP(x.run(), "failed to extract tar from zstd: %w");
     }
-    TRY_WRAP(source.drain(), "failed to extract tar from zstd: %w");
+    TRY_WRAP(stream.drain(), "failed to extract tar from zstd: %w");
 
     tracker.reportFinal();
     if (!password.empty()) TRY_WRAP(reader.verify(), "HMAC verification failed (file may be tampered): %w");

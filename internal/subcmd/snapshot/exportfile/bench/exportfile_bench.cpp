@@ -102,6 +102,10 @@ int step(int argc, char** argv) {
         std::fflush(nullptr);
         ::_exit(0);
     }
+    if (what == "generate" && argc == 6) {
+        generate(argv[3], std::stol(argv[4]), std::stol(argv[5]));
+        return 0;
+    }
     std::fprintf(stderr, "%s", kUsage);
     return 2;
 }
