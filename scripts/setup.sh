@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libzstd-dev libssl-dev libargon2-dev libfuse3-dev libcap-dev
   # programs the system runs and the tests drive
   ostree rsync fuse3 fakeroot dpkg-dev dbus util-linux psmisc attr e2fsprogs
-  tar zstd python3 procps iproute2 kmod libcap2-bin systemd
+  tar zstd python3 python3-argon2 argon2 openssl procps iproute2 kmod libcap2-bin systemd
 )
 
 if [ "$(id -u)" -ne 0 ]; then
