@@ -57,8 +57,11 @@ case $PHASE in
   import)
     if [ "$SANDBOX_BOOT" = 1 ]; then
       before=$SANDBOX_BOOTED
+      # The same installer configuration as on the exporting machine.
+      mkdir -p /etc/vantrel/extra-backup.conf.d
+      echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
       progress_of vantrel snapshot rollback --file /root/snap.zst
-      is "rollback status" test "$(cat /tmp/rc)" = 0
+      is "rollback status" test "$(cat /tmp/rc)" = 0 || cat /tmp/out /tmp/err >&2
       is "rollback answer" test "$(tail -n1 /tmp/out)" = "System successfully rolled back to the specified snapshot"
       for line in '{"progress":0,"description":"Starting snapshot rollback"}' \
         '{"progress":10,"description":"Extracting snapshot file"}' \

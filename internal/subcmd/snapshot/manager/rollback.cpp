@@ -94,17 +94,6 @@ Result<void> copyExtraInto(const std::string& srcRoot, const std::string& dst) {
     return utils::CopyExtraFiles(srcRoot, dst);
 }
 
-// The sum of the sizes of the regular files below dir, links not followed.
-Result<uint64_t> treeSize(const std::string& dir) {
-    uint64_t sum = 0;
-    TRY(file::walk(dir, [&](const std::string&, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
-        if (err) return Unexpected(*err);
-        if (S_ISREG(st->st_mode)) sum += static_cast<uint64_t>(st->st_size);
-        return file::WalkAction::Continue;
-    }));
-    return sum;
-}
-
 }  // namespace
 
 std::string rollbackHookScript(const std::string& hooksDir, const std::string& flagPath) {
@@ -257,7 +246,7 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
     };
     uint64_t sum = 0;
     for (const auto& [key, dir] : trees) {
-        auto size = treeSize(dir);
+        auto size = dirSize(dir);
         if (!size) {
             logger().warningf("CreateToFile: failed to compute %s dir size for free-space check: %v", key, size.error());
             continue;
