@@ -186,27 +186,35 @@ private:
 
 // A bounded hand-over of byte chunks from one task to another, so that the archive work and
 // the compression and crypto work run side by side. Chunks come from a fixed pool.
+struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t cap = 0;
+    size_t len = 0;
+    char* data() { return bytes.get(); }
+};
+
 class ChunkPipe {
 public:
-    ChunkPipe(size_t chunkSize, size_t depth) : pool_(depth) {
+    ChunkPipe(size_t chunkSize, size_t depth) : pool_(depth), chunkSize_(chunkSize) {
         for (auto& c : pool_) {
-            c.reserve(chunkSize);
+            c.bytes = std::make_unique_for_overwrite<char[]>(chunkSize);
+            c.cap = chunkSize;
             empty_.push_back(&c);
         }
     }
-    size_t chunkSize() const { return pool_.front().capacity(); }
+    size_t chunkSize() const { return chunkSize_; }
 
     // Producer: an empty chunk, or nullptr once the consumer has given up.
-    std::vector<char>* acquire() {
+    Chunk* acquire() {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return cancelled_ || !empty_.empty(); });
         if (cancelled_) return nullptr;
         auto* c = empty_.front();
         empty_.pop_front();
-        c->clear();
+        c->len = 0;
         return c;
     }
-    void push(std::vector<char>* c) {
+    void push(Chunk* c) {
         std::lock_guard lk(mu_);
         full_.push_back(c);
         cv_.notify_all();
@@ -220,7 +228,7 @@ public:
     }
 
     // Consumer: the next full chunk, or nullptr at the end (see closeError()).
-    std::vector<char>* pop() {
+    Chunk* pop() {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return !full_.empty() || closed_ || cancelled_; });
         if (full_.empty()) return nullptr;
@@ -228,7 +236,7 @@ public:
         full_.pop_front();
         return c;
     }
-    void release(std::vector<char>* c) {
+    void release(Chunk* c) {
         std::lock_guard lk(mu_);
         empty_.push_back(c);
         cv_.notify_all();
@@ -245,8 +253,9 @@ public:
     }
 
 private:
-    std::vector<std::vector<char>> pool_;
-    std::deque<std::vector<char>*> empty_, full_;
+    std::vector<Chunk> pool_;
+    size_t chunkSize_;
+    std::deque<Chunk*> empty_, full_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool closed_ = false;
@@ -256,6 +265,7 @@ private:
 
 constexpr size_t kPipeChunk = size_t{1} << 20;
 constexpr size_t kPipeDepth = 8;
+constexpr size_t kZeroCopyMin = size_t{128} << 10;
 
 class ZstdSink {
 public:
@@ -332,21 +342,47 @@ public:
 
     Result<void> write(const void* data, size_t n) {
         auto* p = static_cast<const char*>(data);
+        // File content read straight into a chunk goes on as it is, after what came before.
+        if (offered_ && p == offered_->data() && n == offered_->len) {
+            if (cur_) pipe_.push(std::exchange(cur_, nullptr));
+            tookOver_ = std::exchange(offered_, nullptr);
+            pipe_.push(tookOver_);
+            return ok();
+        }
         while (n > 0) {
             if (!cur_) {
                 cur_ = pipe_.acquire();
                 if (!cur_) return Unexpected(workerError());
             }
-            size_t room = pipe_.chunkSize() - cur_->size();
-            size_t take = std::min(room, n);
-            cur_->insert(cur_->end(), p, p + take);
+            size_t take = std::min(cur_->cap - cur_->len, n);
+            std::memcpy(cur_->data() + cur_->len, p, take);
+            cur_->len += take;
             p += take;
             n -= take;
-            if (cur_->size() == pipe_.chunkSize()) {
-                pipe_.push(std::exchange(cur_, nullptr));
-            }
+            if (cur_->len == cur_->cap) pipe_.push(std::exchange(cur_, nullptr));
         }
         return ok();
+    }
+
+    // A chunk to read file content into; nullptr when the task has failed.
+    Chunk* readChunk() { return pipe_.acquire(); }
+    // The chunk, holding `len` bytes, is about to be written: taken over without a copy when
+    // the archive writer passes it on unchanged.
+    void offer(Chunk* c, size_t len) {
+        c->len = len;
+        offered_ = c;
+        tookOver_ = nullptr;
+    }
+    // After the write: a chunk not taken over goes back to the pool.
+    void settle(Chunk* c) {
+        if (offered_ == c) offered_ = nullptr;
+        if (c) pipe_.release(c);
+    }
+    // Whether the last offered chunk was taken over.
+    bool taken(const Chunk* c) {
+        bool t = c && tookOver_ == c;
+        if (t) tookOver_ = nullptr;
+        return t;
     }
 
     // Hands over the last chunk, waits for the task and returns its first failure.
@@ -369,7 +405,7 @@ public:
 private:
     void consume() {
         while (auto* c = pipe_.pop()) {
-            auto r = sink_->write(c->data(), c->size());
+            auto r = sink_->write(c->data(), c->len);
             pipe_.release(c);
             if (!r) {
                 {
@@ -388,7 +424,9 @@ private:
 
     ZstdSink* sink_;
     ChunkPipe pipe_;
-    std::vector<char>* cur_ = nullptr;
+    Chunk* cur_ = nullptr;
+    Chunk* offered_ = nullptr;
+    Chunk* tookOver_ = nullptr;
     std::thread worker_;
     std::mutex mu_;
     Error error_;
@@ -499,7 +537,7 @@ time_t roundedSeconds(const struct timespec& ts) { return ts.tv_sec + (ts.tv_nse
 
 class TarWriter {
 public:
-    TarWriter(struct archive* a, ProgressTracker* tracker) : a_(a), tracker_(tracker), buf_(kCopyBufferSize) {}
+    TarWriter(struct archive* a, ProgressTracker* tracker) : a_(a), tracker_(tracker) {}
 
     std::string archiveError() const {
         const char* s = archive_error_string(a_);
@@ -556,28 +594,38 @@ public:
     }
 
     // Copies `size` bytes of the open file; a file that changed size meanwhile fails.
+    // Copies `size` bytes of the open file, read straight into the stream's chunks; a file
+    // that shrank meanwhile fails.
     Result<void> copyContent(int fd, int64_t size, const std::string& shown) {
         int64_t left = size;
-        for (;;) {
-            ssize_t r = ::read(fd, buf_.data(), buf_.size());
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return sysErr("read", shown);
-            }
-            if (r == 0) break;
-            if (r > left) return errorf("%s grew while being archived", shown);
+        while (left > 0) {
+            Chunk* c = sink->readChunk();
+            if (!c) return Unexpected(streamError());
+            ScopeGuard giveBack([&] { sink->settle(c); });
+            size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(c->cap)));
+            ssize_t r;
+            do {
+                r = ::read(fd, c->data(), want);
+            } while (r < 0 && errno == EINTR);
+            if (r < 0) return sysErr("read", shown);
+            if (r == 0) return errorf("%s shrank while being archived", shown);
             if (tracker_) tracker_->addAndReport(static_cast<uint64_t>(r));
-            const char* p = buf_.data();
-            size_t n = static_cast<size_t>(r);
-            while (n > 0) {
-                la_ssize_t w = archive_write_data(a_, p, n);
-                if (w < 0) return Unexpected(streamError());
+            auto n = static_cast<size_t>(r);
+            // Large pieces travel without a copy; small ones are gathered with the headers.
+            if (n >= kZeroCopyMin) sink->offer(c, n);
+            const char* p = c->data();
+            size_t rest = n;
+            while (rest > 0) {
+                la_ssize_t w = archive_write_data(a_, p, rest);
+                if (w <= 0) return Unexpected(streamError());
                 p += w;
-                n -= static_cast<size_t>(w);
+                rest -= static_cast<size_t>(w);
+            }
+            if (sink->taken(c)) {
+                giveBack.dismiss();
             }
             left -= r;
         }
-        if (left != 0) return errorf("%s shrank while being archived", shown);
         return ok();
     }
 
@@ -600,7 +648,6 @@ private:
     struct archive* a_;
     ProgressTracker* tracker_;
     NameCache names_;
-    std::vector<char> buf_;
 
 public:
     NameCache& names() { return names_; }
@@ -798,7 +845,7 @@ public:
             return std::pair<const void*, size_t>{nullptr, 0};
         }
         held_ = c;
-        return std::pair<const void*, size_t>{c->data(), c->size()};
+        return std::pair<const void*, size_t>{c->data(), c->len};
     }
 
     // Takes what the archive reader left, to the end of the stream, and ends the task.
@@ -819,8 +866,7 @@ private:
         for (;;) {
             auto* c = pipe_.acquire();
             if (!c) return;
-            c->resize(pipe_.chunkSize());
-            auto r = source_->next(c->data(), c->size());
+            auto r = source_->next(c->data(), c->cap);
             if (!r) {
                 pipe_.release(c);
                 pipe_.close(r.error());
@@ -831,7 +877,7 @@ private:
                 pipe_.close();
                 return;
             }
-            c->resize(*r);
+            c->len = *r;
             pipe_.push(c);
         }
     }
@@ -842,7 +888,7 @@ private:
 
     ZstdSource* source_;
     ChunkPipe pipe_;
-    std::vector<char>* held_ = nullptr;
+    Chunk* held_ = nullptr;
     std::thread worker_;
 };
 

@@ -447,6 +447,10 @@ TEST(ExportFile, ArchiveRecordsAsReadByPythonTarfile) {
         // Entry order inside a tree: a directory before its contents, names sorted.
         EXPECT_LT(report.find("sys/usr/bin "), report.find("sys/usr/bin/big"));
         EXPECT_LT(report.find("sys/usr/bin/big"), report.find("sys/usr/bin/su"));
+        // Names as stored: libarchive's writer ends a directory's name with "/".
+        std::string listed = sh("tar -tf '" + base + "/snap.tar'");
+        EXPECT_NE(listed.find("\nsys/etc/\nsys/etc/empty\n"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("\nsys/\n"), std::string::npos) << listed;
         // The archive ends with the end-of-archive marker.
         std::string tar = readFile(base + "/snap.tar");
         ASSERT_GE(tar.size(), 1024u);
