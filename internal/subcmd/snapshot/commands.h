@@ -42,5 +42,9 @@ void addShowCommand(cli::Command& group);
 void addModifyCommand(cli::Command& group);
 void addCreateCommand(cli::Command& group);
 void addDeleteCommand(cli::Command& group);
+void addRollbackCommand(cli::Command& group);
+
+// The path made absolute against the working directory, cleaned.
+Result<std::string> absolutePath(const std::string& p);
 
 }  // namespace vt::snapshot

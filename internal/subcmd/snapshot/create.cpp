@@ -20,13 +20,6 @@ const std::vector<std::string> kCreatePaths = {"/boot"};
 // The --file value of create.
 std::string gCreateFile;
 
-Result<std::string> absolutePath(const std::string& p) {
-    if (path::isAbs(p)) return path::clean(p);
-    char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return sysErr0("getwd");
-    return path::join(std::string(buf), p);
-}
-
 Result<void> createWork(const std::vector<std::string>& args) {
     if (!gCreateFile.empty()) {
         std::string abs = TRY_WRAP(absolutePath(gCreateFile), "failed to get absolute path for snapshot file: %w");
@@ -69,6 +62,13 @@ Result<void> createAction(cli::Command&, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+Result<std::string> absolutePath(const std::string& p) {
+    if (path::isAbs(p)) return path::clean(p);
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return sysErr0("getwd");
+    return path::join(std::string(buf), p);
+}
 
 Json createAnswer(const std::string& id, const std::string& name, const std::string& desc, int64_t time) {
     return Json{{"version", 2}, {"id", id}, {"name", name}, {"desc", desc}, {"time", time}};

@@ -69,12 +69,13 @@ void AddTo(cli::Command& root) {
     // "subcommand is required" or "unknown command %q for %q".
     group.action = cli::requireSubcommand;
 
-    // In this order; rollback joins them behind delete.
+    // In this order.
     addListCommand(group);
     addShowCommand(group);
     addModifyCommand(group);
     addCreateCommand(group);
     addDeleteCommand(group);
+    addRollbackCommand(group);
 
     setSnapshotManager(std::make_unique<Manager>(std::make_shared<OSTreeManager>()));
 }

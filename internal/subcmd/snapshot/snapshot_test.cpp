@@ -91,8 +91,17 @@ public:
         if (c_->fail) return Unexpected(*c_->fail);
         return {};
     }
-    Result<void> RollBack(const std::string&, interfaces::DeleteOthers) override { return errorf("unexpected"); }
-    Result<void> RollBackFromFile(const std::string&) override { return errorf("unexpected"); }
+    Result<void> RollBack(const std::string& id, interfaces::DeleteOthers deleteOthers) override {
+        c_->log.push_back("RollBack " + id + (deleteOthers == interfaces::DeleteOthers::Yes ? " delete-others" : ""));
+        admin::EmitProgress(50, "Preparing for deploy");
+        if (c_->fail) return Unexpected(*c_->fail);
+        return {};
+    }
+    Result<void> RollBackFromFile(const std::string& path) override {
+        c_->log.push_back("RollBackFromFile " + path);
+        if (c_->fail) return Unexpected(*c_->fail);
+        return {};
+    }
 
 private:
     std::shared_ptr<Calls> c_;
@@ -110,8 +119,9 @@ struct Output {
 constexpr const char* kNoStatusFd = "--status-fd=1000";
 
 Output run(const std::shared_ptr<Calls>& calls, std::vector<std::string> args) {
-    if (std::find(args.begin(), args.end(), "create") != args.end() && !std::getenv("VT_SNAPSHOT_CREATE_CHILD"))
-        args.insert(std::find(args.begin(), args.end(), "create") + 1, kNoStatusFd);
+    for (const char* progressing : {"create", "rollback"})
+        if (std::find(args.begin(), args.end(), progressing) != args.end() && !std::getenv("VT_SNAPSHOT_CREATE_CHILD"))
+            args.insert(std::find(args.begin(), args.end(), progressing) + 1, kNoStatusFd);
     cli::setTraverseRunHooks(true);
     cli::Command root("vantrel");
     root.silenceErrors = true;
@@ -311,6 +321,41 @@ TEST(SnapshotCommands, ArgumentRulesComeFirst) {
     });
 }
 
+TEST(SnapshotCommands, RollbackAnswers) {
+    NEEDS_ROOT();
+    inRoot([] {
+        auto calls = std::make_shared<Calls>();
+        const std::string done = "System successfully rolled back to the specified snapshot\n";
+        expectRun(calls, {"snapshot", "rollback", "id1"}, 0, done, "");
+        expectRun(calls, {"snapshot", "rollback", "-d", "id1"}, 0, done, "");
+        expectRun(calls, {"-j", "snapshot", "rollback", "--delete-others", "id1"}, 0,
+                  "{\"code\":0,\"message\":\"success\",\"error\":null,\"data\":null}\n", "");
+        // With --file the ID and --delete-others are ignored, and the path is made absolute.
+        ASSERT_EQ(::chdir("/tmp"), 0);
+        expectRun(calls, {"snapshot", "rollback", "--file", "in.zst", "-d", "id1"}, 0, done, "");
+        expectRun(calls, {"snapshot", "rollback"}, 1, "", "Error: snapshot ID is required when not using --file\n");
+        expectRun(calls, {"snapshot", "rollback", "a", "b"}, 1, "", "Error: accepts at most 1 arg(s), received 2\n");
+        EXPECT_EQ(calls->log, (std::vector<std::string>{"RollBack id1", "RollBack id1 delete-others",
+                                                         "RollBack id1 delete-others", "RollBackFromFile /tmp/in.zst"}));
+
+        calls->fail = newSnapshotError("010004", "id1");
+        expectRun(calls, {"-j", "snapshot", "rollback", "id1"}, 1,
+                  "{\"code\":1,\"message\":\"failed\",\"error\":{\"code\":\"010004\",\"message\":[\"snapshot "
+                  "validation failed.\"]},\"data\":\"id1\"}\n",
+                  "");
+        calls->fail = newError("bad file");
+        expectRun(calls, {"snapshot", "rollback", "--file", "/x.zst"}, 1, "",
+                  "Error: failed to rollback from snapshot file: bad file\n");
+        expectRun(calls, {"snapshot", "rollback", "id2"}, 1, "", "Error: failed to rollback to snapshot: bad file\n");
+        // A history entry for each of the four successes.
+        std::string history = nstest::readFile("/var/log/vantrel/history.log");
+        size_t entries = 0;
+        for (size_t p = history.find("Start-Date: "); p != std::string::npos; p = history.find("Start-Date: ", p + 1))
+            ++entries;
+        EXPECT_EQ(entries, 4u);
+    });
+}
+
 TEST(SnapshotCommands, TheWritableGuardRefusesOnlyTheChangingCommands) {
     NEEDS_ROOT();
     inRoot([] {
@@ -332,6 +377,10 @@ TEST(SnapshotCommands, TheWritableGuardRefusesOnlyTheChangingCommands) {
                   "supported.\",\"The system currently has a writable layer overlay.\\nPlease disable this feature "
                   "and 'reboot' system first (See: 'tarnwick disable'), then rerun this command.\"]},\"data\":null}\n",
                   "");
+        expectRun(calls, {"snapshot", "rollback", "id1"}, 1, "",
+                  "Error: operation not supported. The system currently has a writable layer overlay.\nPlease "
+                  "disable this feature and 'reboot' system first (See: 'tarnwick disable'), then rerun this "
+                  "command.\n");
         EXPECT_TRUE(calls->log.empty());
         // The readers and modify still work.
         EXPECT_EQ(run(calls, {"snapshot", "list"}).status, 0);

@@ -222,7 +222,9 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         });
         for (const std::string name : {"etc", "opt", "usr"}) {
             logger().debugf("Checking out data increment commit %s subpath %s to directory: %s", increment, "/" + name, m.at(name));
-            std::vector<std::string> opts = {name == "etc" ? "-C" : "-H", "--process-passthrough-whiteouts"};
+            // By copy: these are the live upper directories, where a write through the overlay
+            // would change a hard-linked file in place, and with it the repository's object.
+            std::vector<std::string> opts = {"-C", "--process-passthrough-whiteouts"};
             if (auto r = ostree::lib::CheckOutWithOptions(std::string(kDataRepo), increment, "/" + name, m.at(name), opts); !r)
                 return errorf("failed to checkout increment commit for directory %s: %w", name, r.error());
         }

@@ -242,10 +242,13 @@ TEST(Deploy, TypesAndFactories) {
                 struct stat sock {};
                 EXPECT_EQ(::lstat((own + "/etc-upper/inc.sock").c_str(), &sock), 0);
                 EXPECT_TRUE(S_ISSOCK(sock.st_mode));
-                EXPECT_GE(links(own + "/usr-upper/lib/inc-usr"), 2u);
+                // The live upper directories hold copies, never the repository's objects.
+                EXPECT_EQ(links(own + "/usr-upper/lib/inc-usr"), 1u);
                 // The commit's /opt moved below the increment's, the checkout's /opt emptied.
                 EXPECT_EQ(nstest::readFile(own + "/opt-upper/app/bin"), "opt b\n");
                 EXPECT_EQ(nstest::readFile(own + "/opt-upper/inc-opt"), "inc opt\n");
+                EXPECT_EQ(links(own + "/opt-upper/app/bin"), 1u);
+                EXPECT_EQ(links(own + "/opt-upper/inc-opt"), 1u);
                 EXPECT_TRUE(testing::names(path::join(kDataDir, *id, "checkout/opt")).empty());
                 EXPECT_EQ(nstest::readFile(path::join(kBootImmutableDir, *id, "vmlinuz-6.2.0")), "vmlinuz-6.2.0 inc\n");
             }

@@ -4,6 +4,7 @@
 
 #include "internal/global/global.h"
 #include "internal/overlay/overlay.h"
+#include "internal/subcmd/admin/deploy/checkout.h"
 #include "internal/subcmd/admin/engine/config.h"
 #include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
@@ -202,6 +203,10 @@ Result<deploycfg::Config> prepareSnapshotRollbackOptLayers(const std::string& ne
     if (!has) return errorf("failed to check /opt in data commit for deploy %s: %w", newID, has.error());
     logger().debugf("snapshot rollback prepare opt: deploy=%s hasOptInDataCommit=%v", newID, *has);
     if (*has) {
+        // The checkout's /opt shares its files with the repository's objects, and the merged
+        // tree becomes the live upper directory of /opt: copy it first.
+        if (auto r = dehardlinkEtcDir(checkoutOpt); !r)
+            return errorf("failed to copy opt of new deploy %s: %w", newID, r.error());
         if (auto r = mergeIntoOptLowerModDirFromCheckout(lowerDir, checkoutOpt); !r)
             return errorf("failed to merge opt for new deploy %s: %w", newID, r.error());
     } else if (auto r = file::removeAllFilesInDir(checkoutOpt); !r && !isErrno(r.error(), ENOENT)) {

@@ -60,9 +60,11 @@ Result<std::string> OSTreeManager::DeployOS(const interfaces::OSVersionState& st
     return admin::DeployOS(state, type);
 }
 
-Result<std::string> OSTreeManager::DeployOSForSnapshotRollback(const interfaces::OSVersionState&,
-                                                               interfaces::DeployType, interfaces::OptLayers) {
-    return notBuilt("DeployOSForSnapshotRollback");
+// The deploy holds off shutdown itself.
+Result<std::string> OSTreeManager::DeployOSForSnapshotRollback(const interfaces::OSVersionState& state,
+                                                               interfaces::DeployType type,
+                                                               interfaces::OptLayers optLayers) {
+    return admin::DeployOSForSnapshotRollback(state, type, optLayers);
 }
 
 Result<void> OSTreeManager::FileOperation(const std::vector<std::string>& words) {

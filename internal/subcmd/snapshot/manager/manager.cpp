@@ -28,9 +28,6 @@ using interfaces::Snapshot2;
 
 namespace {
 
-// The operations of the next issue's work.
-Unexpected notBuilt(std::string_view operation) { return errorf("the operation %s is not built yet", operation); }
-
 // An ID read from the list names a directory below snapDir only when it is one path element.
 bool isPathElement(const std::string& id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
@@ -111,12 +108,6 @@ Result<std::string> OSTreeManager::Create(const std::string& name, const std::st
     logger().debugf("Update snapshot config, done");
     return id;
 }
-
-Result<void> OSTreeManager::CreateToFile(const std::string&) { return notBuilt("CreateToFile"); }
-
-Result<void> OSTreeManager::RollBack(const std::string&, interfaces::DeleteOthers) { return notBuilt("RollBack"); }
-
-Result<void> OSTreeManager::RollBackFromFile(const std::string&) { return notBuilt("RollBackFromFile"); }
 
 Result<Snapshot2> OSTreeManager::Get(const std::string& id) {
     Config2 list = TRY(readSnapShotConfig(configFile, EmptyList::Warn));

@@ -30,6 +30,25 @@ inline constexpr std::string_view kExtDeployDir = "/persistent/ostree/deploy/orv
 inline constexpr std::string_view kSnapBranchPrefix = "snapshot";
 inline constexpr std::string_view kIncrementSuffix = "-increment";
 
+// What a rollback leaves for the first boot of the new deployment.
+inline constexpr std::string_view kRollbackHookTemplateName = "rollbackHook";
+inline constexpr std::string_view kRollbackHooksDir = "/var/lib/orvane-rollback-hooks";
+// Below the new deployment's overlay directory, so that its /usr shows the script where the
+// installer's first-boot clean-up looks.
+inline constexpr std::string_view kRollbackHookSubdir = "usr-upper/share/pellium/tools/hooks/first_boot_cleanup";
+inline constexpr std::string_view kRollbackHookFile = "96_immutable_rollback.job";
+// The temporary refs of a rollback from a file: "<prefix>/sys" in the system repository,
+// "<prefix>/data" and "<prefix>/increment" in the data repository.
+inline constexpr std::string_view kTmpRollbackRefPrefix = "snapshot/tmp-rollback";
+// Temporary directories of an export, one beside each tree's source.
+inline constexpr std::string_view kSysSnapshotDir = "/sysroot/ostree/snapshot";
+inline constexpr std::string_view kExportTempPattern = "tmp-snapshot-export-*";
+// The expected size of an export file relative to its source.
+inline constexpr double kExportSizeRatio = 0.65;
+
+// The hook script for a flag file.
+std::string rollbackHookScript(const std::string& hooksDir, const std::string& flagPath);
+
 // Makes the admin manager facade that one snapshot operation calls (a new one per call).
 using AdminManagerFactory = std::function<std::unique_ptr<interfaces::AbstractAdminManager>()>;
 // A facade over a new admin OSTreeManager.
@@ -76,6 +95,15 @@ public:
     // Deletes the refs under the snapshot prefix whose ID `listed` does not hold; gives them.
     Result<std::vector<std::string>> deleteInvalidSnapRefs(const std::string& repo,
                                                            const std::function<bool(const std::string&)>& listed);
+
+    // The tail both rollbacks share: GRUB defaults, the deploy, the extra /var files, the
+    // rollback marks, the hook script and the other snapshots' removal (with deleteOthers),
+    // the shared /opt refs and garbage collection. Gives the new data deploy ID.
+    Result<std::string> deployRollback(const interfaces::OSVersionState& state, const std::string& extraDir,
+                                       bool optShared, interfaces::DeleteOthers deleteOthers,
+                                       const std::string& keepID);
+    // The first-boot script that runs the rollback hooks and removes the flag file; warns.
+    void writeRollbackHookFile(const std::string& newDeployID, const std::string& flagPath);
 
 private:
     // The automatic clean-up at the end of an operation; its failure is a warning.

@@ -1,0 +1,104 @@
+#!/bin/bash
+# Runs inside the sandbox (sandbox.sh --script): PHASE "export" writes /root/snap.zst with
+# `vantrel snapshot create --file`; PHASE "import" rolls a fresh installation back from it
+# (and, after a reboot, sees its files); PHASE "foreign" is refused the file of another
+# machine. Progress lines are read from a pipe. Messages go to standard error: standard output
+# may carry the file.
+set -euo pipefail
+datadir=/persistent/ostree/data
+overlay=/persistent/overlay/data
+fails=0
+is() {
+  local name=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL $name: $*" >&2
+    fails=$((fails + 1))
+  fi
+}
+listed() { grep -v '^expired:' $datadir/status.list | sed '/^$/d'; }
+no_leftovers() {
+  is "no temporary refs" test -z "$(ostree refs --repo=/sysroot/ostree/repo --list snapshot)$(ostree refs --repo=/persistent/ostree/repo --list snapshot)"
+  is "no extraction directories" test -z "$(ls -A /sysroot/ostree/snapshot /persistent/ostree/snapshot 2>/dev/null | grep -e snapshot-extract -e tmp-snapshot-export || true)"
+}
+progress_of() {  # progress_of COMMAND...: runs it with descriptor 3 on a pipe into /tmp/progress
+  {
+    rc=0
+    "$@" 3>&1 >/tmp/out 2>/tmp/err || rc=$?
+    echo $rc >/tmp/rc
+  } | cat >/tmp/progress
+}
+
+case $PHASE in
+  export)
+    mkdir -p /etc/vantrel/extra-backup.conf.d /var/lib/e2e-extra
+    echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
+    echo exported >/var/lib/e2e-extra/state
+    echo exported >/etc/e2e-file
+    mkdir -p /opt/e2e && echo exported >/opt/e2e/file
+    cd /root
+    progress_of vantrel snapshot create --file snap.zst
+    is "create status" test "$(cat /tmp/rc)" = 0
+    is "create answer" test "$(cat /tmp/out)" = "Snapshot created successfully and exported to snap.zst"
+    is "file mode" test "$(stat -c %a /root/snap.zst)" = 600
+    is "encrypted: no Zstandard magic at the start" test "$(head -c4 /root/snap.zst | od -An -tx1 | tr -d ' ')" != 28b52ffd
+    is "nothing listed" test -z "$(vantrel snapshot list)"
+    no_leftovers
+    is "progress starts at 0" test "$(head -n1 /tmp/progress)" = '{"progress":0,"description":"Starting snapshot creation"}'
+    for line in '{"progress":10,"description":"Backing up system to file"}' \
+      '{"progress":30,"description":"Backing up extra var files"}' \
+      '{"progress":40,"description":"Creating zstd file"}' \
+      '{"progress":99,"description":"Creating zstd file"}'; do
+      is "progress line $line" grep -qxF "$line" /tmp/progress
+    done
+    is "progress ends at 100" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot creation completed"}'
+    is "progress rises" sort -n -c <(sed 's/^{"progress":\([0-9]*\),.*/\1/' /tmp/progress)
+    ;;
+  import)
+    if [ "$SANDBOX_BOOT" = 1 ]; then
+      before=$SANDBOX_BOOTED
+      # The same installer configuration as on the exporting machine.
+      mkdir -p /etc/vantrel/extra-backup.conf.d
+      echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
+      progress_of vantrel snapshot rollback --file /root/snap.zst
+      is "rollback status" test "$(cat /tmp/rc)" = 0 || cat /tmp/out /tmp/err >&2
+      is "rollback answer" test "$(tail -n1 /tmp/out)" = "System successfully rolled back to the specified snapshot"
+      for line in '{"progress":0,"description":"Starting snapshot rollback"}' \
+        '{"progress":10,"description":"Extracting snapshot file"}' \
+        '{"progress":39,"description":"Extracting snapshot file"}' \
+        '{"progress":40,"description":"Committing sys layer"}' \
+        '{"progress":44,"description":"Committing data layer"}' \
+        '{"progress":48,"description":"Committing increment layer"}' \
+        '{"progress":50,"description":"Preparing for deploy"}' \
+        '{"progress":95,"description":"Finalizing rollback"}'; do
+        is "progress line $line" grep -qxF "$line" /tmp/progress
+      done
+      is "progress ends at 100" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback completed"}'
+      is "progress rises" sort -n -c <(sed 's/^{"progress":\([0-9]*\),.*/\1/' /tmp/progress)
+      new=$(listed | head -n1)
+      is "a new default deployment" test -n "$new" -a "$new" != "$before"
+      is "rollback flag" test -f "$overlay/$new/snapshot_rollback_flag"
+      is "var confirmation flag" test -f "$overlay/$new/var_upper_confirm_rollback_flag"
+      is "exported extra files restored" test "$(cat "$overlay/$new/var-upper/lib/e2e-extra/state")" = exported
+      is "nothing listed" test -z "$(vantrel snapshot list)"
+      no_leftovers
+      echo "$new" >/persistent/e2e-rollback
+    else
+      is "booted the rolled-back deployment" test "$SANDBOX_BOOTED" = "$(cat /persistent/e2e-rollback)"
+      is "the exported /etc" test "$(cat /etc/e2e-file)" = exported
+      is "the exported /opt" test "$(cat /opt/e2e/file)" = exported
+    fi
+    ;;
+  foreign)
+    list=$(cat $datadir/status.list)
+    progress_of vantrel --json snapshot rollback --file /root/snap.zst
+    is "refused" test "$(cat /tmp/rc)" = 1
+    is "code 010008" grep -q '"error":{"code":"010008","message":\["' /tmp/out
+    is "data is the path" grep -q '"data":"/root/snap.zst"}$' /tmp/out
+    is "status list unchanged" test "$(cat $datadir/status.list)" = "$list"
+    is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
+    no_leftovers
+    ;;
+  *) echo "unknown PHASE $PHASE" >&2; exit 2 ;;
+esac
+[ "$fails" -eq 0 ]
