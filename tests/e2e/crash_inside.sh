@@ -10,6 +10,8 @@
 #   ROW   one of the rows of row_command below
 #   SEED  the base seed; iteration I (counted across boots) uses SEED+I, printed with its kill point
 #   ITERATIONS  the boots that kill; a boot after them only checks the files it shows
+#   POWER=1     a power cut at the kill (sandbox.sh --disk): the next boot starts from what had
+#               reached the disk and goes on with the iteration
 #   KILL_POINT  replays one kill point: "time:MS", "exec:N:before", "exec:N:after", "progress:N"
 # Keeps its state under /persistent/e2e/crash; exits non-zero at the first broken invariant.
 set -euo pipefail
@@ -28,6 +30,7 @@ iteration=$(cat "$state/iteration" 2>/dev/null || echo 0)
 echo $((iteration + 1)) >"$state/iteration"
 seed=$((base_seed + iteration))
 booted=$SANDBOX_BOOTED
+power=${POWER:-0}
 
 fails=0
 fail() {
@@ -78,10 +81,12 @@ flock -u 9
 exec 9>&-
 read -r target when <$c/armed || true
 read -r -a st </proc/$$/stat
-if [ "$n" = "$target" ] && [ "$when" = before ]; then : >$c/fired; kill -KILL -- "-${st[4]}"; fi
+# With a power cut the harness stops the group first: the wrapper only asks and waits.
+fire() { if [ -e $c/power ]; then : >$c/fire; sleep 1000; else : >$c/fired; kill -KILL -- "-${st[4]}"; fi; }
+if [ "$n" = "$target" ] && [ "$when" = before ]; then fire; fi
 "$real" "$@"
 rc=$?
-if [ "$n" = "$target" ] && [ "$when" = after ]; then : >$c/fired; kill -KILL -- "-${st[4]}"; fi
+if [ "$n" = "$target" ] && [ "$when" = after ]; then fire; fi
 exit $rc
 EOF
   chmod 0755 "$ctl/wrap"
@@ -98,8 +103,8 @@ EOF
 # lines on descriptor 3; entry is the status-list entry every boot of the row starts.
 progress_row=0
 case $row in
-  deploy|backup|finalize|backup-stale) progress_row=1 ;;
-  undeploy|rollback|promote|concurrency) ;;
+  deploy|backup|backup-stale) progress_row=1 ;;
+  undeploy|rollback|promote|finalize|concurrency) ;;
   *) echo "unknown row $row" >&2; exit 2 ;;
 esac
 deploy_fully() {
@@ -153,11 +158,29 @@ pick_point() {
   esac
 }
 
+# power_cut: what has reached the disk now is what the next boot finds (sandbox.sh --disk).
+power_cut() {
+  : >/run/sandbox-power/cut
+  until [ -e /run/sandbox-power/done ]; do sleep 0.01; done
+  : >"$ctl/cut"
+}
+# crash_group PGID: the crash of the command's process group: SIGKILL, after a power cut with
+# POWER=1 (the group stopped first, so that nothing of it reaches the disk after the cut).
+crash_group() {
+  : >"$ctl/fired"
+  if [ "$power" = 1 ]; then
+    kill -STOP -- "-$1" 2>/dev/null || true
+    power_cut
+  fi
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+
 # run_killed POINT: runs cmd in a session of its own, kills its process group at POINT; sets
 # outcome ("killed" or "completed RC").
 run_killed() {
   local point=$1 target=0 when=none
-  rm -f "$ctl/count" "$ctl/execs" "$ctl/fired" "$ctl/pid" "$ctl/progress" "$ctl/fifo"
+  rm -f "$ctl/count" "$ctl/execs" "$ctl/fired" "$ctl/fire" "$ctl/cut" "$ctl/pid" "$ctl/progress" "$ctl/fifo"
+  [ "$power" = 0 ] || : >"$ctl/power"
   case $point in exec:*) target=${point#exec:}; when=${target#*:}; target=${target%%:*} ;; esac
   echo "$target $when" >"$ctl/armed"
   mkfifo "$ctl/fifo"
@@ -170,8 +193,7 @@ run_killed() {
       echo "$line" >>"$ctl/progress"
       if [ "$n" = "$want_line" ]; then
         until [ -s "$ctl/pid" ]; do sleep 0.01; done
-        : >"$ctl/fired"
-        kill -KILL -- "-$(cat "$ctl/pid")" 2>/dev/null || true
+        crash_group "$(cat "$ctl/pid")"
       fi
     done <"$ctl/fifo"
   ) &
@@ -184,14 +206,20 @@ run_killed() {
   case $point in
     time:*)
       local ms=${point#time:}
-      (sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"; : >"$ctl/fired"; kill -KILL -- "-$pid" 2>/dev/null || true) &
+      (sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"; crash_group "$pid") &
       sleeper=$! ;;
+    exec:*)
+      # The wrapper of a power cut asks; the group is stopped from outside it.
+      if [ "$power" = 1 ]; then
+        (until [ -e "$ctl/fire" ]; do sleep 0.005; done; crash_group "$pid") &
+        sleeper=$!
+      fi ;;
   esac
   local rc=0
-  wait "$pid" || rc=$?
+  wait "$pid" 2>/dev/null || rc=$?
   end=$(date +%s%3N)
   [ -z "$sleeper" ] || { kill "$sleeper" 2>/dev/null || true; wait "$sleeper" 2>/dev/null || true; }
-  rm -f "$ctl/armed"
+  rm -f "$ctl/armed" "$ctl/power"
   # Nothing of the command survives it, as after a crash.
   kill -KILL -- "-$pid" 2>/dev/null || true
   wait "$reader" 2>/dev/null || true
@@ -201,8 +229,9 @@ run_killed() {
     outcome=killed
   else
     outcome="completed $rc"
-    # A complete run calibrates the next kill points.
-    echo "$((end - start)) $execs" >"$state/calib-$row"
+    # A complete run calibrates the next kill points (not before a power cut: the write would
+    # flush the command's own).
+    [ "$power" = 1 ] || echo "$((end - start)) $execs" >"$state/calib-$row"
   fi
   last_exec=$( [ "$target" = 0 ] || sed -n "${target}p" "$ctl/execs" 2>/dev/null | cut -c1-120)
 }
@@ -219,18 +248,19 @@ layer_path() {  # layer_path REF OWNER PART: the directory a layer reference nam
 }
 # The refs of one generation M name the listed, the expired and the unlisted booted deployment
 # in both repositories; prints the generations that do.
+ref_of() { cat "$1/refs/heads/$2" 2>/dev/null || true; }  # ref_of REPO NAME: its commit, read directly
 ref_generations() {
   local m ok id i exp
   exp=$(expired)
-  for m in $(ostree refs --repo=$datarepo | sed -n 's|^deployment/\([0-9]*\)/.*|\1|p' | sort -un); do
+  for m in $(ls $datarepo/refs/heads/deployment 2>/dev/null | grep -x '[0-9][0-9]*' | sort -n); do
     ok=1 i=0
     for id in $(listed); do
-      [ "$(ostree rev-parse --repo=$datarepo "deployment/$m/$i" 2>/dev/null)" = "${id%.*}" ] || ok=0
-      [ "$(ostree rev-parse --repo=$sysrepo "deployment/$m/$i" 2>/dev/null)" = "$(sys_of "$id" | sed 's/\.[0-9]*$//')" ] || ok=0
+      [ "$(ref_of $datarepo "deployment/$m/$i")" = "${id%.*}" ] || ok=0
+      [ "$(ref_of $sysrepo "deployment/$m/$i")" = "$(sys_of "$id" | sed 's/\.[0-9]*$//')" ] || ok=0
       i=$((i + 1))
     done
     if [ -n "$exp" ]; then
-      [ "$(ostree rev-parse --repo=$datarepo "deployment/$m/expired" 2>/dev/null)" = "${exp%.*}" ] || ok=0
+      [ "$(ref_of $datarepo "deployment/$m/expired")" = "${exp%.*}" ] || ok=0
     fi
     [ "$ok" = 0 ] || echo "$m"
   done
@@ -257,7 +287,7 @@ check_installation() {
     [ -s "$data/$id/config" ] || fail "$mode: $id has no configuration"
     [ -d "/sysroot/ostree/deploy/orvane/deploy/$(sys_of "$id")/usr" ] || fail "$mode: $id has no system deployment"
     ls "/boot/immutable/$id"/vmlinuz-* "/boot/immutable/$id"/initrd.img-* >/dev/null 2>&1 || fail "$mode: $id has no kernels"
-    [ "$(ostree rev-parse --repo=$bootrepo "boot/$id" 2>/dev/null)" != "" ] || fail "$mode: $id has no boot ref"
+    [ -n "$(ref_of $bootrepo "boot/$id")" ] || fail "$mode: $id has no boot ref"
     # A layer holds data: every one that the configuration names must be there.
     local part ref refs
     for part in etc usr opt; do
@@ -292,7 +322,7 @@ check_installation() {
   [ "$mode" = strict ] || return 0
 
   # What the next run leaves: one generation of refs, nothing stale, clean repositories.
-  [ "$(echo "$gens" | wc -l)" = 1 ] && [ "$(ostree refs --repo=$datarepo | sed -n 's|^deployment/\([0-9]*\)/.*|\1|p' | sort -u | wc -l)" = 1 ] ||
+  [ "$(echo "$gens" | wc -l)" = 1 ] && [ "$(ls $datarepo/refs/heads/deployment $sysrepo/refs/heads/deployment | grep -x '[0-9][0-9]*' | sort -u | wc -l)" = 1 ] ||
     { fail "strict: more than one generation of deployment refs"; ostree refs --repo=$datarepo | sort; }
   keep=$( (listed; [ -z "$exp" ] || echo "$exp"; echo "$booted") | sort -u)
   local d
@@ -303,7 +333,7 @@ check_installation() {
   [ ! -e /boot/immutable/.kernel-sync-pending ] || fail "strict: kernel sync marker left"
   [ "$(ls "$data" | grep -vx -e status.list | sort)" = "$keep" ] || fail "strict: data deployments $(ls "$data" | xargs) for $(echo $keep)"
   [ "$(ls /boot/immutable | grep -vx -e repo -e lock | sort)" = "$keep" ] || fail "strict: kernel directories $(ls /boot/immutable | xargs)"
-  [ "$(ostree refs --repo=$bootrepo | sed 's|^boot/||' | sort)" = "$keep" ] || fail "strict: boot refs $(ostree refs --repo=$bootrepo | xargs)"
+  [ "$(ls $bootrepo/refs/heads/boot | sort)" = "$keep" ] || fail "strict: boot refs $(ostree refs --repo=$bootrepo | xargs)"
   local layers="" key ref sys_keep=""
   for id in $keep; do
     for key in upper lower opt_upper opt_lower; do
@@ -464,6 +494,37 @@ if [ "$row" = concurrency ]; then
   [ "$fails" -eq 0 ] || { dump_state; exit 1; }
   exit 0
 fi
+# finish_iteration: what follows a kill (or, after a power cut, the boot from what reached the
+# disk): the installation as the kill left it, the next changing command, the installation it
+# leaves; every deployment made meanwhile shows the files of the system it came from.
+finish_iteration() {
+  local made_from before_ids t1=$SECONDS
+  made_from=$(sed -n 1p "$state/pending")
+  before_ids=$(sed 1d "$state/pending")
+  check_installation relaxed
+  # The next changing command finds what the kill left and runs as if nothing had happened.
+  local rc=0
+  vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
+  if [ "$rc" != 0 ] || [ "$(cat /tmp/next.out)" != "Deploy successfully." ]; then
+    fail "the next admin deploy: status $rc"
+    cat /tmp/next.out /tmp/next.err
+  fi
+  local t2=$SECONDS
+  check_installation strict
+  echo "  seconds: next run $((t2 - t1)), checks $((SECONDS - t2))"
+  local id
+  for id in $(listed); do
+    echo "$before_ids" | grep -qx "$id" || cp "$state/views/$made_from" "$state/views/$id"
+  done
+  rm -f "$state/pending"
+}
+
+# After a power cut this boot starts from what reached the disk: the iteration goes on here.
+if [ -e "$state/pending" ]; then
+  echo "crash $row seed $((seed - 1)): boot $SANDBOX_BOOT after the power cut booted $booted"
+  finish_iteration
+  [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+fi
 # The files this boot shows are the files its deployment had when it was made or last booted.
 if [ -s "$state/views/$booted" ]; then
   if ! cmp -s "$state/views/$booted" <(view); then
@@ -479,30 +540,26 @@ fi
 
 mkdir -p "$state/booted"
 : >"$state/booted/$booted"
+t_start=$SECONDS
 install_wrappers
 row_setup
 view >"$state/views/$booted"
-before_ids=$(ls "$data")
+{ echo "$booted"; ls "$data"; } >"$state/pending"
 row_command
 pick_point
+# Everything before the command is on the disk, as on a system that has been idle for a while.
+[ "$power" = 0 ] || sync
+t0=$SECONDS
 run_killed "$point"
-echo "crash $row seed $seed: kill at $point${last_exec:+ ($last_exec)}: $outcome (${cmd[*]})"
+echo "crash $row seed $seed: $([ "$power" = 1 ] && echo "power cut" || echo kill) at $point${last_exec:+ ($last_exec)}: $outcome (${cmd[*]}; $((SECONDS - t0)) s, setup $((t0 - t_start)) s)"
 if [ "$outcome" != killed ] && [ "$outcome" != "completed 0" ]; then
   fail "the command failed without a kill"
   cat "$ctl/out" "$ctl/err"
 fi
-check_installation relaxed
-
-# The next changing command finds what the kill left and runs as if nothing had happened.
-rc=0
-vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
-if [ "$rc" != 0 ] || [ "$(cat /tmp/next.out)" != "Deploy successfully." ]; then
-  fail "the next admin deploy: status $rc"
-  cat /tmp/next.out /tmp/next.err
+if [ "$power" = 1 ]; then
+  # A run that ended by itself loses the power right after it.
+  [ -e "$ctl/cut" ] || power_cut
+  exit 0
 fi
-check_installation strict
-# Every deployment made in this iteration shows the files of the booted system.
-for id in $(listed); do
-  echo "$before_ids" | grep -qx "$id" || cp "$state/views/$booted" "$state/views/$id"
-done
+finish_iteration
 [ "$fails" -eq 0 ] || { dump_state; exit 1; }

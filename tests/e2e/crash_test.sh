@@ -4,10 +4,14 @@
 # command leaves (crash_inside.sh); every boot after the first also checks that the booted
 # deployment shows the files it had. `crash_test.sh concurrency` runs eight changing commands at
 # once (the row concurrency of crash_inside.sh).
-#   crash_test.sh ROW [ITERATIONS [SEED]]   ROW: deploy, backup, backup-stale, undeploy, rollback,
-#                                           promote, finalize, or concurrency
+# With --power the installation lies on a disk image and every kill is a power cut too: the
+# next boot starts from what had reached the disk.
+#   crash_test.sh [--power] ROW [ITERATIONS [SEED]]   ROW: deploy, backup, backup-stale, undeploy,
+#                                           rollback, promote, finalize, or concurrency
 . "$(dirname "$0")/lib.sh"
-row=${1:?usage: crash_test.sh ROW [ITERATIONS [SEED]]}
+power=0
+[ "${1:-}" != --power ] || { power=1; shift; }
+row=${1:?usage: crash_test.sh [--power] ROW [ITERATIONS [SEED]]}
 iterations=${2:-2}
 seed=${3:-${VT_CRASH_SEED:-$(( $(printf '%d' "'${row:0:1}") * 1000 ))}}
 
@@ -25,6 +29,7 @@ else
   inside=$source_dir/tests/e2e/crash_inside.sh
   # The rollback completes a rollback boot: every boot starts the second entry.
   opts=(--deployments 3) reboot=--reboot
+  [ "$power" = 0 ] || opts+=(--disk --env POWER=1)
   [ "$row" != rollback ] || { opts+=(--boot 1); reboot=--reboot=1; }
   phases=()
   for ((i = 0; i < iterations; i++)); do
@@ -33,7 +38,8 @@ else
   done
   # The last boot only checks the files that the booted deployment shows.
   phases+=("$reboot" --script "$inside")
-  echo "seed $seed, $iterations iteration(s) of $row (replay: crash_test.sh $row $iterations $seed)"
+  replay="crash_test.sh$([ "$power" = 0 ] || echo " --power") $row $iterations $seed"
+  echo "seed $seed, $iterations iteration(s) of $row (replay: $replay)"
   check "$iterations kill(s) of $row from seed $seed" run_sandbox "${opts[@]}" --env "ROW=$row" --env "SEED=$seed" --env "ITERATIONS=$iterations" \
     --env "KILL_POINT=${VT_CRASH_KILL_POINT:-}" "${phases[@]}"
 fi
