@@ -37,10 +37,35 @@ fail() {
   echo "FAIL crash $row seed $seed: $*"
   fails=$((fails + 1))
 }
-listed() { sed -e 's/[[:space:]]//g' -e '/^$/d' -e '/:/d' "${1:-$list}"; }
-expired() { sed -n 's/^[[:space:]]*expired:[[:space:]]*//p' "${1:-$list}" | tr -d '[:space:]'; }
-cfg_get() { sed -n "s/^$2[[:space:]]*=[[:space:]]*//p" "$data/$1/config" | tail -n1 | tr -d '\r'; }
-sys_of() { tr -d '[:space:]' <"$data/$1/checkout/usr/share/vantrel/state/ostree-parent"; }
+# The readers below use no outside program: the checks run many of them, and a program start
+# inside the sandbox is slow.
+listed() {  # listed [FILE]: the deployments a status list names, in order
+  local l
+  while IFS= read -r l || [ -n "$l" ]; do
+    l=${l//[[:space:]]/}
+    [ -z "$l" ] || [[ $l == *:* ]] || echo "$l"
+  done <"${1:-$list}"
+}
+expired() {
+  local l
+  while IFS= read -r l || [ -n "$l" ]; do
+    l=${l//[[:space:]]/}
+    [[ $l != expired:* ]] || echo "${l#expired:}"
+  done <"${1:-$list}"
+}
+cfg_get() {  # cfg_get ID KEY: the last value of KEY in the deployment's configuration
+  local l v=""
+  while IFS= read -r l || [ -n "$l" ]; do
+    l=${l%$'\r'}
+    if [[ $l =~ ^$2[[:space:]]*=[[:space:]]*(.*)$ ]]; then v=${BASH_REMATCH[1]}; fi
+  done <"$data/$1/config"
+  echo "$v"
+}
+sys_of() {
+  local l=""
+  read -r l <"$data/$1/checkout/usr/share/vantrel/state/ostree-parent" || true
+  echo "${l//[[:space:]]/}"
+}
 
 # What the overlays show below the directories that the iterations change (/opt is left out:
 # with shared /opt every deployment shows the same, changing one).
@@ -237,7 +262,10 @@ run_killed() {
 }
 
 # --- the checks -----------------------------------------------------------------------------------
-menu_ids() { sed -n "s/^menuentry 'Orvane (\(.*\))'.*/\1/p" /boot/grub/grub.cfg; }
+menu_ids() {
+  local l re="^menuentry 'Orvane \((.*)\)'"
+  while IFS= read -r l; do [[ ! $l =~ $re ]] || echo "${BASH_REMATCH[1]}"; done </boot/grub/grub.cfg
+}
 layer_path() {  # layer_path REF OWNER PART: the directory a layer reference names, empty for none
   case $1 in
     none|"") ;;
@@ -248,15 +276,28 @@ layer_path() {  # layer_path REF OWNER PART: the directory a layer reference nam
 }
 # The refs of one generation M name the listed, the expired and the unlisted booted deployment
 # in both repositories; prints the generations that do.
-ref_of() { cat "$1/refs/heads/$2" 2>/dev/null || true; }  # ref_of REPO NAME: its commit, read directly
+ref_of() {  # ref_of REPO NAME: its commit, read directly
+  local c=""
+  [ ! -f "$1/refs/heads/$2" ] || read -r c <"$1/refs/heads/$2" || true
+  echo "$c"
+}
+# majors_of REPO: the generations of deployment refs in REPO (a deleted ref leaves its directory).
+majors_of() {
+  local d f
+  for d in "$1"/refs/heads/deployment/[0-9]*; do
+    for f in "$d"/*; do [ ! -f "$f" ] || { echo "${d##*/}"; break; }; done
+  done
+}
 ref_generations() {
   local m ok id i exp
   exp=$(expired)
-  for m in $(ls $datarepo/refs/heads/deployment 2>/dev/null | grep -x '[0-9][0-9]*' | sort -n); do
+  for m in $(majors_of $datarepo); do
     ok=1 i=0
     for id in $(listed); do
       [ "$(ref_of $datarepo "deployment/$m/$i")" = "${id%.*}" ] || ok=0
-      [ "$(ref_of $sysrepo "deployment/$m/$i")" = "$(sys_of "$id" | sed 's/\.[0-9]*$//')" ] || ok=0
+      local sys
+      sys=$(sys_of "$id")
+      [ "$(ref_of $sysrepo "deployment/$m/$i")" = "${sys%.*}" ] || ok=0
       i=$((i + 1))
     done
     if [ -n "$exp" ]; then
@@ -322,8 +363,8 @@ check_installation() {
   [ "$mode" = strict ] || return 0
 
   # What the next run leaves: one generation of refs, nothing stale, clean repositories.
-  [ "$(echo "$gens" | wc -l)" = 1 ] && [ "$(ls $datarepo/refs/heads/deployment $sysrepo/refs/heads/deployment | grep -x '[0-9][0-9]*' | sort -u | wc -l)" = 1 ] ||
-    { fail "strict: more than one generation of deployment refs"; ostree refs --repo=$datarepo | sort; }
+  [ "$(echo "$gens" | wc -l)" = 1 ] && [ "$( (majors_of $datarepo; majors_of $sysrepo) | sort -u | wc -l)" = 1 ] ||
+    { fail "strict: more than one generation of deployment refs"; ostree refs --repo=$datarepo | sort; echo "-- system"; ostree refs --repo=$sysrepo | sort; }
   keep=$( (listed; [ -z "$exp" ] || echo "$exp"; echo "$booted") | sort -u)
   local d
   for d in /sysroot/ostree /persistent/ostree/data /persistent/overlay/data /sysroot/ostree/snapshot /persistent/ostree/snapshot; do
@@ -350,7 +391,7 @@ check_installation() {
   [ -z "$extra" ] || fail "strict: unused system deployments: $(echo $extra)"
   local repo
   for repo in $datarepo $sysrepo; do
-    if ostree refs --repo=$repo | grep -qx tmp/merge-cache && [ ! -s /run/vantrel/merge-cache.json ]; then
+    if [ -n "$(ref_of $repo tmp/merge-cache)" ] && [ ! -s /run/vantrel/merge-cache.json ]; then
       fail "strict: merge-cache ref without its file in $repo"
     fi
     ostree prune --repo=$repo --refs-only --no-prune >/tmp/prune 2>&1 || { fail "strict: prune $repo"; cat /tmp/prune; }
@@ -373,7 +414,9 @@ dump_state() {
   local id
   for id in $(ls "$data" | grep -vx status.list); do echo "-- $id"; cat "$data/$id/config" 2>/dev/null || echo "(no config)"; done
   echo "-- $ovl: $(ls "$ovl" | xargs)"
-  echo "-- refs: $(ostree refs --repo=$datarepo | sort | xargs)"
+  echo "-- data refs: $(ostree refs --repo=$datarepo | sort | xargs)"
+  echo "-- system refs: $(ostree refs --repo=$sysrepo | sort | xargs)"
+  echo "-- boot refs: $(ostree refs --repo=$bootrepo | sort | xargs)"
   echo "-- command output"; cat "$ctl/out" "$ctl/err" 2>/dev/null | tail -n 20
   echo "-- outside programs of the killed run"; cut -c1-160 "$ctl/execs" 2>/dev/null | tail -n 8
 }
@@ -385,7 +428,7 @@ dump_state() {
 # had at one moment.
 concurrency() {
   local c=/run/conc
-  mkdir -p "$c"
+  mkdir -p "$c" /etc/vantrel/extra-backup.conf.d
   # The lists the installation goes through, read directly, and the answers meanwhile.
   poll() {
     local n=0
@@ -451,7 +494,7 @@ concurrency() {
   # With --wait: all eight in turn.
   round --wait
   for k in 1 2 3 4 5 6 7 8; do
-    [ "$(cat "$c/rc.$k")" = 0 ] || { fail "waiting command $k: status $(cat "$c/rc.$k")"; cat "$c/err.$k"; }
+    [ "$(cat "$c/rc.$k")" = 0 ] || { fail "waiting command $k: status $(cat "$c/rc.$k")"; tail -c 400 "$c/err.$k"; echo; }
   done
   [ "$(grep -c '^Commandline: vantrel --wait admin deploy$' /var/log/vantrel/history.log)" = 6 ] || fail "six deploys in the history"
   [ "$(vantrel snapshot list | grep -c ' conc-')" = 2 ] || fail "two snapshots made"
