@@ -15,6 +15,14 @@
 #   KILL_POINT  replays one kill point: "time:MS", "exec:N:before", "exec:N:after", "progress:N"
 # Keeps its state under /persistent/e2e/crash; exits non-zero at the first broken invariant.
 set -euo pipefail
+# CRASH_TRACE=1: every step with its time into /persistent/e2e/crash-trace (for finding slow checks).
+if [ -n "${CRASH_TRACE:-}" ]; then
+  mkdir -p /persistent/e2e
+  exec 19>>/persistent/e2e/crash-trace
+  BASH_XTRACEFD=19
+  PS4='+ ${EPOCHREALTIME} '
+  set -x
+fi
 data=/persistent/ostree/data
 list=$data/status.list
 ovl=/persistent/overlay/data

@@ -29,18 +29,25 @@ if [ -z "$log_dir" ]; then log_dir=$(mktemp -d "${TMPDIR:-/tmp}/vt-crash-long.XX
 mkdir -p "$log_dir"
 echo "seed $seed, $iterations kill points per row, logs in $log_dir"
 
-# The work: one line per sandbox, "ROW K SEED".
+# The work: one line per sandbox, "ROW K SEED", the rows taking turns so that each gets its
+# share when the run is stopped early.
 queue=()
-for row in $rows; do
-  done_n=0 s=$seed
-  while [ "$done_n" -lt "$iterations" ]; do
-    k=$((iterations - done_n < per_sandbox ? iterations - done_n : per_sandbox))
-    queue+=("$row $k $s")
-    done_n=$((done_n + k)) s=$((s + k))
+declare -A done_n next_seed
+for row in $rows; do done_n[$row]=0 next_seed[$row]=$seed; done
+more=1
+while [ "$more" = 1 ]; do
+  more=0
+  for row in $rows; do
+    n=${done_n[$row]}
+    [ "$n" -lt "$iterations" ] || continue
+    k=$((iterations - n < per_sandbox ? iterations - n : per_sandbox))
+    queue+=("$row $k ${next_seed[$row]}")
+    done_n[$row]=$((n + k)) next_seed[$row]=$((next_seed[$row] + k))
+    more=1
   done
 done
 
-running=0 failed=0
+running=0
 run_one() {
   local row=$1 k=$2 s=$3
   local log=$log_dir/$row-$s.log
