@@ -177,8 +177,8 @@ RANDOM=$seed
 pick_point() {
   if [ -n "${KILL_POINT:-}" ]; then point=$KILL_POINT; return; fi
   if [ "$row" = backup-stale ]; then
-    # During the backup: after the line of stage 0, 1, 2, 3 or 4 of the first merge arrived.
-    point="progress:$((1 + RANDOM % 5))"; return
+    # During the backup: after the line of stage 0 to 5 (of the first merge) arrived.
+    point="progress:$((1 + RANDOM % 6))"; return
   fi
   local mode=$((RANDOM % 3)) when=after
   [ "$progress_row" = 1 ] || [ "$mode" != 2 ] || mode=1
@@ -378,6 +378,8 @@ check_installation() {
   for d in /sysroot/ostree /persistent/ostree/data /persistent/overlay/data /sysroot/ostree/snapshot /persistent/ostree/snapshot; do
     ! ls -d "$d"/tmp-* >/dev/null 2>&1 || fail "strict: left in $d: $(cd "$d" && ls -d tmp-* | xargs)"
   done
+  # The kernel staging directories of the boot repository's commits.
+  ! ls -d /var/tmp/orvane-immutable-* >/dev/null 2>&1 || fail "strict: left in /var/tmp: $(cd /var/tmp && ls -d orvane-immutable-* | xargs)"
   ! ls "$data"/status.list-* /boot/grub/grub.cfg-* >/dev/null 2>&1 || fail "strict: temporary list or menu left: $(ls "$data"/status.list-* /boot/grub/grub.cfg-* 2>/dev/null | xargs)"
   [ ! -e /boot/immutable/.kernel-sync-pending ] || fail "strict: kernel sync marker left"
   [ "$(ls "$data" | grep -vx -e status.list | sort)" = "$keep" ] || fail "strict: data deployments $(ls "$data" | xargs) for $(echo $keep)"
@@ -553,6 +555,13 @@ finish_iteration() {
   made_from=$(sed -n 1p "$state/pending")
   before_ids=$(sed 1d "$state/pending")
   check_installation relaxed
+  # What the stale clean-up of the next run has to remove.
+  local d left=""
+  for d in /sysroot/ostree /persistent/ostree/data /persistent/overlay/data /sysroot/ostree/snapshot /persistent/ostree/snapshot; do
+    for p in "$d"/tmp-* "$d"/status.list-*; do [ ! -e "$p" ] || left+=" ${p#/}"; done
+  done
+  for p in /var/tmp/orvane-immutable-* /boot/grub/grub.cfg-*; do [ ! -e "$p" ] || left+=" ${p#/}"; done
+  [ -z "$left" ] || echo "  left by the kill:$left"
   # The next changing command finds what the kill left and runs as if nothing had happened.
   local rc=0
   vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
