@@ -581,9 +581,12 @@ finish_iteration() {
 
 # After a power cut this boot starts from what reached the disk: the iteration goes on here.
 if [ -e "$state/pending" ]; then
-  echo "crash $row seed $((seed - 1)): boot $SANDBOX_BOOT after the power cut booted $booted"
+  this_seed=$seed
+  seed=$(cat "$state/pending-seed")
+  echo "crash $row seed $seed: boot $SANDBOX_BOOT after the power cut booted $booted"
   finish_iteration
   [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+  seed=$this_seed
 fi
 # The files this boot shows are the files its deployment had when it was made or last booted.
 if [ -s "$state/views/$booted" ]; then
@@ -605,6 +608,7 @@ install_wrappers
 row_setup
 view >"$state/views/$booted"
 { echo "$booted"; ls "$data"; } >"$state/pending"
+echo "$seed" >"$state/pending-seed"
 row_command
 pick_point
 # Everything before the command is on the disk, as on a system that has been idle for a while.
