@@ -133,7 +133,8 @@ EOF
 
 # --- the rows: one changing command each ----------------------------------------------------------
 # row_setup prepares the boot for the command; row_command sets cmd; progress rows write progress
-# lines on descriptor 3; entry is the status-list entry every boot of the row starts.
+# lines on descriptor 3. A row whose boots start another entry than the default says so in
+# crash_test.sh (rollback: the second). Another changing command is one more row in each.
 progress_row=0
 case $row in
   deploy|backup|backup-stale) progress_row=1 ;;
