@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <charconv>
 #include <string_view>
 
 #include "pkg/base/fd.h"
@@ -14,7 +15,14 @@ namespace {
 
 constexpr std::string_view kEscaped = "~`!@#$%^&*()_+={}[]|\\:;\"'<>,?/";
 
-void appendEscape(std::string& out, char32_t r) { out += sprintf("_x%x", static_cast<uint32_t>(r)); }
+// "_x" and the character's code in lowercase hexadecimal, as "%x" writes it. Written by hand: a
+// branch name escapes each of its characters, and the formatter's buffer per call dominated.
+void appendEscape(std::string& out, char32_t r) {
+    char buf[8];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<uint32_t>(r), 16);
+    out += "_x";
+    out.append(buf, end);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
