@@ -49,6 +49,11 @@ options:
   --bus                start a private system bus at /run/dbus/system_bus_socket with the
                        stand-in services (login manager, sync service, update service)
   --bus-arg ARG        one more argument for the bus stand-in (repeatable; see bus_standin --help)
+  --disk               keep the installation on an ext4 file system in a loop device (an image in
+                       the temporary directory) instead of tmpfs, so that a phase can cut the
+                       power: it creates /run/sandbox-power/cut and waits for
+                       /run/sandbox-power/done; the next boot starts from the image as it was
+                       then, with every write that had not reached the disk lost
   --env NAME=VALUE     set a variable for the phases (repeatable)
   -h, --help           this text
 
@@ -78,6 +83,7 @@ format_mark=1
 writable_marker=0
 read_only=0
 bus=0
+disk=0
 bus_args=()
 envs=()
 phase_kind=()
@@ -97,6 +103,7 @@ parse_args() {
       --read-only) read_only=1; shift ;;
       --bus) bus=1; shift ;;
       --bus-arg) bus_args+=("${2?}"); shift 2 ;;
+      --disk) disk=1; shift ;;
       --env) envs+=("${2:?}"); shift 2 ;;
       --run) phase_kind+=(run); phase_arg+=("${2?}"); shift 2 ;;
       --script)
@@ -145,7 +152,7 @@ find_program() {
 # --- stage 0: on the host ---------------------------------------------------------------------
 if [ -z "${SANDBOX_STAGE:-}" ]; then
   [ "$(id -u)" -eq 0 ] || die "must run as root"
-  for p in unshare ostree mount findmnt pivot_root; do
+  for p in unshare ostree mount findmnt pivot_root $([ "$disk" = 0 ] || echo mkfs.ext4 e2fsck losetup); do
     command -v "$p" >/dev/null || die "$p is missing (scripts/setup.sh installs it)"
   done
   if [ -n "$bin_dir" ]; then
@@ -291,7 +298,14 @@ layer_dir() {
 
 install_system() {
   mkdir -p "$R" "$W"
-  mount -t tmpfs -o mode=0755 sandbox-root "$R"
+  if [ "$disk" = 1 ]; then
+    truncate -s 1G "$tmp/disk.img"
+    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$tmp/disk.img"
+    mount_disk
+    chmod 0755 "$R"
+  else
+    mount -t tmpfs -o mode=0755 sandbox-root "$R"
+  fi
   mount -t tmpfs -o mode=0755 sandbox-work "$W"
   local d
   for d in proc sys dev run tmp boot root home mnt media srv opt etc usr var/tmp var/lib var/log/standins \
@@ -408,6 +422,32 @@ install_system() {
   STANDIN_ROOT=$R STANDIN_LOG_DIR=$W/install-logs "$standins/grub-mkconfig" -o "$R/boot/grub/grub.cfg" 2>/dev/null
 }
 
+# The disk of --disk: mounted from its image through a loop device that goes with the mount.
+mount_disk() { mount -o loop "$tmp/disk.img" "$R"; }
+# Copies the image whenever a phase asks for a power cut: the copy holds what had reached the
+# disk then. The copy becomes the disk of the next boot, checked as a boot would.
+power_watcher() {
+  while :; do
+    if [ -e "$tmp/power/cut" ]; then
+      cp --sparse=always "$tmp/disk.img" "$tmp/disk.cut"
+      rm -f "$tmp/power/cut"
+      : >"$tmp/power/done"
+    fi
+    sleep 0.01
+  done
+}
+power_restore() {
+  rm -f "$tmp/power/done"
+  [ -e "$tmp/disk.cut" ] || return 0
+  umount "$R" 2>/dev/null || umount -l "$R"
+  mv "$tmp/disk.cut" "$tmp/disk.img"
+  local rc=0
+  e2fsck -fy "$tmp/disk.img" >"$tmp/e2fsck.log" 2>&1 || rc=$?
+  # 1: errors corrected (a replayed journal counts), above: left uncorrected.
+  [ "$rc" -le 1 ] || { cat "$tmp/e2fsck.log" >&2; die "the disk after the power cut does not pass e2fsck ($rc)"; }
+  mount_disk
+}
+
 if [ "$SANDBOX_STAGE" = install ]; then
   install_system
   boot=1
@@ -416,8 +456,19 @@ if [ "$SANDBOX_STAGE" = install ]; then
   status=0
   while :; do
     rm -f "$tmp/boot.result"
+    watcher=""
+    if [ "$disk" = 1 ]; then
+      mkdir -p "$tmp/power"
+      power_watcher &
+      watcher=$!
+    fi
     SANDBOX_STAGE=boot SANDBOX_BOOT=$boot SANDBOX_ENTRY=$entry SANDBOX_PHASE=$next \
       unshare --mount --pid --fork --kill-child --propagation private -- bash "$self" "$@" || status=$?
+    if [ -n "$watcher" ]; then
+      kill "$watcher" 2>/dev/null || true
+      wait "$watcher" 2>/dev/null || true
+      power_restore
+    fi
     if [ ! -s "$tmp/boot.result" ]; then
       [ "$status" -ne 0 ] || status=1
       echo "sandbox: boot $boot ended without a result" >&2
@@ -466,6 +517,10 @@ ln -s /proc/self/fd/0 "$R/dev/stdin"
 ln -s /proc/self/fd/1 "$R/dev/stdout"
 ln -s /proc/self/fd/2 "$R/dev/stderr"
 mount -t tmpfs -o mode=0755,nosuid,nodev run "$R/run"
+if [ "$disk" = 1 ]; then
+  mkdir -p "$R/run/sandbox-power"
+  mount --bind "$tmp/power" "$R/run/sandbox-power"
+fi
 mount -t tmpfs -o mode=1777,nosuid,nodev tmp "$R/tmp"
 
 # The overlays, mounted as the boot process mounts them: from its own root, with the new root

@@ -28,6 +28,24 @@ Result<void> syncDir(const std::string& dir) {
     return ok();
 }
 
+}  // namespace
+
+Result<void> syncDeploymentFileSystems() {
+    // The data deployments and their layers, the system deployments with both repositories' refs,
+    // the kernels.
+    for (std::string_view dir : {kDataDir, kOverlayDataDir, kSysrootOstreeDir, kBootImmutableDir}) {
+        auto fd = openFd(std::string(dir), O_RDONLY | O_DIRECTORY);
+        if (!fd) {
+            if (isErrno(fd.error(), ENOENT)) continue;
+            return std::unexpected(fd.error());
+        }
+        if (::syncfs(fd->get()) != 0) return sysErr("syncfs", dir);
+    }
+    return ok();
+}
+
+namespace {
+
 void removePending(const std::string& p) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
         logger().warningf("Failed to remove temp status list file %s: %v", p, sysError("remove", p, errno));
@@ -37,6 +55,9 @@ void removePending(const std::string& p) {
 
 Result<void> updateGrub(const std::string& pending) {
     const std::string script(kGrubOstreeScript), grubDir(kGrubDir), grubCfg(kGrubCfg);
+    // Whatever the pending list names must be on disk before the menu and the list that name
+    // it: after a power cut the list is replayed, unflushed checkouts, refs and kernels are not.
+    if (!pending.empty()) TRY_WRAP(syncDeploymentFileSystems(), "failed to flush the deployments to disk: %w");
     struct stat st;
     if (::stat(script.c_str(), &st) == 0) {
         if (auto r = file::removeFile(script); !r) return errorf("failed to remove %s: %w", script, r.error());

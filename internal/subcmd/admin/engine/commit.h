@@ -32,8 +32,12 @@ struct MenuReplacedError {
 };
 
 // Regenerates /boot/grub/grub.cfg, from the pending list when one is given (and then makes it
-// the live list), else from the live list.
+// the live list, after flushing the deployments' file systems), else from the live list.
 Result<void> updateGrub(const std::string& pendingStatusList);
+
+// Flushes the file systems of the data deployments, the system deployments and repositories,
+// and the kernel directories (those that exist).
+Result<void> syncDeploymentFileSystems();
 
 class StatusCommit {
 public:

@@ -112,6 +112,40 @@ TEST(UpdateGrub, FailedGenerationLeavesMenuAndListAsTheyWere) {
     });
 }
 
+// The deployments that a new list names reach the disk before the menu and the list do: a
+// flush that fails stops the commit before the generator runs.
+TEST(UpdateGrub, DeploymentsAreFlushedBeforeTheMenu) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        Installation inst;
+        auto a = inst.deployment('a');
+        auto b = inst.deployment('b');
+        inst.boot(a);
+        inst.writeList({a.id}, "");
+        ASSERT_TRUE(nstest::writeFile(std::string(kGrubCfg), "old menu\n"));
+        EXPECT_TRUE(syncDeploymentFileSystems());
+
+        std::filesystem::remove_all(std::string(kBootImmutableDir));
+        ASSERT_TRUE(nstest::writeFile(std::string(kBootImmutableDir), "not a directory\n"));
+        auto pending = writeAdminStatusTemp("/persistent", {b.id, a.id}, "");
+        ASSERT_TRUE(pending);
+        auto r = updateGrub(*pending);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "failed to flush the deployments to disk: open /boot/immutable: not a directory")
+            << r.error().text();
+        EXPECT_EQ(::access(kGeneratorLog, F_OK), -1) << "the generator ran";
+        EXPECT_EQ(nstest::readFile(std::string(kGrubCfg)), "old menu\n");
+        EXPECT_EQ(nstest::readFile(std::string(kStatusListFile)), a.id + "\n");
+
+        // A tree that does not exist holds nothing to flush.
+        std::filesystem::remove(std::string(kBootImmutableDir));
+        EXPECT_TRUE(syncDeploymentFileSystems());
+        r = updateGrub(*pending);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(nstest::readFile(std::string(kStatusListFile)), b.id + "\n" + a.id + "\n");
+    });
+}
+
 // A generator that is killed half-way through its output: the partial menu never replaces
 // grub.cfg. Its record of the live list shows that the list was not yet renamed while it ran.
 TEST(UpdateGrub, PartialMenuOfAKilledGeneratorIsNeverUsed) {

@@ -135,6 +135,24 @@ void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
         logger().debugf("Delete ref %s in boot repo", ref);
         refs.push_back(ref);
     }
+    // A run that ended between the kernel commit and the checkout of its directory left a ref
+    // without a directory: it goes too, or its kernels would stay in the repository for good.
+    // The ref of a kept deployment stays, since its directory is restored from it.
+    if (auto all = ostree::lib::ListRefs(std::string(paths::kBootRepo), "boot"); !all) {
+        logger().warningf("failed to list refs in boot repo: %s", all.error());
+    } else {
+        for (const auto& ref : *all) {
+            std::string id = ref.substr(ref.find('/') + 1);
+            if (contains(keep, id) || contains(refs, ref)) continue;
+            if (auto st = file::statPath(path::join(bootDir, id)); st && S_ISDIR(st->st_mode)) continue;
+            if (dryRun == DryRun::Yes) {
+                logger().debugf("[dry-run] would delete ref %s in boot repo", ref);
+                continue;
+            }
+            logger().debugf("Delete ref %s in boot repo", ref);
+            refs.push_back(ref);
+        }
+    }
     // All of them in one go; when that fails, one a ref, so that each failure is
     // told with its ref.
     if (!refs.empty() && !ostree::lib::DeleteRefs(std::string(paths::kBootRepo), refs)) {

@@ -159,6 +159,38 @@ TEST_F(Cascade, RemovesExactlyWhatNothingReferences) {
               });
 }
 
+// A deploy that ended between committing the new kernels and checking them out left a boot
+// ref without a directory: the collection deletes it and prunes its kernels; the ref of a
+// listed deployment whose directory is missing stays (the directory is restored from it).
+TEST_F(Cascade, BootRefWithoutDirectoryGoesUnlessItsDeploymentIsKept) {
+    inNamespace([] {
+                  Full s;
+                  s.build();
+                  Deployment e = s.inst.make('e');
+                  ASSERT_EQ(::system(("rm -rf " + kernelDir(e) + " " + e.dir()).c_str()), 0);
+                  ASSERT_EQ(::system(("rm -rf " + kernelDir(s.b)).c_str()), 0);
+                  std::string kernelsOfE = testing::run({"ostree", "rev-parse", "--repo=" + std::string(paths::kBootRepo),
+                                                         "boot/" + e.id});
+                  while (!kernelsOfE.empty() && kernelsOfE.back() == '\n') kernelsOfE.pop_back();
+                  {
+                      LogCapture log;
+                      ASSERT_TRUE(gcDeployCascade(DryRun::Yes));
+                      EXPECT_TRUE(log.has("[dry-run] would delete ref boot/" + e.id + " in boot repo")) << log.all();
+                      EXPECT_NE(refs(std::string(paths::kBootRepo)).find("boot/" + e.id), std::string::npos);
+                  }
+                  LogCapture log;
+                  ASSERT_TRUE(gcDeployCascade(DryRun::No));
+                  SCOPED_TRACE(log.all());
+                  EXPECT_TRUE(log.has("Delete ref boot/" + e.id + " in boot repo"));
+                  std::string bootRefs = refs(std::string(paths::kBootRepo));
+                  EXPECT_EQ(bootRefs.find("boot/" + e.id), std::string::npos) << bootRefs;
+                  EXPECT_NE(bootRefs.find("boot/" + s.b.id), std::string::npos) << bootRefs;
+                  EXPECT_NE(bootRefs.find("boot/" + s.a.id), std::string::npos) << bootRefs;
+                  EXPECT_FALSE(ostree::CommitExists(std::string(paths::kBootRepo), kernelsOfE));
+                  expectFsck(std::string(paths::kBootRepo));
+              });
+}
+
 TEST_F(Cascade, DryRunLogsTheRemovalsAndChangesNothing) {
     inNamespace([] {
                   Full s;

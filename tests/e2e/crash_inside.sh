@@ -1,0 +1,630 @@
+#!/bin/bash
+# Runs inside the sandbox (sandbox.sh --script), once per boot: one crash iteration of the
+# changing command of the row ROW. It checks that the boot shows the files the booted deployment
+# had, prepares the row, starts the command and kills its whole process group with SIGKILL at a
+# point drawn from the seed (a delay, the N-th start of an outside program before or after it
+# runs, or the N-th progress line), checks what the kill left, runs the next changing command
+# (`vantrel admin deploy`) and checks the installation it leaves: status list and menu agree,
+# every listed and the expired deployment is complete, every named layer exists, the
+# repositories pass `ostree fsck` and hold nothing unreachable, and nothing stale is left.
+#   ROW   one of the rows of row_command below
+#   SEED  the base seed; iteration I (counted across boots) uses SEED+I, printed with its kill point
+#   ITERATIONS  the boots that kill; a boot after them only checks the files it shows
+#   POWER=1     a power cut at the kill (sandbox.sh --disk): the next boot starts from what had
+#               reached the disk and goes on with the iteration
+#   KILL_POINT  replays one kill point: "time:MS", "exec:N:before", "exec:N:after", "progress:N"
+# Keeps its state under /persistent/e2e/crash; exits non-zero at the first broken invariant.
+set -euo pipefail
+# CRASH_TRACE=1: every step with its time into /persistent/e2e/crash-trace (for finding slow checks).
+if [ -n "${CRASH_TRACE:-}" ]; then
+  mkdir -p /persistent/e2e
+  exec 19>>/persistent/e2e/crash-trace
+  BASH_XTRACEFD=19
+  PS4='+ ${EPOCHREALTIME} '
+  set -x
+fi
+data=/persistent/ostree/data
+list=$data/status.list
+ovl=/persistent/overlay/data
+datarepo=/persistent/ostree/repo
+sysrepo=/sysroot/ostree/repo
+bootrepo=/boot/immutable/repo
+state=/persistent/e2e/crash
+ctl=/run/crash
+mkdir -p "$state/views" "$ctl/real"
+row=${ROW:?ROW names the command row}
+base_seed=${SEED:-1}
+iteration=$(cat "$state/iteration" 2>/dev/null || echo 0)
+echo $((iteration + 1)) >"$state/iteration"
+seed=$((base_seed + iteration))
+booted=$SANDBOX_BOOTED
+power=${POWER:-0}
+
+fails=0
+fail() {
+  echo "FAIL crash $row seed $seed: $*"
+  fails=$((fails + 1))
+}
+# The readers below use no outside program: the checks run many of them, and a program start
+# inside the sandbox is slow.
+listed() {  # listed [FILE]: the deployments a status list names, in order
+  local l
+  while IFS= read -r l || [ -n "$l" ]; do
+    l=${l//[[:space:]]/}
+    [ -z "$l" ] || [[ $l == *:* ]] || echo "$l"
+  done <"${1:-$list}"
+}
+expired() {
+  local l
+  while IFS= read -r l || [ -n "$l" ]; do
+    l=${l//[[:space:]]/}
+    [[ $l != expired:* ]] || echo "${l#expired:}"
+  done <"${1:-$list}"
+}
+cfg_get() {  # cfg_get ID KEY: the last value of KEY in the deployment's configuration
+  local l v=""
+  while IFS= read -r l || [ -n "$l" ]; do
+    l=${l%$'\r'}
+    if [[ $l =~ ^$2[[:space:]]*=[[:space:]]*(.*)$ ]]; then v=${BASH_REMATCH[1]}; fi
+  done <"$data/$1/config"
+  echo "$v"
+}
+sys_of() {
+  local l=""
+  read -r l <"$data/$1/checkout/usr/share/vantrel/state/ostree-parent" || true
+  echo "${l//[[:space:]]/}"
+}
+
+# What the overlays show below the directories that the iterations change (/opt is left out:
+# with shared /opt every deployment shows the same, changing one).
+view() {
+  local d
+  for d in /etc/sandbox /etc/e2e /usr/share/sandbox /usr/local/e2e; do
+    [ -e "$d" ] || { echo "$d absent"; continue; }
+    find "$d" -printf '%p %y %m\n' | sort
+    find "$d" -type f -print0 | sort -z | xargs -0r md5sum
+  done
+}
+# Files added, changed and deleted, different in every iteration.
+change_files() {
+  mkdir -p /etc/e2e /usr/local/e2e /opt/e2e
+  echo "iteration $iteration" >/etc/e2e/iteration
+  echo "iteration $iteration" >/usr/share/sandbox/upper.txt
+  rm -f /usr/local/e2e/file-* /usr/share/sandbox/system.txt
+  echo "file $iteration" >"/usr/local/e2e/file-$iteration"
+  echo "opt $iteration" >/opt/e2e/iteration
+}
+
+# --- the outside programs, each behind a wrapper that can kill the command ----------------------
+# The wrapper counts the starts of outside programs while $ctl/armed exists ("N WHEN", N 0 for
+# counting only) and kills its own process group, the command's, at start N before or after it
+# runs.
+install_wrappers() {
+  cat >"$ctl/wrap" <<'EOF'
+#!/bin/bash
+c=/run/crash
+real=$c/real/${0##*/}
+[ -e $c/armed ] || exec "$real" "$@"
+exec 9>>$c/count.lock
+flock 9
+n=$(( $(cat $c/count 2>/dev/null || echo 0) + 1 ))
+echo "$n" >$c/count
+echo "$n ${0##*/} $*" >>$c/execs
+flock -u 9
+exec 9>&-
+read -r target when <$c/armed || true
+read -r -a st </proc/$$/stat
+# With a power cut the harness stops the group first: the wrapper only asks and waits.
+fire() { if [ -e $c/power ]; then : >$c/fire; sleep 1000; else : >$c/fired; kill -KILL -- "-${st[4]}"; fi; }
+if [ "$n" = "$target" ] && [ "$when" = before ]; then fire; fi
+"$real" "$@"
+rc=$?
+if [ "$n" = "$target" ] && [ "$when" = after ]; then fire; fi
+exit $rc
+EOF
+  chmod 0755 "$ctl/wrap"
+  local p
+  for p in /usr/bin/ostree /usr/sbin/grub-mkconfig /usr/sbin/grub-reboot /usr/bin/systemctl /usr/bin/rsync; do
+    [ -x "$p" ] || continue
+    cp "$p" "$ctl/real/${p##*/}"
+    mount --bind "$ctl/wrap" "$p"
+  done
+}
+
+# --- the rows: one changing command each ----------------------------------------------------------
+# row_setup prepares the boot for the command; row_command sets cmd; progress rows write progress
+# lines on descriptor 3. A row whose boots start another entry than the default says so in
+# crash_test.sh (rollback: the second). Another changing command is one more row in each.
+progress_row=0
+case $row in
+  deploy|backup|backup-stale) progress_row=1 ;;
+  undeploy|rollback|promote|finalize|concurrency) ;;
+  *) echo "unknown row $row" >&2; exit 2 ;;
+esac
+deploy_fully() {
+  vantrel admin deploy "$@" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel admin deploy $*"; cat /tmp/setup.out; exit 1; }
+}
+row_setup() {
+  case $row in
+    deploy|backup|backup-stale) change_files ;;
+    finalize) change_files; deploy_fully --backup ;;
+    undeploy) while [ "$(listed | wc -l)" -lt 3 ]; do deploy_fully; done ;;
+    promote) while [ "$(listed | wc -l)" -lt 2 ]; do deploy_fully; done ;;
+    rollback) [ "$(listed | head -n1)" != "$booted" ] || { fail "setup: not a rollback boot"; exit 1; } ;;
+  esac
+}
+row_command() {
+  case $row in
+    deploy|backup-stale) cmd=(vantrel admin deploy) ;;
+    backup) cmd=(vantrel admin deploy --backup) ;;
+    finalize) cmd=(vantrel admin deploy --finalize) ;;
+    undeploy)
+      # The last entry that is not the booted deployment (that one is refused).
+      local i=0 last=-1 id
+      for id in $(listed); do [ "$id" = "$booted" ] || last=$i; i=$((i + 1)); done
+      cmd=(vantrel admin undeploy "$last") ;;
+    promote) cmd=(vantrel admin rollback 1) ;;
+    rollback) cmd=(vantrel admin rollback) ;;
+  esac
+}
+
+# --- the kill point -------------------------------------------------------------------------------
+# Drawn from the seed, scaled by what the last complete run of the row took (its time in
+# milliseconds and its count of outside program starts), so that most points fall inside a run
+# and a few after its end.
+read -r calib_ms calib_execs < <(cat "$state/calib-$row" 2>/dev/null || echo "6000 40")
+RANDOM=$seed
+# Sets point; no subshell, which would seed the generator anew.
+pick_point() {
+  if [ -n "${KILL_POINT:-}" ]; then point=$KILL_POINT; return; fi
+  if [ "$row" = backup-stale ]; then
+    # During the backup: after the line of stage 0 to 5 (of the first merge) arrived.
+    point="progress:$((1 + RANDOM % 6))"; return
+  fi
+  local mode=$((RANDOM % 3)) when=after
+  [ "$progress_row" = 1 ] || [ "$mode" != 2 ] || mode=1
+  case $mode in
+    0) point="time:$(( (RANDOM * 32768 + RANDOM) % (calib_ms * 11 / 10 + 1) ))" ;;
+    1) point="exec:$((1 + RANDOM % (calib_execs + 2)))"
+       [ $((RANDOM % 2)) = 0 ] || when=before
+       point+=":$when" ;;
+    2) point="progress:$((1 + RANDOM % 14))" ;;
+  esac
+}
+
+# power_cut: what has reached the disk now is what the next boot finds (sandbox.sh --disk).
+power_cut() {
+  : >/run/sandbox-power/cut
+  until [ -e /run/sandbox-power/done ]; do sleep 0.01; done
+  : >"$ctl/cut"
+}
+# crash_group PGID: the crash of the command's process group: SIGKILL, after a power cut with
+# POWER=1 (the group stopped first, so that nothing of it reaches the disk after the cut).
+crash_group() {
+  : >"$ctl/fired"
+  if [ "$power" = 1 ]; then
+    kill -STOP -- "-$1" 2>/dev/null || true
+    power_cut
+  fi
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
+
+# run_killed POINT: runs cmd in a session of its own, kills its process group at POINT; sets
+# outcome ("killed" or "completed RC").
+run_killed() {
+  local point=$1 target=0 when=none
+  rm -f "$ctl/count" "$ctl/execs" "$ctl/fired" "$ctl/fire" "$ctl/cut" "$ctl/pid" "$ctl/progress" "$ctl/fifo"
+  [ "$power" = 0 ] || : >"$ctl/power"
+  case $point in exec:*) target=${point#exec:}; when=${target#*:}; target=${target%%:*} ;; esac
+  echo "$target $when" >"$ctl/armed"
+  mkfifo "$ctl/fifo"
+  local want_line=0
+  case $point in progress:*) want_line=${point#progress:} ;; esac
+  (
+    n=0
+    while IFS= read -r line; do
+      n=$((n + 1))
+      echo "$line" >>"$ctl/progress"
+      if [ "$n" = "$want_line" ]; then
+        until [ -s "$ctl/pid" ]; do sleep 0.01; done
+        crash_group "$(cat "$ctl/pid")"
+      fi
+    done <"$ctl/fifo"
+  ) &
+  local reader=$! start end
+  start=$(date +%s%3N)
+  setsid "${cmd[@]}" 3>"$ctl/fifo" >"$ctl/out" 2>"$ctl/err" </dev/null &
+  local pid=$!
+  echo "$pid" >"$ctl/pid"
+  local sleeper=""
+  case $point in
+    time:*)
+      local ms=${point#time:}
+      (sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"; crash_group "$pid") &
+      sleeper=$! ;;
+    exec:*)
+      # The wrapper of a power cut asks; the group is stopped from outside it.
+      if [ "$power" = 1 ]; then
+        (until [ -e "$ctl/fire" ]; do sleep 0.005; done; crash_group "$pid") &
+        sleeper=$!
+      fi ;;
+  esac
+  local rc=0
+  wait "$pid" 2>/dev/null || rc=$?
+  end=$(date +%s%3N)
+  [ -z "$sleeper" ] || { kill "$sleeper" 2>/dev/null || true; wait "$sleeper" 2>/dev/null || true; }
+  rm -f "$ctl/armed" "$ctl/power"
+  # Nothing of the command survives it, as after a crash.
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  wait "$reader" 2>/dev/null || true
+  local execs
+  execs=$(cat "$ctl/count" 2>/dev/null || echo 0)
+  if [ "$rc" = 137 ]; then
+    outcome=killed
+  else
+    outcome="completed $rc"
+    # A complete run calibrates the next kill points (not before a power cut: the write would
+    # flush the command's own).
+    [ "$power" = 1 ] || echo "$((end - start)) $execs" >"$state/calib-$row"
+  fi
+  last_exec=$( [ "$target" = 0 ] || sed -n "${target}p" "$ctl/execs" 2>/dev/null | cut -c1-120)
+}
+
+# --- the checks -----------------------------------------------------------------------------------
+menu_ids() {
+  local l re="^menuentry 'Orvane \((.*)\)'"
+  while IFS= read -r l; do [[ ! $l =~ $re ]] || echo "${BASH_REMATCH[1]}"; done </boot/grub/grub.cfg
+}
+layer_path() {  # layer_path REF OWNER PART: the directory a layer reference names, empty for none
+  case $1 in
+    none|"") ;;
+    default) echo "$ovl/$2/$3-upper" ;;
+    default:*) echo "$ovl/${1#default:}/$3-upper" ;;
+    *) [[ $1 =~ ^[0-9a-fA-F]+$ ]] && echo "$ovl/layer-$1/$3" ;;
+  esac
+}
+# The refs of one generation M name the listed, the expired and the unlisted booted deployment
+# in both repositories; prints the generations that do.
+ref_of() {  # ref_of REPO NAME: its commit, read directly
+  local c=""
+  [ ! -f "$1/refs/heads/$2" ] || read -r c <"$1/refs/heads/$2" || true
+  echo "$c"
+}
+# majors_of REPO: the generations of deployment refs in REPO (a deleted ref leaves its directory).
+majors_of() {
+  local d f
+  for d in "$1"/refs/heads/deployment/[0-9]*; do
+    for f in "$d"/*; do [ ! -f "$f" ] || { echo "${d##*/}"; break; }; done
+  done
+}
+ref_generations() {
+  local m ok id i exp
+  exp=$(expired)
+  for m in $(majors_of $datarepo); do
+    ok=1 i=0
+    for id in $(listed); do
+      [ "$(ref_of $datarepo "deployment/$m/$i")" = "${id%.*}" ] || ok=0
+      local sys
+      sys=$(sys_of "$id")
+      [ "$(ref_of $sysrepo "deployment/$m/$i")" = "${sys%.*}" ] || ok=0
+      i=$((i + 1))
+    done
+    if [ -n "$exp" ]; then
+      [ "$(ref_of $datarepo "deployment/$m/expired")" = "${exp%.*}" ] || ok=0
+    fi
+    [ "$ok" = 0 ] || echo "$m"
+  done
+}
+# check_installation strict|relaxed: relaxed is what a kill may leave (a pending list beside a
+# menu already made from it, a second generation of refs); strict what the next run leaves.
+check_installation() {
+  local mode=$1 id want
+  want=$(listed)
+  if [ "$(menu_ids)" != "$want" ]; then
+    local agrees=0 p
+    if [ "$mode" = relaxed ]; then
+      for p in "$data"/status.list-*; do
+        [ -e "$p" ] && [ "$(menu_ids)" = "$(listed "$p")" ] && agrees=1
+      done
+    fi
+    [ "$agrees" = 1 ] || { fail "$mode: menu and status list differ"; diff <(echo "$want") <(menu_ids) || true; }
+  fi
+  [ -n "$want" ] || fail "$mode: empty status list"
+  local keep exp
+  exp=$(expired)
+  for id in $want $exp; do
+    [ -d "$data/$id/checkout/usr" ] || { fail "$mode: $id has no checkout"; continue; }
+    [ -s "$data/$id/config" ] || fail "$mode: $id has no configuration"
+    [ -d "/sysroot/ostree/deploy/orvane/deploy/$(sys_of "$id")/usr" ] || fail "$mode: $id has no system deployment"
+    ls "/boot/immutable/$id"/vmlinuz-* "/boot/immutable/$id"/initrd.img-* >/dev/null 2>&1 || fail "$mode: $id has no kernels"
+    [ -n "$(ref_of $bootrepo "boot/$id")" ] || fail "$mode: $id has no boot ref"
+    # A layer holds data: every one that the configuration names must be there.
+    local part ref refs
+    for part in etc usr opt; do
+      if [ "$part" = opt ]; then
+        refs="$(cfg_get "$id" opt_upper) $(cfg_get "$id" opt_lower)"
+        [ "$refs" != " " ] || refs="$(cfg_get "$id" upper) $(cfg_get "$id" lower)"
+      else
+        refs="$(cfg_get "$id" upper) $(cfg_get "$id" lower)"
+      fi
+      local first=1
+      for ref in $refs; do
+        # A fresh upper layer comes into being at the deployment's first boot.
+        if [ "$first" = 1 ] && [ ! -e "$state/booted/$id" ] && [ "$ref" = "$(cfg_get "$id" upper)" ]; then first=0; continue; fi
+        first=0
+        case $ref in
+          none|default) ;;
+          default:*) [ -d "$ovl/${ref#default:}" ] || fail "$mode: $id names the missing layers of ${ref#default:}" ;;
+          *) [ -d "$ovl/layer-$ref/$part" ] || fail "$mode: $id names the missing layer $ref ($part)" ;;
+        esac
+      done
+    done
+  done
+  local gens
+  gens=$(ref_generations)
+  [ -n "$gens" ] || { fail "$mode: no generation of deployment refs names the status list"; ostree refs --repo=$datarepo | sort; }
+  local k
+  for k in vmlinuz initrd.img; do
+    local f
+    f=$(ls /boot/$k-* 2>/dev/null | head -n1)
+    [ -n "$f" ] && cmp -s "$f" "/boot/immutable/$(listed | head -n1)/${f##*/}" || fail "$mode: /boot lacks the default's $k"
+  done
+  [ "$mode" = strict ] || return 0
+
+  # What the next run leaves: one generation of refs, nothing stale, clean repositories.
+  [ "$(echo "$gens" | wc -l)" = 1 ] && [ "$( (majors_of $datarepo; majors_of $sysrepo) | sort -u | wc -l)" = 1 ] ||
+    { fail "strict: more than one generation of deployment refs"; ostree refs --repo=$datarepo | sort; echo "-- system"; ostree refs --repo=$sysrepo | sort; }
+  keep=$( (listed; [ -z "$exp" ] || echo "$exp"; echo "$booted") | sort -u)
+  local d
+  for d in /sysroot/ostree /persistent/ostree/data /persistent/overlay/data /sysroot/ostree/snapshot /persistent/ostree/snapshot; do
+    ! ls -d "$d"/tmp-* >/dev/null 2>&1 || fail "strict: left in $d: $(cd "$d" && ls -d tmp-* | xargs)"
+  done
+  # The kernel staging directories of the boot repository's commits.
+  ! ls -d /var/tmp/orvane-immutable-* >/dev/null 2>&1 || fail "strict: left in /var/tmp: $(cd /var/tmp && ls -d orvane-immutable-* | xargs)"
+  ! ls "$data"/status.list-* /boot/grub/grub.cfg-* >/dev/null 2>&1 || fail "strict: temporary list or menu left: $(ls "$data"/status.list-* /boot/grub/grub.cfg-* 2>/dev/null | xargs)"
+  [ ! -e /boot/immutable/.kernel-sync-pending ] || fail "strict: kernel sync marker left"
+  [ "$(ls "$data" | grep -vx -e status.list | sort)" = "$keep" ] || fail "strict: data deployments $(ls "$data" | xargs) for $(echo $keep)"
+  [ "$(ls /boot/immutable | grep -vx -e repo -e lock | sort)" = "$keep" ] || fail "strict: kernel directories $(ls /boot/immutable | xargs)"
+  [ "$(ls $bootrepo/refs/heads/boot | sort)" = "$keep" ] || fail "strict: boot refs $(ostree refs --repo=$bootrepo | xargs)"
+  local layers="" key ref sys_keep=""
+  for id in $keep; do
+    for key in upper lower opt_upper opt_lower; do
+      ref=$(cfg_get "$id" $key)
+      [[ ! $ref =~ ^[0-9a-fA-F]+$ ]] || layers+="layer-$ref"$'\n'
+      [[ $ref != default:* ]] || layers+="${ref#default:}"$'\n'
+    done
+    sys_keep+="$(sys_of "$id")"$'\n'
+  done
+  local extra
+  extra=$(ls "$ovl" | grep -vxF -f <( (echo "$keep"; printf '%s' "$layers") | sed '/^$/d') || true)
+  [ -z "$extra" ] || fail "strict: overlay directories nothing names: $(echo $extra)"
+  extra=$(ls /sysroot/ostree/deploy/orvane/deploy | grep -vxF -f <(printf '%s' "$sys_keep" | sed '/^$/d') || true)
+  [ -z "$extra" ] || fail "strict: unused system deployments: $(echo $extra)"
+  local repo
+  for repo in $datarepo $sysrepo; do
+    if [ -n "$(ref_of $repo tmp/merge-cache)" ] && [ ! -s /run/vantrel/merge-cache.json ]; then
+      fail "strict: merge-cache ref without its file in $repo"
+    fi
+    ostree prune --repo=$repo --refs-only --no-prune >/tmp/prune 2>&1 || { fail "strict: prune $repo"; cat /tmp/prune; }
+    grep -q "No unreachable objects" /tmp/prune || { fail "strict: unreachable objects left in $repo"; cat /tmp/prune; }
+  done
+  for repo in $datarepo $sysrepo $bootrepo; do
+    if ! ostree fsck --repo=$repo >/tmp/fsck 2>&1 || grep -qi corrupt /tmp/fsck; then
+      fail "strict: ostree fsck $repo"
+      cat /tmp/fsck
+    fi
+  done
+  local lrc=0
+  flock -n -E 99 /var/lib/vantrel/lock true || lrc=$?
+  [ "$lrc" != 99 ] || fail "strict: the lock is still held"
+}
+
+dump_state() {
+  echo "--- state after seed $seed (booted $booted)"
+  cat "$list"
+  local id
+  for id in $(ls "$data" | grep -vx status.list); do echo "-- $id"; cat "$data/$id/config" 2>/dev/null || echo "(no config)"; done
+  echo "-- $ovl: $(ls "$ovl" | xargs)"
+  echo "-- data refs: $(ostree refs --repo=$datarepo | sort | xargs)"
+  echo "-- system refs: $(ostree refs --repo=$sysrepo | sort | xargs)"
+  echo "-- boot refs: $(ostree refs --repo=$bootrepo | sort | xargs)"
+  echo "-- command output"; cat "$ctl/out" "$ctl/err" 2>/dev/null | tail -n 20
+  echo "-- outside programs of the killed run"; cut -c1-160 "$ctl/execs" 2>/dev/null | tail -n 8
+}
+
+# --- eight changing commands at once ---------------------------------------------------------------
+# Six deploys and two snapshot creations start together, first with --wait (all succeed in turn),
+# then without (those that find the lock busy fail with the lock error and change nothing),
+# while admin status and snapshot list answer all along, each with a view that the installation
+# had at one moment.
+concurrency() {
+  local c=/run/conc
+  mkdir -p "$c" /etc/vantrel/extra-backup.conf.d
+  # The lists the installation goes through, read directly, and the answers meanwhile.
+  poll() {
+    local n=0
+    while [ ! -e "$c/stop" ]; do
+      n=$((n + 1))
+      listed >"$c/seen.$n" 2>/dev/null || true
+      local rc=0
+      vantrel admin status >"$c/status.$n" 2>"$c/status-err.$n" || rc=$?
+      echo "$rc" >"$c/status-rc.$n"
+      rc=0
+      vantrel snapshot list >"$c/snap.$n" 2>"$c/snap-err.$n" || rc=$?
+      echo "$rc" >"$c/snap-rc.$n"
+    done
+    echo "$n" >"$c/polls"
+  }
+  # round WAIT-FLAG: starts the eight commands at the same moment; their status in $c/rc.K.
+  round() {
+    local flag=$1 k pids=()
+    rm -f "$c/go" "$c/stop" "$c"/rc.* "$c"/out.* "$c"/err.* "$c"/seen.* "$c"/status* "$c"/snap*
+    for k in 1 2 3 4 5 6 7 8; do
+      (
+        while [ ! -e "$c/go" ]; do sleep 0.005; done
+        rc=0
+        if [ "$k" -le 6 ]; then
+          vantrel $flag admin deploy 3>/dev/null >"$c/out.$k" 2>"$c/err.$k" || rc=$?
+        else
+          vantrel $flag snapshot create "conc-$k" "" 3>/dev/null >"$c/out.$k" 2>"$c/err.$k" || rc=$?
+        fi
+        echo "$rc" >"$c/rc.$k"
+      ) &
+      pids+=($!)
+    done
+    poll &
+    local poller=$!
+    : >"$c/go"
+    wait "${pids[@]}"
+    : >"$c/stop"
+    wait "$poller"
+  }
+  # The answers of the poller: each status shows one list that the installation had, each
+  # snapshot list a prefix of the final one.
+  check_answers() {
+    local name=$1 n i seen_all final_snaps
+    n=$(cat "$c/polls")
+    [ "$n" -ge 2 ] || fail "$name: only $n answers meanwhile"
+    seen_all=$(for ((i = 1; i <= n; i++)); do tr '\n' ' ' <"$c/seen.$i"; echo; done; listed | tr '\n' ' '; echo)
+    final_snaps=$(vantrel snapshot list | sed 1d | cut -d' ' -f1 | tr '\n' ' ')
+    for ((i = 1; i <= n; i++)); do
+      [ "$(cat "$c/status-rc.$i")" = 0 ] || { fail "$name: admin status $i failed"; cat "$c/status-err.$i"; }
+      local ids
+      ids=$(sed -n 's/^.*ExtCommitIdIdx: //p' "$c/status.$i" | tr '\n' ' ')
+      # The booted deployment shows as a hidden entry once the list no longer names it.
+      grep -qxF "$ids" <<<"$seen_all" || grep -qxF "${ids% $booted }" <<<"$seen_all" ||
+        { fail "$name: admin status $i shows a list the installation never had: $ids"; }
+      [ "$(cat "$c/snap-rc.$i")" = 0 ] || { fail "$name: snapshot list $i failed"; cat "$c/snap-err.$i"; }
+      local snaps
+      snaps=$(sed 1d "$c/snap.$i" | cut -d' ' -f1 | tr '\n' ' ')
+      [[ $final_snaps == "$snaps"* ]] || fail "$name: snapshot list $i is no view the installation had: $snaps (final $final_snaps)"
+    done
+    echo "$name: $n answers of admin status and snapshot list meanwhile"
+  }
+  local k before_deploys deploys creates
+  # With --wait: all eight in turn.
+  round --wait
+  for k in 1 2 3 4 5 6 7 8; do
+    [ "$(cat "$c/rc.$k")" = 0 ] || { fail "waiting command $k: status $(cat "$c/rc.$k")"; tail -c 400 "$c/err.$k"; echo; }
+  done
+  [ "$(grep -c '^Commandline: vantrel --wait admin deploy$' /var/log/vantrel/history.log)" = 6 ] || fail "six deploys in the history"
+  [ "$(vantrel snapshot list | grep -c ' conc-')" = 2 ] || fail "two snapshots made"
+  check_answers "with --wait"
+  check_installation relaxed
+
+  # Without --wait: the first one takes the lock, the busy ones fail and change nothing.
+  before_deploys=$(grep -c '^Commandline: vantrel admin deploy$' /var/log/vantrel/history.log || true)
+  local snaps_before lock_errors=0 ok_deploys=0 ok_creates=0
+  snaps_before=$(vantrel snapshot list | grep -c ' conc-' || true)
+  round ""
+  for k in 1 2 3 4 5 6 7 8; do
+    local rc
+    rc=$(cat "$c/rc.$k")
+    if [ "$rc" = 0 ]; then
+      if [ "$k" -le 6 ]; then ok_deploys=$((ok_deploys + 1)); else ok_creates=$((ok_creates + 1)); fi
+    elif [ "$rc" = 1 ] && grep -q '^Error: .*unable to acquire the operation lock (/var/lib/vantrel/lock): .*maybe another instance is running, $' "$c/err.$k" &&
+      grep -qx 'use -w|--wait to wait for it to finish' "$c/err.$k" && [ ! -s "$c/out.$k" ]; then
+      lock_errors=$((lock_errors + 1))
+    else
+      fail "busy command $k: status $rc"
+      cat "$c/out.$k" "$c/err.$k"
+    fi
+  done
+  [ "$lock_errors" -ge 1 ] || fail "no command found the lock busy"
+  deploys=$(grep -c '^Commandline: vantrel admin deploy$' /var/log/vantrel/history.log || true)
+  [ "$deploys" = "$((before_deploys + ok_deploys))" ] || fail "history: $deploys deploys for $ok_deploys successes"
+  creates=$(vantrel snapshot list | grep -c ' conc-' || true)
+  [ "$creates" = "$((snaps_before + ok_creates))" ] || fail "snapshots: $creates for $ok_creates successes"
+  echo "without --wait: $((ok_deploys + ok_creates)) succeeded, $lock_errors found the lock busy"
+  check_answers "without --wait"
+  # The next deploy collects what the others left.
+  vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || { fail "the next admin deploy"; cat /tmp/next.err; }
+  check_installation strict
+}
+
+# --- one iteration --------------------------------------------------------------------------------
+if [ "$row" = concurrency ]; then
+  concurrency
+  [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+  exit 0
+fi
+# finish_iteration: what follows a kill (or, after a power cut, the boot from what reached the
+# disk): the installation as the kill left it, the next changing command, the installation it
+# leaves; every deployment made meanwhile shows the files of the system it came from.
+finish_iteration() {
+  local made_from before_ids t1=$SECONDS
+  made_from=$(sed -n 1p "$state/pending")
+  before_ids=$(sed 1d "$state/pending")
+  check_installation relaxed
+  # What the stale clean-up of the next run has to remove.
+  local d left=""
+  for d in /sysroot/ostree /persistent/ostree/data /persistent/overlay/data /sysroot/ostree/snapshot /persistent/ostree/snapshot; do
+    for p in "$d"/tmp-* "$d"/status.list-*; do [ ! -e "$p" ] || left+=" ${p#/}"; done
+  done
+  for p in /var/tmp/orvane-immutable-* /boot/grub/grub.cfg-*; do [ ! -e "$p" ] || left+=" ${p#/}"; done
+  [ -z "$left" ] || echo "  left by the kill:$left"
+  # The next changing command finds what the kill left and runs as if nothing had happened.
+  local rc=0
+  vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
+  if [ "$rc" != 0 ] || [ "$(cat /tmp/next.out)" != "Deploy successfully." ]; then
+    fail "the next admin deploy: status $rc"
+    cat /tmp/next.out /tmp/next.err
+  fi
+  local t2=$SECONDS
+  check_installation strict
+  echo "  seconds: next run $((t2 - t1)), checks $((SECONDS - t2))"
+  local id
+  for id in $(listed); do
+    echo "$before_ids" | grep -qx "$id" || cp "$state/views/$made_from" "$state/views/$id"
+  done
+  rm -f "$state/pending"
+}
+
+# After a power cut this boot starts from what reached the disk: the iteration goes on here.
+if [ -e "$state/pending" ]; then
+  this_seed=$seed
+  seed=$(cat "$state/pending-seed")
+  echo "crash $row seed $seed: boot $SANDBOX_BOOT after the power cut booted $booted"
+  finish_iteration
+  [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+  seed=$this_seed
+fi
+# The files this boot shows are the files its deployment had when it was made or last booted.
+if [ -s "$state/views/$booted" ]; then
+  if ! cmp -s "$state/views/$booted" <(view); then
+    fail "boot $SANDBOX_BOOT of $booted does not show the files it had"
+    diff "$state/views/$booted" <(view) || true
+  fi
+fi
+[ "$fails" = 0 ] || exit 1
+if [ -n "${ITERATIONS:-}" ] && [ "$iteration" -ge "$ITERATIONS" ]; then
+  echo "crash $row: boot $SANDBOX_BOOT shows the files of $booted"
+  exit 0
+fi
+
+mkdir -p "$state/booted"
+: >"$state/booted/$booted"
+t_start=$SECONDS
+install_wrappers
+row_setup
+view >"$state/views/$booted"
+{ echo "$booted"; ls "$data"; } >"$state/pending"
+echo "$seed" >"$state/pending-seed"
+row_command
+pick_point
+# Everything before the command is on the disk, as on a system that has been idle for a while.
+[ "$power" = 0 ] || sync
+t0=$SECONDS
+run_killed "$point"
+echo "crash $row seed $seed: $([ "$power" = 1 ] && echo "power cut" || echo kill) at $point${last_exec:+ ($last_exec)}: $outcome (${cmd[*]}; $((SECONDS - t0)) s, setup $((t0 - t_start)) s)"
+if [ "$outcome" != killed ] && [ "$outcome" != "completed 0" ]; then
+  fail "the command failed without a kill"
+  cat "$ctl/out" "$ctl/err"
+fi
+if [ "$power" = 1 ]; then
+  # A run that ended by itself loses the power right after it.
+  [ -e "$ctl/cut" ] || power_cut
+  exit 0
+fi
+finish_iteration
+[ "$fails" -eq 0 ] || { dump_state; exit 1; }

@@ -1,0 +1,49 @@
+#!/bin/bash
+# Crash consistency of the changing commands inside the sandbox: ITERATIONS boots of the row
+# ROW, each killing the command at a point drawn from SEED+I and checking what the next changing
+# command leaves (crash_inside.sh); every boot after the first also checks that the booted
+# deployment shows the files it had. `crash_test.sh concurrency` runs eight changing commands at
+# once (the row concurrency of crash_inside.sh).
+# With --power the installation lies on a disk image and every kill is a power cut too: the
+# next boot starts from what had reached the disk.
+#   crash_test.sh [--power] ROW [ITERATIONS [SEED]]   ROW: deploy, backup, backup-stale, undeploy,
+#                                           rollback, promote, finalize, or concurrency
+. "$(dirname "$0")/lib.sh"
+power=0
+[ "${1:-}" != --power ] || { power=1; shift; }
+row=${1:?usage: crash_test.sh [--power] ROW [ITERATIONS [SEED]]}
+iterations=${2:-2}
+seed=${3:-${VT_CRASH_SEED:-$(( $(printf '%d' "'${row:0:1}") * 1000 ))}}
+
+vantrel=$build_dir/cmd/vantrel/vantrel
+if [ ! -x "$vantrel" ]; then
+  echo "skip: $vantrel is not built"
+  exit 77
+fi
+before=$(host_state)
+
+if [ "$row" = concurrency ]; then
+  check "eight changing commands at once" run_sandbox --deployments 3 \
+    --env ROW=concurrency --script "$source_dir/tests/e2e/crash_inside.sh"
+else
+  inside=$source_dir/tests/e2e/crash_inside.sh
+  # The rollback completes a rollback boot: every boot starts the second entry.
+  opts=(--deployments 3) reboot=--reboot
+  [ "$power" = 0 ] || opts+=(--disk --env POWER=1)
+  [ "$row" != rollback ] || { opts+=(--boot 1); reboot=--reboot=1; }
+  phases=()
+  for ((i = 0; i < iterations; i++)); do
+    [ "$i" = 0 ] || phases+=("$reboot")
+    phases+=(--script "$inside")
+  done
+  # The last boot only checks the files that the booted deployment shows.
+  phases+=("$reboot" --script "$inside")
+  replay="crash_test.sh$([ "$power" = 0 ] || echo " --power") $row $iterations $seed"
+  echo "seed $seed, $iterations iteration(s) of $row (replay: $replay)"
+  check "$iterations kill(s) of $row from seed $seed" run_sandbox "${opts[@]}" --env "ROW=$row" --env "SEED=$seed" --env "ITERATIONS=$iterations" \
+    --env "KILL_POINT=${VT_CRASH_KILL_POINT:-}" "${phases[@]}"
+fi
+
+check "nothing left in the temporary directory" test -z "$(ls -A "$e2e_tmp")"
+check "host mount table and root directory unchanged" test "$before" = "$(host_state)"
+finish
