@@ -142,13 +142,14 @@ case $STEP in
     # Round 1: the refresh at lowered priority, and a waiter once it has named itself. Later
     # rounds: a waiter at a random moment against runs the refresh flag stops early.
     for round in 1 2 3 4 5; do
-      in_group nice -n 10 ionice -c 3 vantrel -v admin deploy --auto-refresh >/tmp/out-$round 2>/tmp/err-$round &
+      # The runner waits too: at a random moment the waiter may take the lock first.
+      in_group nice -n 10 ionice -c 3 vantrel -v --wait admin deploy --auto-refresh >/tmp/out-$round 2>/tmp/err-$round &
       runner=$!
       if [ "$round" = 1 ]; then
         for _ in $(seq 1200); do [ -s "$pidfile" ] && break; sleep 0.05; done
         [ -s "$pidfile" ] || fail "round 1: PID file while the refresh runs"
         named=$(cat "$pidfile")
-        same "round 1: PID file names the refresh" "vantrel -v admin deploy --auto-refresh " \
+        same "round 1: PID file names the refresh" "vantrel -v --wait admin deploy --auto-refresh " \
           "$(tr '\0' ' ' <"/proc/$named/cmdline" || true)"
         grep -qx "$named" "$cg/cgroup.procs" || fail "round 1: the named process is in the group"
         same "round 1: PID file mode" "644" "$(stat -c %a "$pidfile")"

@@ -226,7 +226,10 @@ Deploy: $new" "$(grep -v -e '^Start-Date' -e '^End-Date' -e '^$' /var/log/vantre
       deploy_piped ${args%%:*}
       want="Error: ${args#*:}"
       if [ "$(cat /tmp/rc)" = 0 ]; then
-        same "$args: stdout" "." "$(cat /tmp/out; echo .)"
+        # A refresh that deploys says so; nothing else is written.
+        out=$(cat /tmp/out; echo .)
+        [ "$out" = "." ] || same "$args: stdout" "Deploy successfully.
+." "$out"
       elif [[ $(cat /tmp/err) != "$want"* ]]; then
         fail "$args: stderr"
         cat /tmp/err

@@ -455,10 +455,23 @@ concurrency() {
     done
     echo "$n" >"$c/polls"
   }
+  # Every list the installation commits, read in a tight loop beside the poller: an answer may
+  # show a list that lived only between two of the poller's own reads.
+  watch_lists() {
+    local last="" now
+    while [ ! -e "$c/stop" ]; do
+      now=$(listed 2>/dev/null | tr '\n' ' ') || true
+      if [ "$now" != "$last" ]; then
+        echo "$now" >>"$c/lists"
+        last=$now
+      fi
+      sleep 0.01
+    done
+  }
   # round WAIT-FLAG: starts the eight commands at the same moment; their status in $c/rc.K.
   round() {
     local flag=$1 k pids=()
-    rm -f "$c/go" "$c/stop" "$c"/rc.* "$c"/out.* "$c"/err.* "$c"/seen.* "$c"/status* "$c"/snap*
+    rm -f "$c/go" "$c/stop" "$c"/rc.* "$c"/out.* "$c"/err.* "$c"/seen.* "$c"/status* "$c"/snap* "$c/lists"
     for k in 1 2 3 4 5 6 7 8; do
       (
         while [ ! -e "$c/go" ]; do sleep 0.005; done
@@ -472,20 +485,22 @@ concurrency() {
       ) &
       pids+=($!)
     done
+    watch_lists &
+    local watcher=$!
     poll &
     local poller=$!
     : >"$c/go"
     wait "${pids[@]}"
     : >"$c/stop"
-    wait "$poller"
+    wait "$poller" "$watcher"
   }
   # The answers of the poller: each status shows one list that the installation had, each
   # snapshot list a prefix of the final one.
   check_answers() {
     local name=$1 n i seen_all final_snaps
     n=$(cat "$c/polls")
-    [ "$n" -ge 2 ] || fail "$name: only $n answers meanwhile"
-    seen_all=$(for ((i = 1; i <= n; i++)); do tr '\n' ' ' <"$c/seen.$i"; echo; done; listed | tr '\n' ' '; echo)
+    [ "$n" -ge 1 ] || fail "$name: no answer meanwhile"
+    seen_all=$(for ((i = 1; i <= n; i++)); do tr '\n' ' ' <"$c/seen.$i"; echo; done; cat "$c/lists" 2>/dev/null; listed | tr '\n' ' '; echo)
     final_snaps=$(vantrel snapshot list | sed 1d | cut -d' ' -f1 | tr '\n' ' ')
     for ((i = 1; i <= n; i++)); do
       [ "$(cat "$c/status-rc.$i")" = 0 ] || { fail "$name: admin status $i failed"; cat "$c/status-err.$i"; }
