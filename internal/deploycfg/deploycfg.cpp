@@ -128,6 +128,19 @@ ini::File toIni(const Config& cfg) {
 }
 }  // namespace
 
+FmtValue toFmt(const Config& c) {
+    return FmtRecordBuilder("Config")
+        .add("Upper", c.Upper)
+        .add("Lower", c.Lower)
+        .add("OptUpper", c.OptUpper)
+        .add("OptLower", c.OptLower)
+        .add("Replace", c.Replace)
+        .add("Time", c.Time)
+        .add("SystemVersion", c.SystemVersion)
+        .add("OptSharedAcrossDeploys", c.OptSharedAcrossDeploys)
+        .value();
+}
+
 std::string Format(const Config& cfg) { return ini::format(toIni(cfg), ini::Layout::Compact); }
 
 Result<void> Write(const std::string& p, const Config& cfg) {

@@ -43,6 +43,9 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
+// The debug form of the record ("%+v" in the logs).
+FmtValue toFmt(const Config& c);
+
 struct OptRefResolution {
     std::string RawRef;    // the reference after an empty one took its default
     std::string Ref;       // "none", "default" (also for "default:<ID>") or the layer ID

@@ -393,5 +393,19 @@ TEST(LayerReferences, NewLayerIDsAreFreshHexadecimalNames) {
     EXPECT_TRUE(isErrno(broken.error(), ENOTDIR)) << broken.error().text();
 }
 
+// The debug logs of the refresh and the configuration reader print the record in this form.
+TEST(DeployCfgFormat, DebugForm) {
+    Config c;
+    c.Upper = "u1";
+    c.Lower = "none";
+    c.Replace = kOther;
+    c.Time = 1700000000;
+    c.SystemVersion = "12.4";
+    c.OptSharedAcrossDeploys = true;
+    EXPECT_EQ(sprintf("%+v", c), "{Upper:u1 Lower:none OptUpper: OptLower: Replace:" + kOther +
+                                     " Time:1700000000 SystemVersion:12.4 OptSharedAcrossDeploys:true}");
+    EXPECT_EQ(sprintf("%v", Config{}), "{      0  false}");
+}
+
 }  // namespace
 }  // namespace vt::deploycfg

@@ -21,17 +21,6 @@ namespace {
 
 constexpr std::string_view kSnapshotPrefix = "snapshot/";
 
-FmtValue fmtDeployConfig(const deployConfig& c) {
-    return FmtRecordBuilder("deployConfig")
-        .add("Upper", c.Upper)
-        .add("Lower", c.Lower)
-        .add("OptUpper", c.OptUpper)
-        .add("OptLower", c.OptLower)
-        .add("Replace", c.Replace)
-        .add("OptSharedAcrossDeploys", c.OptSharedAcrossDeploys)
-        .value();
-}
-
 // The base commits stay; the modifications become the increment commit, and the branch names
 // the base commits in both repositories.
 Result<interfaces::OSVersionState> snapshotBackup(const std::string& branch, const bootedEnvInfo& env) {
@@ -97,7 +86,7 @@ Result<interfaces::OSVersionState> twoMergeBackup(const std::string& branch, con
 Result<interfaces::OSVersionState> mergeBackup(const std::string& branch, interfaces::ExcludeOpt excludeOpt) {
     if (auto r = mount::umountPersistentOstree(); !r) return errorf("failed to umount persistent ostree: %w", r.error());
     bootedEnvInfo env = TRY(getBootedEnvInfo());
-    logger().debugf("Booted deploy config: %+v", fmtDeployConfig(env.Cfg));
+    logger().debugf("Booted deploy config: %+v", env.Cfg);
     logger().debugf("Booted data deploy ID: %s", env.BootedDataDeployID);
     logger().debugf("Booted system deploy ID: %s", env.SysDeployID);
 

@@ -280,6 +280,17 @@ Result<void> showAllDeployDetails() {
     return {};
 }
 
+FmtValue toFmt(const deployConfig& c) {
+    return FmtRecordBuilder("deployConfig")
+        .add("Upper", c.Upper)
+        .add("Lower", c.Lower)
+        .add("OptUpper", c.OptUpper)
+        .add("OptLower", c.OptLower)
+        .add("Replace", c.Replace)
+        .add("OptSharedAcrossDeploys", c.OptSharedAcrossDeploys)
+        .value();
+}
+
 Result<deployConfig> getBootedDeployConfig() {
     deployDetail d = TRY_WRAP(getBootedDeployDetail(RefsOnly::No), "failed to get booted deploy detail: %w");
     return deployConfig{d.Upper, d.Lower, d.OptUpper, d.OptLower, d.ReplaceDeployID, d.OptSharedAcrossDeploys};
@@ -300,16 +311,7 @@ std::optional<deploycfg::Config> loadBootedRealConfig(const std::string& bootedI
     cfg->Lower = live->Lower;
     cfg->OptUpper = live->OptUpper;
     cfg->OptLower = live->OptLower;
-    logger().debugf("Booted real config: %+v", FmtRecordBuilder("Config")
-                                                    .add("Upper", cfg->Upper)
-                                                    .add("Lower", cfg->Lower)
-                                                    .add("OptUpper", cfg->OptUpper)
-                                                    .add("OptLower", cfg->OptLower)
-                                                    .add("Replace", cfg->Replace)
-                                                    .add("Time", cfg->Time)
-                                                    .add("SystemVersion", cfg->SystemVersion)
-                                                    .add("OptSharedAcrossDeploys", cfg->OptSharedAcrossDeploys)
-                                                    .value());
+    logger().debugf("Booted real config: %+v", *cfg);
     return *cfg;
 }
 

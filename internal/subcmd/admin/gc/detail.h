@@ -58,6 +58,9 @@ struct deployConfig {
     bool OptSharedAcrossDeploys = false;
 };
 
+// The debug form of the record ("%+v" in the logs).
+FmtValue toFmt(const deployConfig& c);
+
 enum class RefsOnly { No, Yes };
 
 Result<overlayMountInfo> parseOverlayMountOptions(const std::string& mountPoint, const std::string& ownDeployID);

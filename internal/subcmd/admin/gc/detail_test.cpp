@@ -353,5 +353,12 @@ TEST(ModifiedReport, DirSize) {
     EXPECT_TRUE(RE2::FullMatch(size, R"([0-9.]+[KMG]?)")) << size;
 }
 
+// The refresh, the automatic refresh and the merge backup log the booted settings in this form.
+TEST(DeployConfigFormat, DebugForm) {
+    deployConfig c{"u1", "l1", "ou", "", kB, true};
+    EXPECT_EQ(sprintf("%+v", c), "{Upper:u1 Lower:l1 OptUpper:ou OptLower: Replace:" + kB +
+                                     " OptSharedAcrossDeploys:true}");
+}
+
 }  // namespace
 }  // namespace vt::admin

@@ -43,17 +43,6 @@ constexpr int kIoprioClassIdle = 3;
 // The best-effort level that "no class" gives a process of nice value 0.
 constexpr int kIoprioDefaultLevel = 4;
 
-FmtValue fmtDeployConfig(const deployConfig& c) {
-    return FmtRecordBuilder("deployConfig")
-        .add("Upper", c.Upper)
-        .add("Lower", c.Lower)
-        .add("OptUpper", c.OptUpper)
-        .add("OptLower", c.OptLower)
-        .add("Replace", c.Replace)
-        .add("OptSharedAcrossDeploys", c.OptSharedAcrossDeploys)
-        .value();
-}
-
 std::vector<std::string> splitLines(std::string_view text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -296,7 +285,7 @@ Result<void> AutoRefreshIfNeeded() {
     }
 
     deployConfig cfg = TRY_WRAP(getBootedDeployConfig(), "failed to get booted deploy config: %w");
-    logger().debugf("Booted deploy config: %+v", fmtDeployConfig(cfg));
+    logger().debugf("Booted deploy config: %+v", cfg);
 
     if (cfg.Lower == "none") {
         logger().infof("No lower modification layer, need to execute refresh");

@@ -44,30 +44,6 @@ constexpr std::string_view kTmpRefreshFlagFile = "/tmp/vantrel/refresh-flag";
 constexpr std::string_view kFullMergeLossWarning =
     "full-merge refresh: changes made to the running system from now until the next boot will be lost";
 
-FmtValue fmtDeployConfig(const deployConfig& c) {
-    return FmtRecordBuilder("deployConfig")
-        .add("Upper", c.Upper)
-        .add("Lower", c.Lower)
-        .add("OptUpper", c.OptUpper)
-        .add("OptLower", c.OptLower)
-        .add("Replace", c.Replace)
-        .add("OptSharedAcrossDeploys", c.OptSharedAcrossDeploys)
-        .value();
-}
-
-FmtValue fmtConfig(const deploycfg::Config& c) {
-    return FmtRecordBuilder("Config")
-        .add("Upper", c.Upper)
-        .add("Lower", c.Lower)
-        .add("OptUpper", c.OptUpper)
-        .add("OptLower", c.OptLower)
-        .add("Replace", c.Replace)
-        .add("Time", c.Time)
-        .add("SystemVersion", c.SystemVersion)
-        .add("OptSharedAcrossDeploys", c.OptSharedAcrossDeploys)
-        .value();
-}
-
 // The factories of a deployment that does not share /opt.
 CfgFactory regularFactory(const std::string& bootedID, const deployConfig& dc, const deploycfg::Config& bootedCfg) {
     std::string optLower = deploycfg::qualifyDefaultRef(bootedCfg.OptUpperRef(), bootedID);
@@ -156,7 +132,7 @@ Result<void> createNewUpperDir(const deployConfig& dc, int64_t startTime) {
     std::string cfgPath = deployConfigPath(bootedID);
     logger().debugf("Load config file: %s", cfgPath);
     deploycfg::Config current = TRY_WRAP(deploycfg::Load(cfgPath), "failed to load current deploy config: %w");
-    logger().debugf("Current deploy config: %+v", fmtConfig(current));
+    logger().debugf("Current deploy config: %+v", current);
     if (current.Lower == dc.Upper) {
         logger().debugf("It should have already executed refresh");
         return ok();
@@ -166,7 +142,7 @@ Result<void> createNewUpperDir(const deployConfig& dc, int64_t startTime) {
     next.Upper = layerID;
     next.Lower = dc.Upper;
     next.Time = startTime;
-    logger().debugf("New deploy config: %+v", fmtConfig(next));
+    logger().debugf("New deploy config: %+v", next);
     TRY_WRAP(deploycfg::Write(cfgPath, next), "failed to write new deploy config: %w");
     return ok();
 }
@@ -198,7 +174,7 @@ Result<std::string> refresh(interfaces::FullMerge fullMergeFlag) {
 
     const int64_t startTime = static_cast<int64_t>(::time(nullptr));
     deployConfig dc = TRY_WRAP(getBootedDeployConfig(), "failed to get booted deploy config: %w");
-    logger().debugf("Booted deploy config: %+v", fmtDeployConfig(dc));
+    logger().debugf("Booted deploy config: %+v", dc);
 
     std::string newID;
     if (dc.Lower == deploycfg::kRefNone) {
