@@ -2,7 +2,11 @@
 // installation.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +264,46 @@ TEST(MergeCache, RecordAndItsChecksAgainstTheRepositories) {
         mergeCache gone = c;
         gone.Result.DataCommit = std::string(64, '0');
         EXPECT_FALSE(mergeCacheCommitsExist(gone));
+    });
+}
+
+// Only a regular file of its own is a cache: a link in its place (even to a valid cache), a
+// FIFO, a directory or an oversized file is unreadable, never followed and never blocks; none
+// of these passes as a missing file either.
+TEST(MergeCache, OnlyARegularFileIsRead) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        ASSERT_TRUE(nstest::makeDirs(std::string(kRunDir)));
+        const std::string file(kMergeCacheFile);
+        const std::string elsewhere = std::string(kRunDir) + "/elsewhere.json";
+        mergeCache c;
+        c.DataCommitID = std::string(64, 'a');
+        c.Lower = "default";
+        ASSERT_TRUE(nstest::writeFile(elsewhere, encodeMergeCache(c)));
+        auto direct = loadMergeCache(elsewhere);
+        ASSERT_TRUE(direct) << direct.error().text();
+        EXPECT_EQ(*direct, c);
+
+        struct Case {
+            const char* name;
+            std::function<void()> make;
+        };
+        const Case cases[] = {
+            {"link to a valid cache", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0); }},
+            {"dangling link", [&] { ASSERT_EQ(::symlink("/run/vantrel/none.json", file.c_str()), 0); }},
+            {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+            {"directory", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0755), 0); }},
+            {"oversized", [&] { ASSERT_TRUE(nstest::writeFile(file, std::string((1 << 20) + 1, ' '))); }},
+        };
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            tc.make();
+            auto r = loadMergeCache(file);
+            ASSERT_FALSE(r);
+            EXPECT_FALSE(isErrno(r.error(), ENOENT)) << r.error().text();
+            EXPECT_TRUE(r.error().text().starts_with("failed to read cache file: ")) << r.error().text();
+            ASSERT_EQ(::remove(file.c_str()), 0);
+        }
     });
 }
 

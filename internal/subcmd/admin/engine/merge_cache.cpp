@@ -1,11 +1,9 @@
 #include "internal/subcmd/admin/engine/merge_cache.h"
 
-#include <sys/stat.h>
-
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/json.h"
-#include "pkg/file/file.h"
 #include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
@@ -14,7 +12,7 @@ namespace vt::admin {
 namespace {
 
 // The file is a few hundred bytes; a larger one is not ours.
-constexpr off_t kMergeCacheCap = 1 << 20;
+constexpr size_t kMergeCacheCap = size_t{1} << 20;
 
 Unexpected typeError(const Json& j, const std::string& field, const char* want) {
     return errorf("json: cannot unmarshal %s into Go struct field mergeCache.%s of type %s", std::string(j.type_name()),
@@ -50,18 +48,12 @@ Json listJson(const std::optional<std::vector<std::string>>& list) {
     return a;
 }
 
-vt::Result<std::string> readCapped(const std::string& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return sysErr("open", p);
-    if (!S_ISREG(st.st_mode)) return errorf("%s is not a regular file", p);
-    if (st.st_size > kMergeCacheCap) return errorf("%s is larger than %d bytes", p, static_cast<int64_t>(kMergeCacheCap));
-    return TRY(file::readFile(p));
-}
-
 }  // namespace
 
 vt::Result<mergeCache> loadMergeCache(const std::string& p) {
-    std::string text = TRY_WRAP(readCapped(p), "failed to read cache file: %w");
+    // Only a regular file, never through a link: a link or anything else in its place is
+    // unreadable, which the callers treat as no cache.
+    std::string text = TRY_WRAP(readRegularFile(p, kMergeCacheCap), "failed to read cache file: %w");
     auto decode = [&]() -> vt::Result<mergeCache> {
         Json j = TRY(jsonParse(text));
         mergeCache c;
