@@ -299,6 +299,52 @@ Result<TempFile> createTemp(const std::string& dir, const std::string& pattern) 
     return sysErr("open", t.prefix + "*" + t.suffix, EEXIST);
 }
 
+Result<void> removeBeneath(const std::string& root, const std::string& rel, Recursive recursive) {
+    UniqueFd rootFd = TRY(openFd(root, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    const std::string shown = path::join(root, rel);
+    auto parent = openBeneath(rootFd.get(), path::dir(rel), O_PATH | O_DIRECTORY);
+    if (!parent) {
+        if (isErrno(parent.error(), ENOENT) || isErrno(parent.error(), ENOTDIR)) return ok();
+        return Unexpected(parent.error());
+    }
+    const std::string base = path::base(rel);
+    if (::unlinkat(parent->get(), base.c_str(), 0) == 0 || errno == ENOENT) return ok();
+    if (errno != EISDIR && errno != EPERM) return sysErr("remove", shown);
+    if (recursive == Recursive::No) {
+        if (::unlinkat(parent->get(), base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return ok();
+        return sysErr("remove", shown);
+    }
+    // A directory: removed with its content, reached through the descriptor of its parent.
+    return removeAll("/proc/self/fd/" + std::to_string(parent->get()) + "/" + base);
+}
+
+Result<void> replaceFile(const std::string& p, std::string_view text, mode_t mode, UseUmask umask) {
+    const std::string dir = path::dir(p), base = path::base(p);
+    UniqueFd dirFd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
+    // Without the umask the file starts private and gets its mode once it is complete.
+    const mode_t createMode = umask == UseUmask::Yes ? mode : 0600;
+    std::string tmpName, tmpPath;
+    UniqueFd fd;
+    for (int tries = 0; tries < 10000 && !fd; ++tries) {
+        tmpName = "." + base + ".tmp-" + std::to_string(randomU32());
+        tmpPath = path::join(dir, tmpName);
+        int raw = ::openat(dirFd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
+        if (raw >= 0) fd.reset(raw);
+        else if (errno != EEXIST) return sysErr("open", tmpPath);
+    }
+    if (!fd) return sysErr("open", tmpPath, EEXIST);
+    ScopeGuard removeTmp([&] { (void)::unlinkat(dirFd.get(), tmpName.c_str(), 0); });
+    TRY(writeAll(fd.get(), text, tmpPath));
+    if (umask == UseUmask::No && ::fchmod(fd.get(), mode) != 0) return sysErr("chmod", tmpPath);
+    if (::fsync(fd.get()) != 0) return sysErr("fsync", tmpPath);
+    TRY(fd.close(tmpPath));
+    if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), base.c_str()) != 0) return sysErr("rename", tmpPath);
+    removeTmp.dismiss();
+    // The rename is durable only once the directory is flushed.
+    if (::fsync(dirFd.get()) != 0) return sysErr("fsync", dir);
+    return ok();
+}
+
 Result<void> walk(const std::string& root, const WalkFn& fn) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) {

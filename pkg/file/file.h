@@ -74,6 +74,15 @@ Result<void> mkdirAll(const std::string& path, mode_t perm);
 // Removes the path with everything below it, never following links (Go's os.RemoveAll); a
 // missing path is fine.
 Result<void> removeAll(const std::string& path);
+// Removes the entry `rel` below `root` (a file, an empty directory, or with Recursive::Yes a
+// directory with everything in it) without following a symbolic link on the way: `root` itself
+// and every directory of `rel` are opened without following links (a link fails with ELOOP),
+// so nothing outside the tree is ever removed. A missing entry, or a missing or non-directory
+// parent, is success.
+//
+//   TRY(file::removeBeneath(checkout, "usr/etc", file::Recursive::Yes));
+enum class Recursive { No, Yes };
+Result<void> removeBeneath(const std::string& root, const std::string& rel, Recursive recursive);
 
 // A new directory in `dir` named by `pattern` with its last "*" replaced by a random decimal
 // number (appended without "*"), permissions 0700.
@@ -84,6 +93,18 @@ struct TempFile {
 };
 // The same naming for a new regular file, opened read-write, permissions 0600.
 Result<TempFile> createTemp(const std::string& dir, const std::string& pattern);
+
+// Replaces a file that others read (a list, a cache, a marker, a configuration) so that a
+// reader or a crash sees the old file or the new one, never a part: the text goes into a new
+// file beside it (".<name>.tmp-<n>", created with O_EXCL | O_NOFOLLOW), which is flushed and
+// renamed over the path; then the directory is flushed. A link at the path is replaced, not
+// followed. The temporary file is gone on every way out but success. `mode` is set exactly,
+// or less the umask (UseUmask::Yes) as for a file created in place.
+//
+//   TRY(file::replaceFile("/run/vantrel/merge-cache.json", text, 0644));
+enum class UseUmask { No, Yes };
+Result<void> replaceFile(const std::string& path, std::string_view text, mode_t mode,
+                         UseUmask umask = UseUmask::No);
 
 // The owner of a temporary directory: removed with everything in it on every way out, a failed
 // removal reported as a warning.

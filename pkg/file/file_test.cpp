@@ -347,6 +347,102 @@ TEST(TempNames, DirectoriesAndFiles) {
     });
 }
 
+// Removal below a root never leaves it: a link on the way fails (its target stays), the root
+// itself is not followed, and what is already gone is success.
+TEST(RemoveBeneath, StaysInsideTheRoot) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string root = s.dir + "/root", outside = s.dir + "/outside";
+        ASSERT_TRUE(mkdirAll(root + "/a/full/deep", 0755));
+        ASSERT_TRUE(mkdirAll(root + "/a/empty", 0755));
+        ASSERT_TRUE(mkdirAll(outside + "/sub", 0755));
+        put(root + "/a/file");
+        put(root + "/a/full/deep/f");
+        put(root + "/plain");
+        put(outside + "/sub/keep");
+        ASSERT_EQ(::symlink(outside.c_str(), (root + "/a/link").c_str()), 0);
+        ASSERT_EQ(::symlink("root", (s.dir + "/rootlink").c_str()), 0);
+
+        struct Case {
+            std::string rel;
+            Recursive recursive;
+            bool ok;
+            std::string gone;  // what is gone afterwards, below the root
+        };
+        const Case cases[] = {
+            {"a/file", Recursive::No, true, "a/file"},
+            {"a/empty", Recursive::No, true, "a/empty"},
+            {"a/full", Recursive::No, false, ""},
+            {"a/link/sub", Recursive::Yes, false, ""},     // through a link: ELOOP
+            {"a/link/sub/keep", Recursive::No, false, ""},
+            {"a/link", Recursive::Yes, true, "a/link"},    // the link itself goes, not its target
+            {"a/missing", Recursive::No, true, ""},
+            {"missing/x", Recursive::Yes, true, ""},
+            {"plain/x", Recursive::Yes, true, ""},         // a parent that is no directory
+            {"a/full", Recursive::Yes, true, "a/full"},
+        };
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.rel);
+            auto r = removeBeneath(root, tc.rel, tc.recursive);
+            EXPECT_EQ(r.has_value(), tc.ok) << (r ? std::string("removed") : r.error().text());
+            if (!tc.gone.empty()) EXPECT_FALSE(exists(root + "/" + tc.gone));
+            EXPECT_TRUE(exists(outside + "/sub/keep"));
+        }
+        auto viaLink = removeBeneath(s.dir + "/rootlink", "plain", Recursive::No);
+        ASSERT_FALSE(viaLink);
+        EXPECT_TRUE(isErrno(viaLink.error(), ELOOP) || isErrno(viaLink.error(), ENOTDIR)) << viaLink.error().text();
+        EXPECT_TRUE(exists(root + "/plain"));
+    });
+}
+
+// A replacement is a new file renamed over the old one: a hard link of the old file keeps the
+// old text, a link at the path is replaced and its target untouched, a failed rename leaves
+// no temporary file, and the mode is exact unless the umask is asked for.
+TEST(ReplaceFile, NewFileRenamedOverTheOld) {
+    fstest::onEachFs([](const Scratch& s) {
+        ::umask(077);
+        auto entries = [&] {
+            std::set<std::string> out;
+            for (const auto& e : *readDir(s.dir)) out.insert(e.name);
+            return out;
+        };
+        const std::string f = s.dir + "/list";
+        ASSERT_TRUE(replaceFile(f, "one\n", 0644));
+        EXPECT_EQ(*readFile(f), "one\n");
+        EXPECT_EQ(lstatPath(f)->st_mode & 07777, 0644u);
+
+        ASSERT_EQ(::link(f.c_str(), (s.dir + "/shared").c_str()), 0);
+        ASSERT_TRUE(replaceFile(f, "two", 0600));
+        EXPECT_EQ(*readFile(f), "two");
+        EXPECT_EQ(lstatPath(f)->st_mode & 07777, 0600u);
+        EXPECT_EQ(*readFile(s.dir + "/shared"), "one\n");
+        EXPECT_EQ(lstatPath(f)->st_nlink, 1u);
+
+        ::umask(022);
+        ASSERT_TRUE(replaceFile(s.dir + "/masked", "", 0666, UseUmask::Yes));
+        EXPECT_EQ(lstatPath(s.dir + "/masked")->st_mode & 07777, 0644u);
+        EXPECT_EQ(*readFile(s.dir + "/masked"), "");
+
+        put(s.dir + "/victim", "keep");
+        ASSERT_EQ(::symlink("victim", (s.dir + "/link").c_str()), 0);
+        ASSERT_TRUE(replaceFile(s.dir + "/link", "new", 0644));
+        EXPECT_TRUE(S_ISREG(lstatPath(s.dir + "/link")->st_mode));
+        EXPECT_EQ(*readFile(s.dir + "/link"), "new");
+        EXPECT_EQ(*readFile(s.dir + "/victim"), "keep");
+
+        ASSERT_TRUE(mkdirAll(s.dir + "/busy/inner", 0755));
+        const auto before = entries();
+        auto r = replaceFile(s.dir + "/busy", "x", 0644);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().starts_with("rename " + s.dir + "/.busy.tmp-")) << r.error().text();
+        EXPECT_EQ(entries(), before);
+        EXPECT_TRUE(exists(s.dir + "/busy/inner"));
+
+        auto missing = replaceFile(s.dir + "/none/x", "x", 0644);
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(isErrno(missing.error(), ENOENT)) << missing.error().text();
+    });
+}
+
 TEST(Wrappers, ReadWriteRenameWalk) {
     fstest::onEachFs([](const Scratch& s) {
         ASSERT_TRUE(writeFile(s.dir + "/w", "content", 0600));

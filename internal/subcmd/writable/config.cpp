@@ -82,7 +82,7 @@ std::string Config::toJSON() const {
 Result<void> Config::save(const std::string& p) const {
     // A truncated file would read as blank, that is as a disabled layer whose data the next
     // boot discards: the old content stays until the new one is complete.
-    return writeFileAtomic(p, jsonIndent(toJson(*this), "", "    "), 0644);
+    return file::replaceFile(p, jsonIndent(toJson(*this), "", "    "), 0644);
 }
 
 Result<Config> LoadConfig(const std::string& p) {

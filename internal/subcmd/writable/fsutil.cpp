@@ -25,22 +25,6 @@ log::Logger& componentLogger = log::sharedLogger("tarnwick");
 
 log::Logger& logger() { return componentLogger; }
 
-Result<void> writeFileAtomic(const std::string& p, std::string_view data, mode_t mode) {
-    std::string dir = path::dir(p);
-    file::TempFile tmp = TRY(file::createTemp(dir, "." + path::base(p) + ".tmp-*"));
-    ScopeGuard removeTmp([&] { ::unlink(tmp.path.c_str()); });
-    if (::fchmod(tmp.fd.get(), mode) != 0) return sysErr("chmod", tmp.path);
-    TRY(writeAll(tmp.fd.get(), data, tmp.path));
-    if (::fsync(tmp.fd.get()) != 0) return sysErr("fsync", tmp.path);
-    TRY(tmp.fd.close(tmp.path));
-    if (::rename(tmp.path.c_str(), p.c_str()) != 0) return sysErr("rename", tmp.path);
-    removeTmp.dismiss();
-    // The rename is durable only once the directory is flushed.
-    UniqueFd dfd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
-    if (::fsync(dfd.get()) != 0) return sysErr("fsync", dir);
-    return ok();
-}
-
 Result<std::string> readRegularFile(const std::string& p) {
     UniqueFd fd = TRY(openFd(p, O_RDONLY | O_NOFOLLOW));
     struct stat st {};

@@ -1,8 +1,8 @@
 // The file operations of the writable layer that must not lose data or leave their root:
-// whole-file replacement through a temporary file, capped reads of regular files, and removals
-// that never descend into another filesystem or through a mount point.
+// capped reads of regular files, and removals that never descend into another filesystem or
+// through a mount point (whole files are replaced with file::replaceFile).
 //
-//   TRY(writeFileAtomic(path, text, 0644));
+//   std::string text = TRY(readRegularFile(path));
 //   TRY(removeTreeOnFs(root + "/data"));   // a mount below is kept, with a warning
 #pragma once
 
@@ -24,11 +24,6 @@ log::Logger& logger();
 
 // Larger files are refused: nothing the layer reads whole is anywhere near this.
 inline constexpr size_t kReadCap = 1 << 20;
-
-// Writes a temporary file beside `path` (created exclusively, never through a link), flushes
-// it, gives it `mode` exactly, renames it over `path` and flushes the directory. On failure the
-// temporary file is removed and `path` keeps its old content.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // The whole content of a regular file, not through a final symbolic link, at most kReadCap bytes.
 Result<std::string> readRegularFile(const std::string& path);

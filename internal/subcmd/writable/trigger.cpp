@@ -101,7 +101,7 @@ struct WritableTree {
             names.push_back(e.name);
         }
         // Every later boot removes what this list does not name: it is complete or absent.
-        TRY_WRAP(writeFileAtomic(fileList(), strings::join(names, "\n"), 0644), "failed to write dir list: %w");
+        TRY_WRAP(file::replaceFile(fileList(), strings::join(names, "\n"), 0644), "failed to write dir list: %w");
         return ok();
     }
 
@@ -318,7 +318,7 @@ Result<void> OverlayManager::Trigger() {
             mode = "remount";
         }
         TRY_WRAP(file::mkdirAll(kBootedMarkerDir, 0755), "create dir: %s error: %w", kBootedMarkerDir);
-        TRY_WRAP(writeFileAtomic(kBootedMarker, mode, 0644), "create file: %s error: %w", kBootedMarker);
+        TRY_WRAP(file::replaceFile(kBootedMarker, mode, 0644), "create file: %s error: %w", kBootedMarker);
         return ok();
     }
 

@@ -29,8 +29,8 @@ namespace vt::admin {
 namespace {
 
 // Where the layer's temporary trees lie and whose free space the merges check.
-constexpr std::string_view kDataDirSlash = "/persistent/ostree/data/";
-constexpr std::string_view kBootDir = "/boot";
+constexpr std::string_view kDataDirSlash = paths::kOstreeDataDir;
+constexpr std::string_view kBootDir = paths::kBootDir;
 constexpr int kUmountTries = 5;
 
 // A lookup that fails for another reason than absence counts as existing: the copy then
@@ -39,20 +39,6 @@ bool dirExists(const std::string& dir) {
     if (dir.empty()) return false;
     auto e = file::fileExists(dir);
     return !e || *e;
-}
-
-// Removes the file `rel` below `root` without following a symbolic link on the way; a missing
-// file (or a missing or non-directory parent) is success.
-Result<void> removeFileBeneath(const std::string& root, const std::string& rel) {
-    auto rootFd = TRY(openFd(root, O_PATH | O_DIRECTORY | O_NOFOLLOW));
-    auto parent = openBeneath(rootFd.get(), path::dir(rel), O_PATH | O_DIRECTORY);
-    if (!parent) {
-        if (isErrno(parent.error(), ENOENT) || isErrno(parent.error(), ENOTDIR)) return ok();
-        return Unexpected(parent.error());
-    }
-    std::string base = path::base(rel);
-    if (::unlinkat(parent->get(), base.c_str(), 0) == 0 || errno == ENOENT) return ok();
-    return Unexpected(sysError("remove", path::join(root, rel), errno));
 }
 
 void collectSockets(const std::string& outputDir, const std::string& name, std::vector<file::Attributes>& lost) {
@@ -173,7 +159,7 @@ Result<void> prepareIncrementalLayer(const std::string& outputDir, const bootedE
     }
 
     std::string lostFile = path::join(outputDir, kSocketLostIncrementRel);
-    if (auto r = removeFileBeneath(outputDir, std::string(kSocketLostIncrementRel)); !r)
+    if (auto r = file::removeBeneath(outputDir, std::string(kSocketLostIncrementRel), file::Recursive::No); !r)
         return errorf("failed to remove lost socket file %s: %w", lostFile, r.error());
     if (!lost.empty()) {
         if (auto r = saveLostSockets(outputDir, kSocketLostIncrementRel, lost); !r)

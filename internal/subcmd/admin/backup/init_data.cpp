@@ -36,31 +36,6 @@ constexpr int kUmountTries = 3;
 
 Error sysErrAt(const char* op, const std::string& p, int code) { return sysError(op, p, code); }
 
-enum class Recursive { No, Yes };
-
-// Removes the entry `rel` below `root` (a file, an empty directory, or with Recursive::Yes a
-// directory with everything in it) without following a symbolic link on the way: a link in a
-// parent directory fails with ELOOP, so nothing outside the tree is ever removed. A missing
-// entry is success.
-Result<void> removeBeneath(const std::string& root, const std::string& rel, Recursive recursive) {
-    auto rootFd = TRY(openFd(root, O_PATH | O_DIRECTORY | O_NOFOLLOW));
-    std::string shown = path::join(root, rel);
-    auto parent = openBeneath(rootFd.get(), path::dir(rel), O_PATH | O_DIRECTORY);
-    if (!parent) {
-        if (isErrno(parent.error(), ENOENT) || isErrno(parent.error(), ENOTDIR)) return ok();
-        return Unexpected(parent.error());
-    }
-    std::string base = path::base(rel);
-    if (::unlinkat(parent->get(), base.c_str(), 0) == 0 || errno == ENOENT) return ok();
-    if (errno != EISDIR && errno != EPERM) return Unexpected(sysErrAt("remove", shown, errno));
-    if (recursive == Recursive::No) {
-        if (::unlinkat(parent->get(), base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return ok();
-        return Unexpected(sysErrAt("remove", shown, errno));
-    }
-    // A directory: removed with its content, reached through the descriptor of its parent.
-    return file::removeAll("/proc/self/fd/" + std::to_string(parent->get()) + "/" + base);
-}
-
 // Leaves a real directory at `dir`: whatever else stands there (a symbolic link above all, which
 // a copy into the directory would follow) is removed first.
 Result<void> replaceNonDirectory(const std::string& dir) {
@@ -96,8 +71,8 @@ Result<void> copyLiveSystem(const std::string& liveRoot, const std::string& mnt)
         if (auto r = runRsync(path::join(liveRoot, name), dst); !r) return errorf("failed to run rsync: %w", r.error());
     }
 
-    if (auto r = removeBeneath(mnt, "usr/etc", Recursive::Yes); !r) return errorf("failed to remove usr/etc: %w", r.error());
-    if (auto r = removeBeneath(mnt, "usr/opt", Recursive::Yes); !r) return errorf("failed to remove usr/opt: %w", r.error());
+    if (auto r = file::removeBeneath(mnt, "usr/etc", file::Recursive::Yes); !r) return errorf("failed to remove usr/etc: %w", r.error());
+    if (auto r = file::removeBeneath(mnt, "usr/opt", file::Recursive::Yes); !r) return errorf("failed to remove usr/opt: %w", r.error());
 
     std::vector<file::Attributes> lost;
     TRY_WRAP(cleanSocketFiles(path::join(mnt, "opt"), mnt, lost, RemoveSockets::Yes), "failed to clean socket files: %w");
@@ -106,7 +81,7 @@ Result<void> copyLiveSystem(const std::string& liveRoot, const std::string& mnt)
             logger().warningf("failed to save lost socket file: %v", r.error());
     }
 
-    if (auto r = removeBeneath(mnt, std::string(kGrubOstreeRel), Recursive::No); !r)
+    if (auto r = file::removeBeneath(mnt, std::string(kGrubOstreeRel), file::Recursive::No); !r)
         return errorf("failed to remove grub.d/15_ostree: %w", r.error());
 
     std::string liveBoot = path::join(liveRoot, "boot");

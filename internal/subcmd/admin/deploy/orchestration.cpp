@@ -38,37 +38,6 @@ namespace {
 
 constexpr size_t kSmallFileCap = 1 << 16;
 
-Result<void> syncDir(const std::string& dir) {
-    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
-    if (::fsync(fd.get()) != 0) return sysErr("fsync", dir);
-    return ok();
-}
-
-}  // namespace
-
-Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode) {
-    std::string dir = path::dir(target);
-    file::TempFile tmp = TRY(file::createTemp(dir, "." + path::base(target) + ".tmp-*"));
-    ScopeGuard removeTmp([p = tmp.path] { (void)::unlink(p.c_str()); });
-    size_t off = 0;
-    while (off < content.size()) {
-        ssize_t n = ::write(tmp.fd.get(), content.data() + off, content.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysErr("write", tmp.path);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fchmod(tmp.fd.get(), mode) != 0) return sysErr("chmod", tmp.path);
-    if (::fsync(tmp.fd.get()) != 0) return sysErr("fsync", tmp.path);
-    TRY(tmp.fd.close(tmp.path));
-    if (::rename(tmp.path.c_str(), target.c_str()) != 0) return sysErr("rename", tmp.path);
-    removeTmp.dismiss();
-    return syncDir(dir);
-}
-
-namespace {
-
 // A small regular file read without following a link; a missing file is nullopt.
 Result<std::optional<std::string>> readSmallRegular(const std::string& p) {
     UniqueFd fd;
@@ -117,10 +86,10 @@ public:
         struct stat st;
         mode_ = ::lstat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
         previous_ = *before;
-        if (auto r = replaceFile(std::string(kGrubDefaultJournal), formatGrubDefaultsJournal(newID, previous_, mode_), 0600); !r)
+        if (auto r = file::replaceFile(std::string(kGrubDefaultJournal), formatGrubDefaultsJournal(newID, previous_, mode_), 0600); !r)
             return errorf("failed to write file %s: %w", kGrubDefaultJournal, r.error());
         armed_ = true;
-        if (auto r = replaceFile(file, "GRUB_DEFAULT=1\n", 0644); !r) return errorf("failed to write file %s: %w", file, r.error());
+        if (auto r = file::replaceFile(file, "GRUB_DEFAULT=1\n", 0644); !r) return errorf("failed to write file %s: %w", file, r.error());
         return ok();
     }
     void restore() {
@@ -184,7 +153,7 @@ Result<std::string> DeployRun::steps(const DeployPlacement& placement, const Cfg
         !co.kernelDir.empty()) {
         // A crash from here until the commit leaves the marker, by which the stale clean-up
         // puts the live default's kernels back.
-        if (auto r = replaceFile(std::string(kBootSyncMarker), newID + "\n", 0644); !r)
+        if (auto r = file::replaceFile(std::string(kBootSyncMarker), newID + "\n", 0644); !r)
             return errorf("failed to synchronize kernels to /boot: %w", r.error());
         kernelsSynced_ = true;
         TRY_WRAP(kernel::SyncKernel(co.kernelDir, std::string(paths::kBootDir), kernel::Overwrite::Yes, kernel::Prune::Yes),
@@ -292,7 +261,7 @@ Result<GrubDefaultsJournal> parseGrubDefaultsJournal(std::string_view text) {
 
 Result<void> restoreGrubDefaults(const std::optional<std::string>& previous, mode_t mode) {
     const std::string file(kGrubDefaultSecondFile);
-    if (previous) return replaceFile(file, *previous, mode);
+    if (previous) return file::replaceFile(file, *previous, mode);
     return file::removeFile(file);
 }
 

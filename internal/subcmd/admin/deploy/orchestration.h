@@ -51,10 +51,6 @@ Result<void> updateMainlineSystemVersion(interfaces::DeployType type);
 Result<void> writeDeployConfigSystemVersion(const std::string& dataDeployID, const std::string& configPath,
                                             const std::string& version);
 
-// Replaces `target` with a new file of `content`: written beside it, flushed, renamed over it
-// (a link at the target is replaced, never followed), directory flushed.
-Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode);
-
 // Sets /boot's kernels to those of the live list's first deployment: from
 // /boot/immutable/<ID>, overwriting and pruning.
 Result<void> syncBootBackToLiveDefault();

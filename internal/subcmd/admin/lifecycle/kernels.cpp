@@ -77,7 +77,7 @@ Result<void> checkoutKernelRef(const std::string& ref, const std::string& dir) {
 }  // namespace
 
 Result<void> writeBootSyncMarker(const std::string& dataDeployID) {
-    return replaceFile(std::string(kBootSyncMarker), dataDeployID + "\n", 0644);
+    return file::replaceFile(std::string(kBootSyncMarker), dataDeployID + "\n", 0644);
 }
 
 void removeBootSyncMarker() {

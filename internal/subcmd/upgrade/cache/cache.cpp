@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/subcmd/upgrade/base/files.h"
 #include "internal/subcmd/upgrade/base/logger.h"
 #include "internal/subcmd/upgrade/base/paths.h"
 #include "internal/subcmd/upgrade/base/url.h"
@@ -381,7 +380,7 @@ Result<void> writeSummaryMeta(const std::string& p, const SummaryMeta& meta) {
     if (!meta.LastModified.empty()) j["last_modified"] = meta.LastModified;
     if (meta.FreshUntil != 0) j["fresh_until"] = meta.FreshUntil;
     std::string text = jsonEncode(j) + "\n";
-    TRY_WRAP(replaceFile(p, text, 0644), "failed to write summary metadata: %w");
+    TRY_WRAP(file::replaceFile(p, text, 0644, file::UseUmask::Yes), "failed to write summary metadata: %w");
     return {};
 }
 

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "internal/subcmd/upgrade/base/files.h"
 #include "internal/subcmd/upgrade/base/paths.h"
 #include "internal/subcmd/upgrade/base/url.h"
 #include "pkg/base/format.h"
@@ -109,7 +108,7 @@ Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url
     // credential files.
     auto parsed = parseUrl(url);
     mode_t mode = parsed && parsed->hasPassword ? 0600 : 0666;
-    TRY_WRAP(replaceFile(p, text, mode), "failed to save config file: %w");
+    TRY_WRAP(file::replaceFile(p, text, mode, file::UseUmask::Yes), "failed to save config file: %w");
     return {};
 }
 
@@ -201,7 +200,7 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
             g_key_file_get_value(reread.get(), group.c_str(), k.c_str(), nullptr), g_free);
         if (!back || value != back.get()) return errorf("invalid config: %s=%s", k, maskUrl(value));
     }
-    TRY_WRAP(replaceFile(configPath, std::string_view(data.get(), len), 0644), "failed to save config file: %w");
+    TRY_WRAP(file::replaceFile(configPath, std::string_view(data.get(), len), 0644, file::UseUmask::Yes), "failed to save config file: %w");
 
     auto gpg = settings.find(std::string(kGpgImportKey));
     if (gpg != settings.end() && !gpg->second.empty()) {
