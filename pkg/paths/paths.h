@@ -12,6 +12,7 @@ namespace vt::paths {
 
 // The persistent partition: the repositories, the data deployments, the modification layers.
 inline constexpr std::string_view kPersistentOstreeDir = "/persistent/ostree";
+inline constexpr std::string_view kDataRepo = "/persistent/ostree/repo";  // the data commits
 inline constexpr std::string_view kOstreeDataDir = "/persistent/ostree/data/";  // one directory per data deployment
 inline constexpr std::string_view kStatusListFile = "/persistent/ostree/data/status.list";
 inline constexpr std::string_view kPersistentSystemDeployDir = "/persistent/ostree/deploy/orvane/deploy/";
@@ -20,6 +21,7 @@ inline constexpr std::string_view kOverlayDataDir = "/persistent/overlay/data";
 
 // The system root's repository and its system deployments.
 inline constexpr std::string_view kSysrootOstreeDir = "/sysroot/ostree";
+inline constexpr std::string_view kSystemRepo = "/sysroot/ostree/repo";  // the system commits
 inline constexpr std::string_view kSysDeployRoot = "/sysroot/ostree/deploy/orvane/deploy/";
 inline constexpr std::string_view kSysrootSnapshotDir = "/sysroot/ostree/snapshot";
 

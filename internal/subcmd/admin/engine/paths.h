@@ -28,8 +28,8 @@ inline constexpr std::string_view kCheckoutName = "checkout";
 inline constexpr std::string_view kConfigName = "config";
 
 // The two repositories: data commits, and the system commits they were built on.
-inline constexpr std::string_view kDataRepo = "/persistent/ostree/repo";
-inline constexpr std::string_view kSystemRepo = "/sysroot/ostree/repo";
+inline constexpr std::string_view kDataRepo = paths::kDataRepo;
+inline constexpr std::string_view kSystemRepo = paths::kSystemRepo;
 // System deployments, each named by its system deploy ID.
 inline constexpr std::string_view kSystemDeployDir = "/sysroot/ostree/deploy/orvane/deploy";
 

@@ -18,15 +18,16 @@
 
 #include "internal/interfaces/interfaces.h"
 #include "pkg/base/error.h"
+#include "pkg/paths/paths.h"
 
 namespace vt::snapshot {
 
-inline constexpr std::string_view kSnapDir = "/persistent/ostree/snapshot";
-inline constexpr std::string_view kSysRepo = "/sysroot/ostree/repo";
-inline constexpr std::string_view kExtRepo = "/persistent/ostree/repo";
+inline constexpr std::string_view kSnapDir = paths::kPersistentSnapshotDir;
+inline constexpr std::string_view kSysRepo = paths::kSystemRepo;
+inline constexpr std::string_view kExtRepo = paths::kDataRepo;
 inline constexpr std::string_view kConfigFile = "/persistent/ostree/snapshot/setting.conf";
-inline constexpr std::string_view kSysDeployDir = "/sysroot/ostree/deploy/orvane/deploy/";
-inline constexpr std::string_view kExtDeployDir = "/persistent/ostree/deploy/orvane/deploy/";
+inline constexpr std::string_view kSysDeployDir = paths::kSysDeployRoot;
+inline constexpr std::string_view kExtDeployDir = paths::kPersistentSystemDeployDir;
 inline constexpr std::string_view kSnapBranchPrefix = "snapshot";
 inline constexpr std::string_view kIncrementSuffix = "-increment";
 

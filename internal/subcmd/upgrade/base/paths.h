@@ -13,8 +13,8 @@ inline constexpr std::string_view kAuthDir = "/etc/vantrel/auth.conf.d";
 
 inline constexpr std::string_view kSysrootOstree = paths::kSysrootOstreeDir;
 inline constexpr std::string_view kPersistentOstree = paths::kPersistentOstreeDir;
-inline constexpr std::string_view kSysRepo = "/sysroot/ostree/repo";
-inline constexpr std::string_view kDataRepo = "/persistent/ostree/repo";
+inline constexpr std::string_view kSysRepo = paths::kSystemRepo;
+inline constexpr std::string_view kDataRepo = paths::kDataRepo;
 
 // Downloaded .deb files.
 inline constexpr std::string_view kDebCacheDir = "/persistent/ostree/debtree/cache";
