@@ -2,32 +2,17 @@
 # Runs inside the sandbox (sandbox.sh --script): the step of `vantrel admin deploy
 # --auto-refresh` named in STEP, judged from exit status, output, log lines (-v on standard
 # error), the status list, configurations, marks, flags and the PID file.
-set -euo pipefail
-data=/persistent/ostree/data
-list=$data/status.list
+# The shared helpers (inside_lib.sh) stand in front of this text.
+
 pidfile=/run/orvane-immutable-auto-refresh.pid
 flag=/run/vantrel/refresh-flag
-keep=/persistent/e2e
-mkdir -p "$keep"
 
-fails=0
-fail() {
-  echo "FAIL $*"
-  fails=$((fails + 1))
-}
-same() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
 has_line() {  # has_line NAME FILE TEXT: TEXT is the message of some log line of FILE
   grep -qF -- "$3" "$2" || { fail "$1: no line \"$3\""; cat "$2"; }
 }
 no_line() {
   if grep -qF -- "$3" "$2"; then fail "$1: a line \"$3\""; fi
 }
-listed() { sed -e 's/[[:space:]]//g' -e '/^$/d' -e '/:/d' "$list"; }
 threshold() { printf '[global]\nopt-shared-across-deploys = true\nauto-refresh-size-threshold = %s\n' "$1" >/etc/vantrel/vantrel.conf; }
 lower_layer() {
   local lower

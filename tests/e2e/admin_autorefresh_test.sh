@@ -13,7 +13,7 @@ if [ ! -x "$vantrel" ]; then
   exit 77
 fi
 before=$(host_state)
-inside=$source_dir/tests/e2e/admin_autorefresh_inside.sh
+inside=$(inside_script "$source_dir/tests/e2e/admin_autorefresh_inside.sh")
 
 case $group in
   under)

@@ -3,25 +3,7 @@
 # STEP, judged from what a user sees: exit status, the exact bytes on stdout and stderr, the
 # progress lines read from a pipe, the status list, marks, flags, stand-in logs and trees.
 # Saves what a later step (after a reboot) compares under /persistent/e2e.
-set -euo pipefail
-data=/persistent/ostree/data
-list=$data/status.list
-keep=/persistent/e2e
-mkdir -p "$keep"
-
-fails=0
-fail() {
-  echo "FAIL $*"
-  fails=$((fails + 1))
-}
-# same NAME WANT GOT: exact comparison, the difference shown on failure.
-same() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
-listed() { sed -e 's/[[:space:]]//g' -e '/^$/d' -e '/:/d' "$list"; }
+# The shared helpers (inside_lib.sh) stand in front of this text.
 
 # The progress line of each backup stage.
 stage_line() {
@@ -51,51 +33,11 @@ deploy_piped() {
     echo "$rc" >/tmp/rc
   } | cat >/tmp/progress
 }
-# expect_run NAME RC STDOUT STDERR: the last run's status and output bytes.
-expect_run() {
-  same "$1: exit status" "$2" "$(cat /tmp/rc)"
-  same "$1: stdout" "$3" "$(cat /tmp/out; echo .)"
-  same "$1: stderr" "$4" "$(cat /tmp/err; echo .)"
-}
-ok_out=$'Deploy successfully.\n.'
-
-# What the overlays show below the directories that the changes touch: path, type, mode,
-# size and content digest of every entry.
-view() {
-  local d
-  for d in /etc/sandbox /etc/e2e /opt /usr/share/sandbox /usr/local/e2e; do
-    [ -e "$d" ] || { echo "$d absent"; continue; }
-    find "$d" -printf '%p %y %m\n' | sort
-    find "$d" -type f -print0 | sort -z | xargs -0r md5sum
-  done
-}
-
-# Files added, changed and deleted in every layer the booted deployment stacks: its upper
-# layer, its lower layer, its data checkout and its system deployment.
-change_layers() {
-  mkdir -p /etc/e2e /usr/local/e2e /opt/e2e
-  echo added >/etc/e2e/new.conf
-  echo added >/usr/local/e2e/tool
-  chmod 0750 /usr/local/e2e/tool
-  echo added >/opt/e2e/new.txt
-  echo changed >/etc/sandbox/data.conf          # from the data checkout
-  echo changed >/usr/share/sandbox/upper.txt    # from the upper layer
-  echo changed >>/opt/sandbox/data.txt
-  rm /usr/share/sandbox/system.txt              # from the system deployment
-  rm -f /usr/share/sandbox/lower.txt            # from the lower layer, when there is one
-  rm /usr/share/sandbox/deployment              # from the data checkout
+# The shared changes, and a new directory tree in /usr.
+change_layers_deep() {
+  change_layers
   mkdir -p /usr/share/sandbox/dir/sub
   echo deep >/usr/share/sandbox/dir/sub/file
-}
-
-fsck_clean() {
-  local repo
-  for repo in /persistent/ostree/repo /sysroot/ostree/repo; do
-    if ! ostree fsck --repo="$repo" >/tmp/fsck 2>&1 || grep -qi corrupt /tmp/fsck; then
-      fail "ostree fsck $repo"
-      cat /tmp/fsck
-    fi
-  done
 }
 
 old_list=$(listed)
@@ -103,7 +45,7 @@ old_list=$(listed)
 [ "$SANDBOX_BOOT" = 1 ] || STEP=$STEP-after-reboot
 case $STEP in
   plain)
-    change_layers
+    change_layers_deep
     view >"$keep/view"
     deploy_piped
     expect_run "plain deploy" 0 "$ok_out" "."
@@ -128,7 +70,7 @@ Deploy: $new" "$(grep -v -e '^Start-Date' -e '^End-Date' -e '^$' /var/log/vantre
     ;;
   no-descriptor)
     # No descriptor 3 passed: the deploy writes to no descriptor of its own under that number.
-    change_layers
+    change_layers_deep
     rc=0
     vantrel admin deploy 3>&- >/tmp/out 2>/tmp/err || rc=$?
     echo "$rc" >/tmp/rc
@@ -144,7 +86,7 @@ Deploy: $new" "$(grep -v -e '^Start-Date' -e '^End-Date' -e '^$' /var/log/vantre
     fsck_clean
     ;;
   single-and-failure)
-    change_layers
+    change_layers_deep
     cp /boot/grub/grub.cfg /tmp/grub.before
     echo "grub exploded" >/var/log/standins/grub-mkconfig.fail
     deploy_piped
@@ -178,7 +120,7 @@ Deploy: $new" "$(grep -v -e '^Start-Date' -e '^End-Date' -e '^$' /var/log/vantre
       "$(ostree show --repo=/persistent/ostree/repo --print-metadata-key=orvane.format "${new%.*}" | tr -d "'")"
     ;;
   backup)
-    change_layers
+    change_layers_deep
     deploy_piped --backup
     expect_run "deploy --backup" 0 "$ok_out" "."
     same "progress of the pre-upgrade backup" "$(stages 0 $merge $merge 6 7)" "$(cat /tmp/progress)"

@@ -3,28 +3,12 @@
 # what a user sees: exit status, output bytes, the status list, configurations, layers, refs,
 # flags, marks, the stand-ins' logs, and after a reboot what /usr, /etc and /opt show.
 # Saves what the phase after the reboot compares under /persistent/e2e.
-set -euo pipefail
-data=/persistent/ostree/data
-list=$data/status.list
+# The shared helpers (inside_lib.sh) stand in front of this text.
+
 overlay=/persistent/overlay/data
-keep=/persistent/e2e
 conf=/etc/vantrel/vantrel.conf
-mkdir -p "$keep"
 phase=$SANDBOX_BOOT
 
-fails=0
-fail() {
-  echo "FAIL $*"
-  fails=$((fails + 1))
-}
-# same NAME WANT GOT: exact comparison, the difference shown on failure.
-same() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") || true
-  fi
-}
-listed() { sed -e 's/[[:space:]]//g' -e '/^$/d' -e '/:/d' "$list"; }
 expired() { sed -n 's/^expired://p' "$list"; }
 id_at() { listed | sed -n "$(($1 + 1))p"; }
 key() { sed -n "s/^$2=//p" "$data/$1/config"; }
@@ -36,54 +20,12 @@ run_refresh() {
   vantrel admin deploy "$@" >/tmp/out 2>/tmp/err || rc=$?
   echo "$rc" >/tmp/rc
 }
-# expect_run NAME RC STDOUT STDERR: the last run's status and output bytes.
-expect_run() {
-  same "$1: exit status" "$2" "$(cat /tmp/rc)"
-  same "$1: stdout" "$3" "$(cat /tmp/out; echo .)"
-  same "$1: stderr" "$4" "$(cat /tmp/err; echo .)"
-}
-ok_out=$'Deploy successfully.\n.'
 warning=$'Warning: full-merge refresh: changes made to the running system from now until the next boot will be lost\n.'
-
-# What the overlays show below the directories that the changes touch.
-view() {
-  local d
-  for d in /etc/sandbox /etc/e2e /opt /usr/share/sandbox /usr/local/e2e; do
-    [ -e "$d" ] || { echo "$d absent"; continue; }
-    find "$d" -printf '%p %y %m\n' | sort
-    find "$d" -type f -print0 | sort -z | xargs -0r md5sum
-  done
-}
-
-# Files added, changed and deleted in every layer the booted deployment stacks.
-change_layers() {
-  mkdir -p /etc/e2e /usr/local/e2e /opt/e2e
-  echo added >/etc/e2e/new.conf
-  echo added >/usr/local/e2e/tool
-  chmod 0750 /usr/local/e2e/tool
-  echo added >/opt/e2e/new.txt
-  echo changed >/etc/sandbox/data.conf
-  echo changed >/usr/share/sandbox/upper.txt
-  echo changed >>/opt/sandbox/data.txt
-  rm /usr/share/sandbox/system.txt
-  rm -f /usr/share/sandbox/lower.txt
-  rm /usr/share/sandbox/deployment
-}
 
 # What the running system writes after the refresh folded its layers.
 write_after() {
   echo late >/usr/local/e2e/late
   echo late >/opt/e2e/late
-}
-
-fsck_clean() {
-  local repo
-  for repo in /persistent/ostree/repo /sysroot/ostree/repo; do
-    if ! ostree fsck --repo="$repo" >/tmp/fsck 2>&1 || grep -qi corrupt /tmp/fsck; then
-      fail "ostree fsck $repo"
-      cat /tmp/fsck
-    fi
-  done
 }
 
 # The new deployment N made by a refresh of the booted deployment: checkout, kernels, refs in

@@ -12,7 +12,7 @@ if [ ! -x "$vantrel" ]; then
   exit 77
 fi
 before=$(host_state)
-inside=$source_dir/tests/e2e/admin_refresh_inside.sh
+inside=$(inside_script "$source_dir/tests/e2e/admin_refresh_inside.sh")
 twice=(--script "$inside" --reboot --script "$inside")
 
 case $group in

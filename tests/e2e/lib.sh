@@ -28,10 +28,23 @@ sandbox=$source_dir/tests/sandbox/sandbox.sh
 # Every sandbox of a test makes its temporary directory here, so that a test can see that
 # nothing is left behind.
 e2e_tmp=$(mktemp -d /tmp/vt-e2e.XXXXXX)
-trap 'rm -rf "$e2e_tmp"' EXIT
+# The scripts for the sandbox that inside_script puts together (not in $e2e_tmp, which a test
+# expects empty at its end).
+e2e_scripts=$(mktemp -d /tmp/vt-e2e-scripts.XXXXXX)
+trap 'rm -rf "$e2e_tmp" "$e2e_scripts"' EXIT
 export TMPDIR=$e2e_tmp
 
 run_sandbox() { bash "$sandbox" --bin-dir "$build_dir" "$@"; }
+
+# inside_script FILE: prints the path of a script for sandbox.sh --script that is FILE with
+# the shared helpers of inside_lib.sh in front: the sandbox runs a script's text, where no file
+# of this tree can be sourced.
+inside_script() {
+  local out
+  out=$e2e_scripts/$(basename "$1")
+  cat "$source_dir/tests/e2e/inside_lib.sh" "$1" >"$out"
+  echo "$out"
+}
 
 # The host state: its mount table and its root directory.
 host_state() { "$source_dir/tests/e2e/host_state.sh" print-root; }
