@@ -404,7 +404,7 @@ TEST(DeployCfgFormat, DebugForm) {
     c.OptSharedAcrossDeploys = true;
     EXPECT_EQ(sprintf("%+v", c), "{Upper:u1 Lower:none OptUpper: OptLower: Replace:" + kOther +
                                      " Time:1700000000 SystemVersion:12.4 OptSharedAcrossDeploys:true}");
-    EXPECT_EQ(sprintf("%v", Config{}), "{      0  false}");
+    EXPECT_EQ(sprintf("%v", Config{}), "{     0  false}");
 }
 
 }  // namespace
