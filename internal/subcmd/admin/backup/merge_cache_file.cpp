@@ -1,17 +1,80 @@
 #include "internal/subcmd/admin/backup/merge_cache_file.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "internal/deploycfg/deploycfg.h"
 #include "internal/subcmd/admin/deploy/merge_mods.h"
 #include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
 
 namespace vt::admin {
+
+namespace {
+
+std::string randomSuffix() {
+    uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, 0) != sizeof v) v = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+Result<void> writeAll(int fd, const std::string& text, const std::string& name) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("write", name);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ok();
+}
+
+// The new text in a fresh file beside the old one, flushed, renamed over it, the directory
+// flushed. The temporary file is gone on every way out but success. Unlike file::replaceFile,
+// a directory that is itself a link is refused: the cache never lands where a link points.
+Result<void> replaceFile(const std::string& p, const std::string& text, mode_t mode) {
+    std::string dir = path::dir(p), base = path::base(p);
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd) return sysErr("open", dir);
+    std::string tmpName, tmpPath;
+    UniqueFd fd;
+    for (int tries = 0; tries < 100 && !fd; ++tries) {
+        tmpName = "." + base + "-" + randomSuffix();
+        tmpPath = path::join(dir, tmpName);
+        fd = UniqueFd(::openat(dirFd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) return sysErr("open", tmpPath);
+    }
+    if (!fd) return sysErr("open", tmpPath, EEXIST);
+    ScopeGuard removeTmp("remove " + tmpPath, [&]() -> Result<void> {
+        if (::unlinkat(dirFd.get(), tmpName.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", tmpPath);
+        return ok();
+    });
+    TRY(writeAll(fd.get(), text, tmpPath));
+    if (::fchmod(fd.get(), mode) != 0) return sysErr("chmod", tmpPath);
+    if (::fsync(fd.get()) != 0) return sysErr("fsync", tmpPath);
+    fd.reset();
+    if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), base.c_str()) != 0) return sysErr("rename", tmpPath);
+    removeTmp.dismiss();
+    if (::fsync(dirFd.get()) != 0) return sysErr("fsync", dir);
+    return ok();
+}
+
+}  // namespace
 
 std::optional<interfaces::OSVersionState> validateMergeCache(const std::optional<mergeCache>& cache,
                                                              const std::string& bootedDataCommit,
@@ -46,7 +109,7 @@ std::optional<interfaces::OSVersionState> loadAndValidateMergeCache(const std::s
 Result<void> saveMergeCache(const std::string& p, const mergeCache& cache) {
     std::string text = encodeMergeCache(cache);
     if (auto r = file::mkdirAll(path::dir(p), 0755); !r) return errorf("failed to create cache directory: %w", r.error());
-    if (auto r = file::replaceFile(p, text, 0644); !r) return errorf("failed to write cache file: %w", r.error());
+    if (auto r = replaceFile(p, text, 0644); !r) return errorf("failed to write cache file: %w", r.error());
     return ok();
 }
 
