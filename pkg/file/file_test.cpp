@@ -402,7 +402,9 @@ TEST(ReplaceFile, NewFileRenamedOverTheOld) {
         ::umask(077);
         auto entries = [&] {
             std::set<std::string> out;
-            for (const auto& e : *readDir(s.dir)) out.insert(e.name);
+            auto names = readDir(s.dir);
+            if (names)
+                for (const auto& e : *names) out.insert(e.name);
             return out;
         };
         const std::string f = s.dir + "/list";
