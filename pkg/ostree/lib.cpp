@@ -144,4 +144,14 @@ Result<std::vector<std::string>> ListRefs(const std::string& repoPath, const std
     return TRY_WRAP(listRefs(repo.get(), prefix), "failed to list refs %s: %w", prefix);
 }
 
+Result<void> PruneRefsOnly(const std::string& repoPath) {
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    gint total = 0, pruned = 0;
+    guint64 freed = 0;
+    GError* err = nullptr;
+    if (!ostree_repo_prune(repo.get(), OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY, -1, &total, &pruned, &freed, nullptr, &err))
+        return errorf("failed to prune repo %s: %w", repoPath, takeGError(err));
+    return {};
+}
+
 }  // namespace vt::ostree::lib

@@ -35,5 +35,8 @@ Result<void> CheckOutWithOptions(const std::string& repo, const std::string& rev
 // `ostree refs --list PREFIX`: the full names of the refs the prefix names, sorted; every ref,
 // remote refs included, when it is empty.
 Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::string& prefix);
+// `ostree prune --refs-only`: the objects that no ref reaches go, under the repository's own
+// exclusive lock.
+Result<void> PruneRefsOnly(const std::string& repo);
 
 }  // namespace vt::ostree::lib

@@ -148,5 +148,38 @@ TEST_F(LibRepo, CheckoutsMatchTheProgram) {
     EXPECT_FALSE(lib::CheckOutWithOptions(repo, "nothing", "", tmp.path() + "/none", {"-H"}).has_value());
 }
 
+// Every object file of a repository, by its name below objects/.
+std::vector<std::string> objectFiles(const std::string& repo) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(repo + "/objects"))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), repo + "/objects").string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A prune keeps what a ref reaches, the commits of a deleted ref go with their own objects, as
+// the program's prune on a copy of the same repository.
+TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
+    testrepo::writeFile(tree + "/usr/bin/other", "only in the second commit");
+    std::string second = Commit(repo, "second", tree).value();
+    ASSERT_TRUE(lib::CreateRefForce(repo, commit, "keep/base").has_value());
+    ASSERT_TRUE(lib::DeleteRefs(repo, {"base", "second"}).has_value());
+
+    size_t before = objectFiles(repo).size();
+    std::string copy = tmp.path() + "/copy";
+    fs::copy(repo, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_TRUE(PruneRefsOnly(copy).has_value());
+    auto r = lib::PruneRefsOnly(repo);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(objectFiles(repo), objectFiles(copy));
+    EXPECT_TRUE(lib::CommitExists(repo, commit));
+    EXPECT_FALSE(lib::CommitExists(repo, second));
+    EXPECT_LT(objectFiles(repo).size(), before);
+
+    auto missing = lib::PruneRefsOnly(tmp.path() + "/none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().text(), HasSubstr("failed to open repo"));
+}
+
 }  // namespace
 }  // namespace vt::ostree
