@@ -168,7 +168,7 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
     // An empty commit would replace a good kernel directory with nothing to boot.
     if (sets.empty()) return errorf("no kernel file found");
 
-    TRY_WRAP(ostree::Commit(repo, ref, tmp, {"--subject=" + srcDir, "--link-checkout-speedup", "--parent=none"}),
+    TRY_WRAP(ostree::lib::Commit(repo, ref, tmp, {"--subject=" + srcDir, "--link-checkout-speedup", "--parent=none"}),
              "failed to commit %s to boot repo: %w", srcDir);
     TRY_WRAP(ostree::lib::PruneRefsOnly(repo), "failed to prune refs in boot repo: %w");
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -179,6 +180,68 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
     auto missing = lib::PruneRefsOnly(tmp.path() + "/none");
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error().text(), HasSubstr("failed to open repo"));
+}
+
+// The subject line and the given metadata keys of a commit as the program shows them.
+std::string showCommit(const std::string& repo, const std::string& rev) {
+    std::string out = "subject:";
+    std::string cmd = "ostree show --repo=" + repo + " " + rev + " | sed -n 4p";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    for (const char* key : {"orvane.format", "ostree.ref-binding"}) {
+        auto v = GetMetadataKey(repo, rev, key);
+        out += std::string(" ") + key + "=" + (v ? *v : "(none)");
+    }
+    return out;
+}
+
+// A commit made in process holds the tree, subject, metadata, binding and ref the program's
+// holds, consumes its directory as the program's does, and leaves a commit that a hard-linked
+// checkout reuses.
+TEST_F(LibRepo, CommitsMatchTheProgram) {
+    struct Case {
+        const char* name;
+        std::string branch;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"orphan, consumed, with metadata", "",
+         {"--subject=Submit changes", "--link-checkout-speedup", "--consume", "--parent=none",
+          "--add-metadata-string=orvane.format=1"}},
+        {"on a branch", "boot/x.0", {"--subject=/boot", "--link-checkout-speedup", "--parent=none"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a = tmp.path() + "/ca" + std::to_string(n), b = tmp.path() + "/cb" + std::to_string(n);
+        ++n;
+        for (const auto& d : {a, b}) {
+            ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", d, {"-H"}).has_value());
+            testrepo::writeFile(d + "/usr/bin/new", "new " + c.branch);
+            fs::remove(d + "/etc/conf");
+            ASSERT_EQ(::symlink("tool", (d + "/usr/bin/alias").c_str()), 0);
+        }
+        std::string wantRepo = tmp.path() + "/want-repo" + std::to_string(n);
+        fs::copy(repo, wantRepo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        auto want = Commit(wantRepo, c.branch, a, c.options);
+        ASSERT_TRUE(want.has_value()) << want.error().text();
+        auto got = lib::Commit(repo, c.branch, b, c.options);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_EQ(showCommit(repo, *got), showCommit(wantRepo, *want));
+        EXPECT_EQ(fs::exists(b), fs::exists(a));
+        if (!c.branch.empty()) {
+            EXPECT_EQ(lib::GetCommitFromRef(repo, c.branch).value(), *got);
+        }
+        std::string ga = tmp.path() + "/ga" + std::to_string(n), gb = tmp.path() + "/gb" + std::to_string(n);
+        ASSERT_TRUE(CheckOutWithOptions(wantRepo, *want, "", ga, {"-H"}).has_value());
+        ASSERT_TRUE(CheckOutWithOptions(repo, *got, "", gb, {"-H"}).has_value());
+        EXPECT_EQ(describeTree(gb), describeTree(ga));
+    }
+    auto missing = lib::Commit(repo, "", tmp.path() + "/none", {"--subject=x", "--parent=none"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().text(), HasSubstr("failed to execute ostree commit command: "));
 }
 
 }  // namespace
