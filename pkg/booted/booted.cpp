@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
+#include <cstdlib>
 
 #include "pkg/paths/paths.h"
 #include "pkg/base/path.h"
-#include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/utils/text_internal.h"
 
@@ -53,36 +51,108 @@ std::string mountTable() {
     return out;
 }
 
-// The last answer of findmnt for each target, with what it depends on: the mount table and the
-// target's inode. A command asks for the same few targets dozens of times while neither
-// changes, and each run of the program costs more than reading the table.
-struct FindmntAnswer {
-    std::string table;
-    dev_t dev = 0;
-    ino_t ino = 0;
+// A field of the mount table with its octal escapes ("\\040" for a space) undone.
+std::string unmangle(std::string_view f) {
     std::string out;
-};
-std::mutex findmntMu;
-std::map<std::string, FindmntAnswer> findmntAnswers;
-
-Result<std::string> findmntOutput(const std::string& target) {
-    std::string table = mountTable();
-    struct stat st {};
-    const bool keyed = !table.empty() && ::stat(target.c_str(), &st) == 0;
-    if (keyed) {
-        std::lock_guard lock(findmntMu);
-        auto it = findmntAnswers.find(target);
-        if (it != findmntAnswers.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-            it->second.table == table)
-            return it->second.out;
-    }
-    executil::Cmd cmd{.path = std::string(kFindmntProgram), .args = {"-T", target, "-n", "-o", "FSTYPE,OPTIONS"}};
-    std::string out = TRY_WRAP(executil::getOutput(cmd), "failed to run findmnt command: %w");
-    if (keyed) {
-        std::lock_guard lock(findmntMu);
-        findmntAnswers[target] = FindmntAnswer{std::move(table), st.st_dev, st.st_ino, out};
+    out.reserve(f.size());
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == '\\' && f.size() - i >= 4) {
+            std::string_view o = f.substr(i + 1, 3);
+            if (o[0] >= '0' && o[0] <= '3' && o[1] >= '0' && o[1] <= '7' && o[2] >= '0' && o[2] <= '7') {
+                out.push_back(static_cast<char>((o[0] - '0') * 64 + (o[1] - '0') * 8 + (o[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(f[i]);
     }
     return out;
+}
+
+// Removes the first option named `name` (with or without a value) from a comma list.
+void removeOption(std::vector<std::string>& opts, std::string_view name) {
+    for (auto it = opts.begin(); it != opts.end(); ++it) {
+        std::string_view o = *it;
+        if (o == name || (o.starts_with(name) && o.size() > name.size() && o[name.size()] == '=')) {
+            opts.erase(it);
+            return;
+        }
+    }
+}
+
+bool startsReadOnly(std::string_view optstr) { return optstr == "ro" || optstr.starts_with("ro,"); }
+
+// The mount's options and its file system's as one list, "rw" or "ro" first.
+std::string mergeOptions(const std::string& vfs, const std::string& fs) {
+    if (vfs.empty() || fs.empty()) return vfs.empty() ? fs : vfs;
+    if (vfs == fs) return vfs;
+    const std::string both = vfs + "," + fs;
+    std::vector<std::string> opts;
+    for (std::string_view o : internal::split(both, ',')) opts.emplace_back(o);
+    // The mount's and the file system's own "rw" or "ro" give way to the one in front.
+    for (int i = 0; i < 2; ++i) {
+        removeOption(opts, "rw");
+        removeOption(opts, "ro");
+    }
+    std::string out = startsReadOnly(vfs) || startsReadOnly(fs) ? "ro" : "rw";
+    for (const auto& o : opts) {
+        if (o.empty()) continue;
+        out += ",";
+        out += o;
+    }
+    return out;
+}
+
+// The last part of a canonical path taken off; false at the root.
+bool parentDir(std::string& p) {
+    if (p == "/") return false;
+    size_t i = p.rfind('/');
+    p = i == 0 || i == std::string::npos ? "/" : p.substr(0, i);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> findmntLinesFromMountinfo(std::string_view table, const std::string& canonicalTarget) {
+    struct Entry {
+        std::string target, fstype, vfs, fs;
+    };
+    std::vector<Entry> entries;
+    for (std::string_view line : internal::split(table, '\n')) {
+        std::vector<std::string_view> f;
+        for (std::string_view x : internal::split(line, ' '))
+            if (!x.empty()) f.push_back(x);
+        size_t sep = 6;
+        while (sep < f.size() && f[sep] != "-") ++sep;
+        if (f.size() < 6 || sep + 1 >= f.size()) continue;
+        Entry e{unmangle(f[4]), unmangle(f[sep + 1]), unmangle(f[5]), sep + 3 < f.size() ? unmangle(f[sep + 3]) : ""};
+        entries.push_back(std::move(e));
+    }
+    std::string p = canonicalTarget;
+    for (;;) {
+        // Every mount stacked on that mount point, in the table's order.
+        std::string out;
+        for (const auto& e : entries)
+            if (e.target == p) out += e.fstype + " " + mergeOptions(e.vfs, e.fs) + "\n";
+        if (!out.empty()) return out;
+        if (!parentDir(p)) return std::nullopt;
+    }
+}
+
+namespace {
+
+// The line of the mount that holds `target`, from this process's mount table: what findmnt
+// prints, without a run of the program for each of the few targets a command asks about.
+Result<std::string> findmntOutput(const std::string& target) {
+    std::string table = mountTable();
+    if (table.empty()) return errorf("failed to read the mount table of %s", target);
+    char* raw = ::realpath(target.c_str(), nullptr);
+    if (!raw) return errorf("failed to find the mount of %s: %w", target, sysError("realpath", target, errno));
+    std::string canonical(raw);
+    std::free(raw);
+    auto line = findmntLinesFromMountinfo(table, canonical);
+    if (!line) return errorf("no mount holds %s", target);
+    return *line;
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ inline constexpr std::string_view kProcCmdline = "/proc/cmdline";
 
 // The options of the first overlay in findmnt's "FSTYPE,OPTIONS" lines; none without an overlay.
 std::optional<std::vector<std::string>> overlayOptionsFromFindmnt(std::string_view out);
+// The "FSTYPE OPTIONS" lines that `findmnt -T TARGET -n -o FSTYPE,OPTIONS` prints, from a mount
+// table in the kernel's mountinfo form: every mount, in the table's order, whose mount point is
+// the canonical target or, failing that, its nearest parent directory that is one; the file
+// system's options merged into the mount's as the program merges them. Nothing when no entry
+// matches.
+std::optional<std::string> findmntLinesFromMountinfo(std::string_view table, const std::string& canonicalTarget);
 // The options of the overlay that contains `target`.
 Result<std::vector<std::string>> GetOverlayOptions(const std::string& target);
 // The value of the option "key=value" of that overlay.

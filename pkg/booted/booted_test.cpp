@@ -1,7 +1,11 @@
 #include "pkg/booted/booted.h"
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,85 @@ void overlayOnUsr(const std::vector<std::string>& lowers) {
     all.push_back("/tmp/hostusr");
     auto r = mount::MountOverlay(all, "", "", "/usr");
     ASSERT_TRUE(r) << r.error().text();
+}
+
+// What the program prints for the target, split into its fields.
+std::vector<std::string> programFields(const std::string& target) {
+    std::string cmd = std::string(kFindmntProgram) + " -T '" + target + "' -n -o FSTYPE,OPTIONS";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while (p && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    if (p) ::pclose(p);
+    std::vector<std::string> f;
+    std::string cur;
+    for (char c : out) {
+        if (c == ' ' || c == '\n') {
+            if (!cur.empty()) f.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) f.push_back(cur);
+    return f;
+}
+
+std::vector<std::string> ownFields(const std::string& target) {
+    auto opts = GetOverlayOptions(target);
+    if (!opts) return {"not an overlay: " + opts.error().text()};
+    std::string joined;
+    for (const auto& o : *opts) joined += (joined.empty() ? "" : ",") + o;
+    return {"overlay", joined};
+}
+
+// The mount of a path is found as the program finds it: the first of two stacked mounts, a
+// file's nearest mount point, a read-only mount with more flags, a missing path.
+TEST(Booted, OverlayOptionsAsTheProgramPrintsThem) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        ASSERT_TRUE(nstest::mountTmpfs("/tmp"));
+        for (const char* d : {"/tmp/a/l", "/tmp/a/u", "/tmp/a/w", "/tmp/b/l", "/tmp/b/u", "/tmp/b/w", "/tmp/m",
+                              "/tmp/ro/l", "/tmp/ro/m"})
+            ASSERT_TRUE(nstest::makeDirs(d));
+        ASSERT_TRUE(nstest::writeFile("/tmp/a/l/file", "x"));
+        auto one = [](const std::string& l, const std::string& u, const std::string& w, const std::string& at, unsigned long flags) {
+            std::string data = "lowerdir=" + l + (u.empty() ? "" : ",upperdir=" + u + ",workdir=" + w);
+            ASSERT_EQ(::mount("overlay", at.c_str(), "overlay", flags, data.c_str()), 0) << at;
+        };
+        one("/tmp/a/l", "/tmp/a/u", "/tmp/a/w", "/tmp/m", 0);
+        one("/tmp/b/l:/tmp/a/l", "/tmp/b/u", "/tmp/b/w", "/tmp/m", MS_NOATIME);
+        one("/tmp/ro/l:/tmp/a/l", "", "", "/tmp/ro/m", MS_RDONLY | MS_NODEV);
+        for (const std::string t : {"/tmp/m", "/tmp/m/file", "/tmp/ro/m", "/tmp/ro/m/."}) {
+            SCOPED_TRACE(t);
+            // The first overlay of what the program prints is the one its readers take.
+            auto want = programFields(t);
+            ASSERT_GE(want.size(), 2u);
+            want.resize(2);
+            EXPECT_EQ(ownFields(t), want);
+        }
+        // As the program fails for a missing path, so does the lookup.
+        EXPECT_TRUE(programFields("/tmp/m/missing").empty());
+        EXPECT_FALSE(GetOverlayOptions("/tmp/m/missing").has_value());
+        EXPECT_EQ(ownFields("/tmp"), (std::vector<std::string>{"not an overlay: failed to find overlay fs"}));
+    });
+}
+
+// Escaped fields, optional fields before the separator, a read-only file system under a
+// writable mount, and nearest parent mount points.
+TEST(Booted, MountTableLines) {
+    const std::string table =
+        "22 1 0:20 / / rw,relatime shared:1 master:2 - overlay overlay rw,lowerdir=/a\\040b:/c,upperdir=/u\n"
+        "23 22 0:21 / /with\\040space rw,nosuid - tmpfs tmpfs rw,size=1k\n"
+        "24 22 0:22 / /ro rw - ext4 /dev/x ro,errors=continue\n"
+        "25 22 0:23 / /same ro,noatime - tmpfs t ro,noatime\n";
+    EXPECT_EQ(findmntLinesFromMountinfo(table, "/etc/x"), "overlay rw,relatime,lowerdir=/a b:/c,upperdir=/u\n");
+    EXPECT_EQ(findmntLinesFromMountinfo(table, "/with space/d"), "tmpfs rw,nosuid,size=1k\n");
+    EXPECT_EQ(findmntLinesFromMountinfo(table, "/ro"), "ext4 ro,errors=continue\n");
+    EXPECT_EQ(findmntLinesFromMountinfo("1 0 0:1 / / ro,nodev - overlay o ro,lowerdir=/l\n", "/"), "overlay ro,nodev,lowerdir=/l\n");
+    EXPECT_EQ(findmntLinesFromMountinfo(table, "/same"), "tmpfs ro,noatime\n");
+    EXPECT_EQ(findmntLinesFromMountinfo("", "/"), std::nullopt);
 }
 
 TEST(Booted, FromTheUsrOverlayLowerDirectories) {

@@ -15,6 +15,7 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/utils/text_internal.h"
@@ -167,12 +168,12 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
     // An empty commit would replace a good kernel directory with nothing to boot.
     if (sets.empty()) return errorf("no kernel file found");
 
-    TRY_WRAP(ostree::Commit(repo, ref, tmp, {"--subject=" + srcDir, "--link-checkout-speedup", "--parent=none"}),
+    TRY_WRAP(ostree::lib::Commit(repo, ref, tmp, {"--subject=" + srcDir, "--link-checkout-speedup", "--parent=none"}),
              "failed to commit %s to boot repo: %w", srcDir);
-    TRY_WRAP(ostree::PruneRefsOnly(repo), "failed to prune refs in boot repo: %w");
+    TRY_WRAP(ostree::lib::PruneRefsOnly(repo), "failed to prune refs in boot repo: %w");
 
     TRY_WRAP(file::removeAll(dest), "failed to remove %s: %w", dest);
-    TRY_WRAP(ostree::CheckOutWithOptions(repo, ref, "", dest, {"-H"}), "failed to checkout %s to %s: %w", ref, dest);
+    TRY_WRAP(ostree::lib::CheckOutWithOptions(repo, ref, "", dest, {"-H"}), "failed to checkout %s to %s: %w", ref, dest);
     if (dest != dstDir) {
         // Swap the new checkout in before the old one goes, so that a failure in between never
         // leaves the deployment without a kernel directory.
@@ -209,8 +210,8 @@ Result<void> fillKernelDirs() {
         if (*exists) continue;
 
         std::string ref = "boot/" + id;
-        if (ostree::RefExists(repo, ref)) {
-            if (auto r = ostree::CheckOutWithOptions(repo, ref, "", dir, {"-H"}); !r) {
+        if (ostree::lib::RefExists(repo, ref)) {
+            if (auto r = ostree::lib::CheckOutWithOptions(repo, ref, "", dir, {"-H"}); !r) {
                 logger().warningf("Failed to checkout %s to %s: %v", ref, dir, r.error());
             }
             continue;
@@ -233,7 +234,7 @@ Result<void> fillKernelDirs() {
 
 Result<void> initBootRepo() {
     const std::string repo(paths::kBootRepo);
-    if (ostree::GetRefsWithPrefix(repo, "boot", ostree::FullNames::Yes)) {
+    if (ostree::lib::ListRefs(repo, "boot")) {
         logger().debugf("Boot repository %s already exists, skipping initialization", repo);
         return {};
     }

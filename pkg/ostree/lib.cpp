@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "pkg/ostree/glib.h"
 #include "pkg/ostree/ostree.h"
@@ -17,6 +19,7 @@ using glib::CharPtr;
 using glib::GObjectPtr;
 using glib::HashTablePtr;
 using glib::takeGError;
+using glib::VariantPtr;
 
 Result<GObjectPtr<OstreeRepo>> openRepo(const std::string& path) {
     GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
@@ -142,6 +145,91 @@ Result<void> CheckOutWithOptions(const std::string& repoPath, const std::string&
 Result<std::vector<std::string>> ListRefs(const std::string& repoPath, const std::string& prefix) {
     auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
     return TRY_WRAP(listRefs(repo.get(), prefix), "failed to list refs %s: %w", prefix);
+}
+
+Result<std::string> Commit(const std::string& repoPath, const std::string& branch, const std::string& dir,
+                           const std::vector<std::string>& options) {
+    std::optional<std::string> subject;
+    bool consume = false, speedup = false, noParent = branch.empty();
+    std::vector<std::pair<std::string, std::string>> metadata;
+    for (const std::string& o : options) {
+        if (o.starts_with("--subject=")) {
+            subject = o.substr(10);
+        } else if (o == "--parent=none") {
+            noParent = true;
+        } else if (o == "--consume") {
+            consume = true;
+        } else if (o == "--link-checkout-speedup") {
+            speedup = true;
+        } else if (o.starts_with("--add-metadata-string=") && o.find('=', 22) != std::string::npos) {
+            size_t eq = o.find('=', 22);
+            metadata.emplace_back(o.substr(22, eq - 22), o.substr(eq + 1));
+        } else {
+            return ostree::Commit(repoPath, branch, dir, options);
+        }
+    }
+    // Without a subject the program asks an editor for one; a branch's commit becomes the
+    // parent unless told otherwise.
+    if (!subject || !noParent) return ostree::Commit(repoPath, branch, dir, options);
+    auto wrap = [](Error e) { return Unexpected(newError("failed to execute ostree commit command: %w", e)); };
+    auto opened = openRepo(repoPath);
+    if (!opened) return wrap(opened.error());
+    OstreeRepo* repo = opened->get();
+    // A collection's binding and the permissions of a user-only repository are the program's.
+    if (ostree_repo_get_collection_id(repo) != nullptr || ostree_repo_get_mode(repo) == OSTREE_REPO_MODE_BARE_USER_ONLY)
+        return ostree::Commit(repoPath, branch, dir, options);
+    GError* err = nullptr;
+    if (!ostree_repo_prepare_transaction(repo, nullptr, nullptr, &err)) return wrap(takeGError(err));
+    // A failure below takes the transaction back; its staged objects go with it.
+    bool committed = false;
+    struct Abort {
+        OstreeRepo* repo;
+        bool& committed;
+        ~Abort() {
+            if (!committed) (void)ostree_repo_abort_transaction(repo, nullptr, nullptr);
+        }
+    } abort{repo, committed};
+    if (speedup && !ostree_repo_scan_hardlinks(repo, nullptr, &err)) return wrap(takeGError(err));
+
+    auto flags = consume ? OSTREE_REPO_COMMIT_MODIFIER_FLAGS_CONSUME : OSTREE_REPO_COMMIT_MODIFIER_FLAGS_NONE;
+    std::unique_ptr<OstreeRepoCommitModifier, decltype(&ostree_repo_commit_modifier_unref)> modifier(
+        ostree_repo_commit_modifier_new(flags, nullptr, nullptr, nullptr), ostree_repo_commit_modifier_unref);
+    GObjectPtr<OstreeMutableTree> mtree(ostree_mutable_tree_new());
+    if (!ostree_repo_write_dfd_to_mtree(repo, AT_FDCWD, dir.c_str(), mtree.get(), modifier.get(), nullptr, &err))
+        return wrap(takeGError(err));
+    if (ostree_mutable_tree_get_metadata_checksum(mtree.get()) == nullptr)
+        return wrap(newError("Can't commit an empty tree"));
+    GFile* rootRaw = nullptr;
+    if (!ostree_repo_write_mtree(repo, mtree.get(), &rootRaw, nullptr, &err)) return wrap(takeGError(err));
+    GObjectPtr<GFile> root(rootRaw);
+
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [k, v] : metadata) g_variant_builder_add(&builder, "{sv}", k.c_str(), g_variant_new_string(v.c_str()));
+    // The program binds every commit, an orphan to no ref.
+    const char* refs[] = {branch.empty() ? nullptr : branch.c_str(), nullptr};
+    g_variant_builder_add(&builder, "{s@v}", "ostree.ref-binding", g_variant_new_variant(g_variant_new_strv(refs, -1)));
+    VariantPtr meta(g_variant_ref_sink(g_variant_builder_end(&builder)));
+
+    char* checksumRaw = nullptr;
+    if (!ostree_repo_write_commit(repo, nullptr, subject->c_str(), nullptr, meta.get(),
+                                  OSTREE_REPO_FILE(root.get()), &checksumRaw, nullptr, &err))
+        return wrap(takeGError(err));
+    CharPtr checksum(checksumRaw);
+    if (!branch.empty()) ostree_repo_transaction_set_ref(repo, nullptr, branch.c_str(), checksum.get());
+    if (!ostree_repo_commit_transaction(repo, nullptr, nullptr, &err)) return wrap(takeGError(err));
+    committed = true;
+    return std::string(checksum.get());
+}
+
+Result<void> PruneRefsOnly(const std::string& repoPath) {
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    gint total = 0, pruned = 0;
+    guint64 freed = 0;
+    GError* err = nullptr;
+    if (!ostree_repo_prune(repo.get(), OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY, -1, &total, &pruned, &freed, nullptr, &err))
+        return errorf("failed to prune repo %s: %w", repoPath, takeGError(err));
+    return {};
 }
 
 }  // namespace vt::ostree::lib

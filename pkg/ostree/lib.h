@@ -35,5 +35,14 @@ Result<void> CheckOutWithOptions(const std::string& repo, const std::string& rev
 // `ostree refs --list PREFIX`: the full names of the refs the prefix names, sorted; every ref,
 // remote refs included, when it is empty.
 Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::string& prefix);
+// `ostree commit --tree=dir=DIR (--branch=BRANCH | --orphan) OPTIONS`: the new commit's checksum.
+// The options understood here are "--subject=TEXT", "--parent=none", "--consume",
+// "--link-checkout-speedup" and "--add-metadata-string=KEY=VALUE"; any other runs the program as
+// ostree::Commit does. The commit carries the branch as its ref binding, as the program's does.
+Result<std::string> Commit(const std::string& repo, const std::string& branch, const std::string& dir,
+                           const std::vector<std::string>& options = {});
+// `ostree prune --refs-only`: the objects that no ref reaches go, under the repository's own
+// exclusive lock.
+Result<void> PruneRefsOnly(const std::string& repo);
 
 }  // namespace vt::ostree::lib

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -146,6 +147,101 @@ TEST_F(LibRepo, CheckoutsMatchTheProgram) {
     // An existing destination and a missing commit fail as the program's do.
     EXPECT_FALSE(lib::CheckOutWithOptions(repo, "base", "", tmp.path() + "/got0", {"-H"}).has_value());
     EXPECT_FALSE(lib::CheckOutWithOptions(repo, "nothing", "", tmp.path() + "/none", {"-H"}).has_value());
+}
+
+// Every object file of a repository, by its name below objects/.
+std::vector<std::string> objectFiles(const std::string& repo) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(repo + "/objects"))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), repo + "/objects").string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A prune keeps what a ref reaches, the commits of a deleted ref go with their own objects, as
+// the program's prune on a copy of the same repository.
+TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
+    testrepo::writeFile(tree + "/usr/bin/other", "only in the second commit");
+    std::string second = Commit(repo, "second", tree).value();
+    ASSERT_TRUE(lib::CreateRefForce(repo, commit, "keep/base").has_value());
+    ASSERT_TRUE(lib::DeleteRefs(repo, {"base", "second"}).has_value());
+
+    size_t before = objectFiles(repo).size();
+    std::string copy = tmp.path() + "/copy";
+    fs::copy(repo, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_TRUE(PruneRefsOnly(copy).has_value());
+    auto r = lib::PruneRefsOnly(repo);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(objectFiles(repo), objectFiles(copy));
+    EXPECT_TRUE(lib::CommitExists(repo, commit));
+    EXPECT_FALSE(lib::CommitExists(repo, second));
+    EXPECT_LT(objectFiles(repo).size(), before);
+
+    auto missing = lib::PruneRefsOnly(tmp.path() + "/none");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().text(), HasSubstr("failed to open repo"));
+}
+
+// The subject line and the given metadata keys of a commit as the program shows them.
+std::string showCommit(const std::string& repo, const std::string& rev) {
+    std::string out = "subject:";
+    std::string cmd = "ostree show --repo=" + repo + " " + rev + " | sed -n 4p";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    for (const char* key : {"orvane.format", "ostree.ref-binding"}) {
+        auto v = GetMetadataKey(repo, rev, key);
+        out += std::string(" ") + key + "=" + (v ? *v : "(none)");
+    }
+    return out;
+}
+
+// A commit made in process holds the tree, subject, metadata, binding and ref the program's
+// holds, consumes its directory as the program's does, and leaves a commit that a hard-linked
+// checkout reuses.
+TEST_F(LibRepo, CommitsMatchTheProgram) {
+    struct Case {
+        const char* name;
+        std::string branch;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"orphan, consumed, with metadata", "",
+         {"--subject=Submit changes", "--link-checkout-speedup", "--consume", "--parent=none",
+          "--add-metadata-string=orvane.format=1"}},
+        {"on a branch", "boot/x.0", {"--subject=/boot", "--link-checkout-speedup", "--parent=none"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a = tmp.path() + "/ca" + std::to_string(n), b = tmp.path() + "/cb" + std::to_string(n);
+        ++n;
+        for (const auto& d : {a, b}) {
+            ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", d, {"-H"}).has_value());
+            testrepo::writeFile(d + "/usr/bin/new", "new " + c.branch);
+            fs::remove(d + "/etc/conf");
+            ASSERT_EQ(::symlink("tool", (d + "/usr/bin/alias").c_str()), 0);
+        }
+        std::string wantRepo = tmp.path() + "/want-repo" + std::to_string(n);
+        fs::copy(repo, wantRepo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        auto want = Commit(wantRepo, c.branch, a, c.options);
+        ASSERT_TRUE(want.has_value()) << want.error().text();
+        auto got = lib::Commit(repo, c.branch, b, c.options);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_EQ(showCommit(repo, *got), showCommit(wantRepo, *want));
+        EXPECT_EQ(fs::exists(b), fs::exists(a));
+        if (!c.branch.empty()) {
+            EXPECT_EQ(lib::GetCommitFromRef(repo, c.branch).value(), *got);
+        }
+        std::string ga = tmp.path() + "/ga" + std::to_string(n), gb = tmp.path() + "/gb" + std::to_string(n);
+        ASSERT_TRUE(CheckOutWithOptions(wantRepo, *want, "", ga, {"-H"}).has_value());
+        ASSERT_TRUE(CheckOutWithOptions(repo, *got, "", gb, {"-H"}).has_value());
+        EXPECT_EQ(describeTree(gb), describeTree(ga));
+    }
+    auto missing = lib::Commit(repo, "", tmp.path() + "/none", {"--subject=x", "--parent=none"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().text(), HasSubstr("failed to execute ostree commit command: "));
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
 
     updateBackupProgress(5);
     logger().infof("Submitting changes to ostree...");
-    result.DataCommit = TRY_WRAP(ostree::Commit(std::string(kDataRepo), branch, checkout,
+    result.DataCommit = TRY_WRAP(ostree::lib::Commit(std::string(kDataRepo), branch, checkout,
                                                 {"--subject=Submit changes to data layer", "--link-checkout-speedup",
                                                  "--consume", "--parent=none", "--add-metadata-string=orvane.format=1"}),
                                  "failed to commit directory %s to data repo: %w", checkout);

@@ -112,12 +112,13 @@ std::vector<std::string> liveOverlayDirs() {
     return dirs;
 }
 
-void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun dryRun) {
+// Whether the boot repository is to be pruned now that its refs are final.
+bool cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun dryRun) {
     const std::string bootDir(paths::kBootImmutableDir);
     auto entries = file::readDir(bootDir);
     if (!entries) {
         if (!isErrno(entries.error(), ENOENT)) logger().warningf("failed to read immutable boot dir: %s", entries.error());
-        return;
+        return false;
     }
     const std::string repoName = path::base(paths::kBootRepo);
     std::vector<std::string> refs;
@@ -162,9 +163,13 @@ void cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
     }
     if (dryRun == DryRun::Yes) {
         logger().debugf("[dry-run] would prune refs in boot repo");
-        return;
+        return false;
     }
-    if (auto r = ostree::PruneRefsOnly(std::string(paths::kBootRepo)); !r)
+    return true;
+}
+
+void pruneBootRepo() {
+    if (auto r = ostree::lib::PruneRefsOnly(std::string(paths::kBootRepo)); !r)
         logger().warningf("failed to prune refs in boot repo: %s", r.error());
 }
 
@@ -475,7 +480,9 @@ Result<void> gcDeployCascade(DryRun dryRun) {
     // upgrade reorders the list), so it keeps its kernels.
     std::vector<std::string> bootKeep = keep;
     if (!list.expiredID.empty()) bootKeep.push_back(list.expiredID);
-    cleanUnusedImmutableBootDirs(bootKeep, dryRun);
+    // The boot repository's refs are final too: its prune runs beside the rest as well.
+    std::optional<std::jthread> bootPrune;
+    if (cleanUnusedImmutableBootDirs(bootKeep, dryRun)) bootPrune.emplace(pruneBootRepo);
 
     deployIndexTable index;
     for (size_t i = 0; i < list.deployIDs.size(); ++i) index.emplace(list.deployIDs[i], static_cast<int64_t>(i));
@@ -513,6 +520,7 @@ Result<void> gcDeployCascade(DryRun dryRun) {
         logger().debugf("[dry-run] would prune unreachable commits in data repo: %s", kDataRepo);
     } else {
         prune->join();
+        if (bootPrune) bootPrune->join();
     }
     return {};
 }

@@ -146,7 +146,7 @@ void pruneRefsOnly(const std::vector<std::string>& repos) {
     for (const auto& repo : repos) {
         tasks.emplace_back([&, repo] {
             logger().debugf("Remove unreachable commits in repo: %s", repo);
-            auto r = ostree::PruneRefsOnly(repo);
+            auto r = ostree::lib::PruneRefsOnly(repo);
             std::lock_guard lock(mu);
             queue.push_back({repo, r ? std::nullopt : std::optional<Error>(r.error())});
             cv.notify_one();
