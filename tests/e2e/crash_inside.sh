@@ -75,6 +75,24 @@ sys_of() {
   echo "${l//[[:space:]]/}"
 }
 
+# The snapshot list, read directly: "SERIAL ID INCREMENTAL" of every entry, the oldest first.
+snapdir=/persistent/ostree/snapshot
+snapconf=$snapdir/setting.conf
+snap_entries() {
+  [ -f "$snapconf" ] || return 0
+  local text m id body serial inc re='"([0-9a-f]{16})"[[:space:]]*:[[:space:]]*\{([^}]*)\}'
+  text=$(<"$snapconf")
+  while [[ $text =~ $re ]]; do
+    m=${BASH_REMATCH[0]} id=${BASH_REMATCH[1]} body=${BASH_REMATCH[2]}
+    text=${text#*"$m"}
+    serial=0 inc=false
+    [[ ! $body =~ \"serial\"[[:space:]]*:[[:space:]]*([0-9]+) ]] || serial=${BASH_REMATCH[1]}
+    [[ ! $body =~ \"isIncremental\"[[:space:]]*:[[:space:]]*true ]] || inc=true
+    echo "$serial $id $inc"
+  done | sort -n
+}
+snap_ids() { snap_entries | cut -d' ' -f2; }
+
 # What the overlays show below the directories that the iterations change (/opt is left out:
 # with shared /opt every deployment shows the same, changing one).
 view() {
@@ -135,18 +153,41 @@ EOF
 # row_setup prepares the boot for the command; row_command sets cmd; progress rows write progress
 # lines on descriptor 3. A row whose boots start another entry than the default says so in
 # crash_test.sh (rollback: the second). Another changing command is one more row in each.
-progress_row=0
+progress_row=0 snapshot_row=0
 case $row in
-  deploy|backup|backup-stale) progress_row=1 ;;
-  undeploy|rollback|promote|finalize|concurrency) ;;
+  deploy|backup|backup-stale|refresh|full-merge) progress_row=1 ;;
+  snapshot-create|snapshot-rollback|snapshot-rollback-others) progress_row=1 snapshot_row=1 ;;
+  undeploy|rollback|promote|finalize|concurrency|auto-refresh) ;;
   *) echo "unknown row $row" >&2; exit 2 ;;
 esac
 deploy_fully() {
   vantrel admin deploy "$@" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel admin deploy $*"; cat /tmp/setup.out; exit 1; }
 }
+# snapshot_now NAME: a snapshot made for the row's set-up.
+snapshot_now() {
+  vantrel snapshot create "$1" "" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot create $1"; cat /tmp/setup.out; exit 1; }
+}
 row_setup() {
   case $row in
-    deploy|backup|backup-stale) change_files ;;
+    deploy|backup|backup-stale|refresh) change_files ;;
+    full-merge)
+      grep -q '^refresh-full-merge-enabled = true' /etc/vantrel/vantrel.conf ||
+        printf 'refresh-full-merge-enabled = true\n' >>/etc/vantrel/vantrel.conf
+      change_files ;;
+    snapshot-create|snapshot-rollback|snapshot-rollback-others)
+      change_files
+      # Extra /var files travel with the snapshots.
+      mkdir -p /etc/vantrel/extra-backup.conf.d /var/lib/e2e-extra
+      echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
+      echo "iteration $iteration" >/var/lib/e2e-extra/state
+      # Two snapshots to roll back to or beside, never more than three.
+      local ids
+      mapfile -t ids < <(snap_ids)
+      while [ "${#ids[@]}" -gt 2 ]; do
+        vantrel snapshot delete "${ids[0]}" >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot delete ${ids[0]}"; cat /tmp/setup.out; exit 1; }
+        ids=("${ids[@]:1}")
+      done
+      [ "$row" = snapshot-create ] || while [ "$(snap_ids | wc -l)" -lt 2 ]; do snapshot_now "setup-$seed"; done ;;
     finalize) change_files; deploy_fully --backup ;;
     undeploy) while [ "$(listed | wc -l)" -lt 3 ]; do deploy_fully; done ;;
     promote) while [ "$(listed | wc -l)" -lt 2 ]; do deploy_fully; done ;;
@@ -165,6 +206,12 @@ row_command() {
       cmd=(vantrel admin undeploy "$last") ;;
     promote) cmd=(vantrel admin rollback 1) ;;
     rollback) cmd=(vantrel admin rollback) ;;
+    refresh) cmd=(vantrel admin deploy --refresh) ;;
+    full-merge) cmd=(vantrel admin deploy --refresh --full-merge) ;;
+    snapshot-create) cmd=(vantrel snapshot create "crash-$seed" "") ;;
+    # The oldest snapshot (the lowest serial).
+    snapshot-rollback) cmd=(vantrel snapshot rollback "$(snap_ids | head -n1)") ;;
+    snapshot-rollback-others) cmd=(vantrel snapshot rollback --delete-others "$(snap_ids | head -n1)") ;;
   esac
 }
 
@@ -330,8 +377,18 @@ check_installation() {
     [ "$agrees" = 1 ] || { fail "$mode: menu and status list differ"; diff <(echo "$want") <(menu_ids) || true; }
   fi
   [ -n "$want" ] || fail "$mode: empty status list"
-  local keep exp
+  local keep exp fresh=" "
   exp=$(expired)
+  # A fresh upper layer comes into being at the first boot of the deployment that brought it
+  # (followers of a shared /opt name the mainline's before that).
+  # A deployment that the killed command made may have the ID of one collected before.
+  local made_before
+  if [ -e "$state/pending" ]; then made_before=$(sed 1d "$state/pending"); else made_before=$(ls "$data"); fi
+  for id in $want $exp; do
+    if [ ! -e "$state/booted/$id" ] || ! grep -qxF "$id" <<<"$made_before"; then
+      [ ! -s "$data/$id/config" ] || fresh+="$(cfg_get "$id" upper) $(cfg_get "$id" opt_upper) "
+    fi
+  done
   for id in $want $exp; do
     [ -d "$data/$id/checkout/usr" ] || { fail "$mode: $id has no checkout"; continue; }
     [ -s "$data/$id/config" ] || fail "$mode: $id has no configuration"
@@ -349,13 +406,12 @@ check_installation() {
       fi
       local first=1
       for ref in $refs; do
-        # A fresh upper layer comes into being at the deployment's first boot.
-        if [ "$first" = 1 ] && [ ! -e "$state/booted/$id" ] && [ "$ref" = "$(cfg_get "$id" upper)" ]; then first=0; continue; fi
+        if [ "$first" = 1 ] && [[ $fresh == *" $ref "* ]]; then first=0; continue; fi
         first=0
         case $ref in
           none|default) ;;
           default:*) [ -d "$ovl/${ref#default:}" ] || fail "$mode: $id names the missing layers of ${ref#default:}" ;;
-          *) [ -d "$ovl/layer-$ref/$part" ] || fail "$mode: $id names the missing layer $ref ($part)" ;;
+          *) [ -d "$ovl/layer-$ref/$part" ] || { fail "$mode: $id names the missing layer $ref ($part)"; cat "$data/$id/config"; } ;;
         esac
       done
     done
@@ -369,7 +425,10 @@ check_installation() {
     f=$(ls /boot/$k-* 2>/dev/null | head -n1)
     [ -n "$f" ] && cmp -s "$f" "/boot/immutable/$(listed | head -n1)/${f##*/}" || fail "$mode: /boot lacks the default's $k"
   done
-  [ "$mode" = strict ] || return 0
+  if [ "$mode" = relaxed ]; then
+    [ "$snapshot_row" = 0 ] || check_snapshots relaxed
+    return 0
+  fi
 
   # What the next run leaves: one generation of refs, nothing stale, clean repositories.
   [ "$(echo "$gens" | wc -l)" = 1 ] && [ "$( (majors_of $datarepo; majors_of $sysrepo) | sort -u | wc -l)" = 1 ] ||
@@ -414,13 +473,55 @@ check_installation() {
       cat /tmp/fsck
     fi
   done
+  [ "$snapshot_row" = 0 ] || check_snapshots strict
   local lrc=0
   flock -n -E 99 /var/lib/vantrel/lock true || lrc=$?
   [ "$lrc" != 99 ] || fail "strict: the lock is still held"
 }
 
+# check_snapshots relaxed|strict: the snapshot list reads, and every snapshot it names has its
+# refs in both repositories (the incremental one too) and its data directory; relaxed, the list
+# is the one before the kill or the one the command writes; strict, nothing else is left: no
+# snapshot ref, data directory or temporary list that the list does not account for.
+check_snapshots() {
+  local mode=$1 serial id inc now before
+  vantrel snapshot list >/tmp/snaplist 2>&1 || { fail "$mode: snapshot list fails"; cat /tmp/snaplist; }
+  now=$(snap_ids)
+  [ "$(sed 1d /tmp/snaplist | cut -d' ' -f1 | sort)" = "$(sort <<<"$now" | sed '/^$/d')" ] ||
+    { fail "$mode: snapshot list shows other snapshots than its file"; cat /tmp/snaplist "$snapconf"; }
+  while read -r serial id inc; do
+    [ -n "$(ref_of $sysrepo "snapshot/$id")" ] || fail "$mode: snapshot $id has no system ref"
+    [ -n "$(ref_of $datarepo "snapshot/$id")" ] || fail "$mode: snapshot $id has no data ref"
+    [ "$inc" = false ] || [ -n "$(ref_of $datarepo "snapshot/$id-increment")" ] || fail "$mode: snapshot $id has no incremental ref"
+    [ -d "$snapdir/$id" ] || fail "$mode: snapshot $id has no data directory"
+  done < <(snap_entries)
+  if [ "$mode" = relaxed ]; then
+    before=$(cat "$state/snaps-before")
+    local ok=0
+    [ "$now" != "$before" ] || ok=1
+    case $row in
+      snapshot-create)
+        # One more, the newest.
+        [ "$(head -n -1 <<<"$now")" != "$before" ] || [ "$(wc -l <<<"$now")" != "$(( $(sed '/^$/d' <<<"$before" | wc -l) + 1 ))" ] || ok=1 ;;
+      snapshot-rollback-others) [ "$now" != "$(cat "$state/snap-target")" ] || ok=1 ;;
+    esac
+    [ "$ok" = 1 ] || { fail "relaxed: the snapshot list is neither the old nor the new one"; echo "before: $(echo $before)"; echo "now: $(echo $now)"; }
+    return 0
+  fi
+  local want_sys want_data
+  want_sys=$(sed '/^$/d' <<<"$now" | sort)
+  want_data=$(snap_entries | while read -r serial id inc; do echo "$id"; [ "$inc" = false ] || echo "$id-increment"; done | sort)
+  [ "$(find $sysrepo/refs/heads/snapshot -type f -printf '%P\n' 2>/dev/null | sort)" = "$want_sys" ] ||
+    fail "strict: system snapshot refs $(ostree refs --repo=$sysrepo snapshot | xargs) for the list's $(echo $want_sys)"
+  [ "$(find $datarepo/refs/heads/snapshot -type f -printf '%P\n' 2>/dev/null | sort)" = "$want_data" ] ||
+    fail "strict: data snapshot refs $(ostree refs --repo=$datarepo snapshot | xargs) for the list's $(echo $want_data)"
+  [ "$(ls -A "$snapdir" | grep -vx setting.conf | sort)" = "$want_sys" ] ||
+    fail "strict: in $snapdir: $(ls -A "$snapdir" | xargs) for the list's $(echo $want_sys)"
+}
+
 dump_state() {
   echo "--- state after seed $seed (booted $booted)"
+  [ ! -e /tmp/list-after-kill ] || { echo "-- the status list the kill left"; cat /tmp/list-after-kill; echo "-- the status list now"; }
   cat "$list"
   local id
   for id in $(ls "$data" | grep -vx status.list); do echo "-- $id"; cat "$data/$id/config" 2>/dev/null || echo "(no config)"; done
@@ -570,6 +671,7 @@ finish_iteration() {
   local made_from before_ids t1=$SECONDS
   made_from=$(sed -n 1p "$state/pending")
   before_ids=$(sed 1d "$state/pending")
+  cp "$list" /tmp/list-after-kill
   check_installation relaxed
   # What the stale clean-up of the next run has to remove.
   local d left=""
@@ -578,8 +680,16 @@ finish_iteration() {
   done
   for p in /var/tmp/orvane-immutable-* /boot/grub/grub.cfg-*; do [ ! -e "$p" ] || left+=" ${p#/}"; done
   [ -z "$left" ] || echo "  left by the kill:$left"
-  # The next changing command finds what the kill left and runs as if nothing had happened.
+  # The next changing command finds what the kill left and runs as if nothing had happened:
+  # for a snapshot row a snapshot creation (which clears what no snapshot accounts for) first.
   local rc=0
+  if [ "$snapshot_row" = 1 ]; then
+    vantrel snapshot create "next-$seed" "" 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
+    if [ "$rc" != 0 ] || ! grep -qE '^Snapshot created successfully, ID: [0-9a-f]{16}$' /tmp/next.out; then
+      fail "the next snapshot create: status $rc"
+      cat /tmp/next.out /tmp/next.err
+    fi
+  fi
   vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
   if [ "$rc" != 0 ] || [ "$(cat /tmp/next.out)" != "Deploy successfully." ]; then
     fail "the next admin deploy: status $rc"
@@ -588,8 +698,15 @@ finish_iteration() {
   local t2=$SECONDS
   check_installation strict
   echo "  seconds: next run $((t2 - t1)), checks $((SECONDS - t2))"
-  local id
+  # A snapshot rollback's deployment shows the snapshot's files: only the next deploy's is known.
+  local id new_ids
+  new_ids=$(listed)
+  case $row in snapshot-rollback*) new_ids=$(listed | head -n1) ;; esac
+  # A new deployment may have the ID of one collected before: it has not been booted.
   for id in $(listed); do
+    echo "$before_ids" | grep -qx "$id" || rm -f "$state/booted/$id" "$state/views/$id"
+  done
+  for id in $new_ids; do
     echo "$before_ids" | grep -qx "$id" || cp "$state/views/$made_from" "$state/views/$id"
   done
   rm -f "$state/pending"
@@ -626,6 +743,10 @@ view >"$state/views/$booted"
 { echo "$booted"; ls "$data"; } >"$state/pending"
 echo "$seed" >"$state/pending-seed"
 row_command
+if [ "$snapshot_row" = 1 ]; then
+  snap_ids >"$state/snaps-before"
+  echo "${cmd[-1]}" >"$state/snap-target"
+fi
 pick_point
 # Everything before the command is on the disk, as on a system that has been idle for a while.
 [ "$power" = 0 ] || sync
