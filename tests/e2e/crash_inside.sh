@@ -658,7 +658,72 @@ concurrency() {
   check_installation strict
 }
 
+# --- the automatic refresh beside a waiting command ------------------------------------------------
+# Boot 1: the refresh runs over its threshold at a lowered priority, and `admin deploy --wait`
+# starts while it holds the lock: it nudges the refresh and deploys after it. Boot 2: a snapshot
+# creation holds the lock and the refresh waits for it. Each time both succeed in turn and the
+# installation is whole.
+lock_held() {
+  local ino
+  ino=$(stat -c %i /var/lib/vantrel/lock 2>/dev/null) || return 1
+  grep -q ":$ino " /proc/locks
+}
+auto_refresh_beside() {
+  local pidfile=/run/orvane-immutable-auto-refresh.pid c=/run/autoref lower rc=0 wrc=0 i
+  mkdir -p $c /etc/vantrel/extra-backup.conf.d
+  printf '[global]\nopt-shared-across-deploys = true\nauto-refresh-size-threshold = 1\n' >/etc/vantrel/vantrel.conf
+  change_files
+  lower=$(cfg_get "$booted" lower)
+  # Over the threshold: 3 MiB written into the layer below (without one the refresh runs anyway).
+  [[ ! $lower =~ ^[0-9a-f]+$ ]] || head -c 3145728 /dev/urandom >"$ovl/layer-$lower/usr/e2e-big-$SANDBOX_BOOT"
+  if [ "$SANDBOX_BOOT" = 1 ]; then
+    nice -n 10 vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err &
+    local refresher=$!
+    for ((i = 0; i < 1200; i++)); do [ -s "$pidfile" ] && break; sleep 0.05; done
+    [ -s "$pidfile" ] || fail "the refresh names itself in its PID file"
+    view >"$state/views/$booted"
+    vantrel -v --wait admin deploy 3>/dev/null >$c/wait.out 2>$c/wait.err || wrc=$?
+    wait "$refresher" || rc=$?
+    [ "$rc" = 0 ] && [ "$(cat $c/ref.out)" = "Deploy successfully." ] || { fail "the refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
+    grep -q "Refresh completed successfully" $c/ref.err || fail "the refresh refreshed"
+    [ "$wrc" = 0 ] && [ "$(cat $c/wait.out)" = "Deploy successfully." ] || { fail "the waiting deploy: status $wrc"; cat $c/wait.out; tail -n 20 $c/wait.err; }
+    grep -q "Sent SIGUSR1 signal to process" $c/wait.err || fail "the waiting deploy nudges the refresh"
+    grep -q "Received USR1 signal" $c/ref.err || fail "the refresh takes the nudge"
+    # In turn: the deploy's backup came after the refresh's deployment, which replaced the booted one.
+    local d n
+    d=$(listed | sed -n 1p) n=$(listed | sed -n 2p)
+    [ "$(cfg_get "$n" replace)" = "$booted" ] || { fail "the refresh's deployment second, the deploy's first"; cat "$list"; }
+    cp "$state/views/$booted" "$state/views/$d"
+  else
+    vantrel --wait snapshot create held "" 3>/dev/null >$c/snap.out 2>$c/snap.err &
+    local creator=$!
+    for ((i = 0; i < 1200; i++)); do lock_held && break; sleep 0.01; done
+    lock_held || fail "the snapshot creation holds the lock"
+    vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err || rc=$?
+    wait "$creator" || wrc=$?
+    [ "$wrc" = 0 ] && grep -qE '^Snapshot created successfully, ID: [0-9a-f]{16}$' $c/snap.out || { fail "the snapshot creation: status $wrc"; cat $c/snap.out; tail -n 20 $c/snap.err; }
+    [ "$rc" = 0 ] || { fail "the waiting refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
+    grep -q "Refresh completed successfully" $c/ref.err || { fail "the waiting refresh refreshed"; tail -n 20 $c/ref.err; }
+    grep -q "Another instance is running, waiting" $c/ref.err || fail "the refresh waited for the lock"
+    check_snapshots strict
+  fi
+  [ ! -e "$pidfile" ] || fail "PID file left"
+  check_installation strict
+}
+
 # --- one iteration --------------------------------------------------------------------------------
+if [ "$row" = auto-refresh ]; then
+  mkdir -p "$state/booted"
+  if [ -s "$state/views/$booted" ] && ! cmp -s "$state/views/$booted" <(view); then
+    fail "boot $SANDBOX_BOOT of $booted does not show the files it had"
+    diff "$state/views/$booted" <(view) || true
+  fi
+  : >"$state/booted/$booted"
+  auto_refresh_beside
+  [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+  echo "crash auto-refresh: boot $SANDBOX_BOOT: the refresh and a waiting command in turn"
+  exit 0
+fi
 if [ "$row" = concurrency ]; then
   concurrency
   [ "$fails" -eq 0 ] || { dump_state; exit 1; }
