@@ -63,6 +63,7 @@ expired() {
 }
 cfg_get() {  # cfg_get ID KEY: the last value of KEY in the deployment's configuration
   local l v=""
+  [ -f "$data/$1/config" ] || return 0
   while IFS= read -r l || [ -n "$l" ]; do
     l=${l%$'\r'}
     if [[ $l =~ ^$2[[:space:]]*=[[:space:]]*(.*)$ ]]; then v=${BASH_REMATCH[1]}; fi
@@ -318,6 +319,10 @@ run_killed() {
 }
 
 # --- the checks -----------------------------------------------------------------------------------
+# A deployment has been booted when its mark names its creation time: a deployment made later
+# may have the ID of one collected before.
+mark_booted() { mkdir -p "$state/booted"; cfg_get "$1" time >"$state/booted/$1"; }
+was_booted() { [ -e "$state/booted/$1" ] && [ "$(<"$state/booted/$1")" = "$(cfg_get "$1" time)" ]; }
 menu_ids() {
   local l re="^menuentry 'Orvane \((.*)\)'"
   while IFS= read -r l; do [[ ! $l =~ $re ]] || echo "${BASH_REMATCH[1]}"; done </boot/grub/grub.cfg
@@ -381,19 +386,15 @@ check_installation() {
   exp=$(expired)
   # A fresh upper layer comes into being at the first boot of the deployment that brought it
   # (followers of a shared /opt name the mainline's before that).
-  # A deployment that the killed command made may have the ID of one collected before.
-  local made_before
-  if [ -e "$state/pending" ]; then made_before=$(sed 1d "$state/pending"); else made_before=$(ls "$data"); fi
   for id in $want $exp; do
-    if [ ! -e "$state/booted/$id" ] || ! grep -qxF "$id" <<<"$made_before"; then
-      [ ! -s "$data/$id/config" ] || fresh+="$(cfg_get "$id" upper) $(cfg_get "$id" opt_upper) "
-    fi
+    was_booted "$id" || [ ! -s "$data/$id/config" ] || fresh+="$(cfg_get "$id" upper) $(cfg_get "$id" opt_upper) "
   done
   for id in $want $exp; do
     [ -d "$data/$id/checkout/usr" ] || { fail "$mode: $id has no checkout"; continue; }
     [ -s "$data/$id/config" ] || fail "$mode: $id has no configuration"
     [ -d "/sysroot/ostree/deploy/orvane/deploy/$(sys_of "$id")/usr" ] || fail "$mode: $id has no system deployment"
-    ls "/boot/immutable/$id"/vmlinuz-* "/boot/immutable/$id"/initrd.img-* >/dev/null 2>&1 || fail "$mode: $id has no kernels"
+    local kernels=("/boot/immutable/$id"/vmlinuz-* "/boot/immutable/$id"/initrd.img-*)
+    [ -e "${kernels[0]}" ] && [ -e "${kernels[-1]}" ] || fail "$mode: $id has no kernels"
     [ -n "$(ref_of $bootrepo "boot/$id")" ] || fail "$mode: $id has no boot ref"
     # A layer holds data: every one that the configuration names must be there.
     local part ref refs
@@ -459,18 +460,33 @@ check_installation() {
   [ -z "$extra" ] || fail "strict: overlay directories nothing names: $(echo $extra)"
   extra=$(ls /sysroot/ostree/deploy/orvane/deploy | grep -vxF -f <(printf '%s' "$sys_keep" | sed '/^$/d') || true)
   [ -z "$extra" ] || fail "strict: unused system deployments: $(echo $extra)"
-  local repo
+  # The repositories' checks run side by side (each one reads its repository only).
+  local repo n=0 jobs=()
   for repo in $datarepo $sysrepo; do
     if [ -n "$(ref_of $repo tmp/merge-cache)" ] && [ ! -s /run/vantrel/merge-cache.json ]; then
       fail "strict: merge-cache ref without its file in $repo"
     fi
-    ostree prune --repo=$repo --refs-only --no-prune >/tmp/prune 2>&1 || { fail "strict: prune $repo"; cat /tmp/prune; }
-    grep -q "No unreachable objects" /tmp/prune || { fail "strict: unreachable objects left in $repo"; cat /tmp/prune; }
+    n=$((n + 1))
+    { ostree prune --repo=$repo --refs-only --no-prune >/tmp/prune.$n 2>&1; echo $? >/tmp/prune-rc.$n; } &
+    jobs+=($!)
   done
   for repo in $datarepo $sysrepo $bootrepo; do
-    if ! ostree fsck --repo=$repo >/tmp/fsck 2>&1 || grep -qi corrupt /tmp/fsck; then
+    n=$((n + 1))
+    { ostree fsck --repo=$repo >/tmp/fsck.$n 2>&1; echo $? >/tmp/fsck-rc.$n; } &
+    jobs+=($!)
+  done
+  wait "${jobs[@]}"
+  n=0
+  for repo in $datarepo $sysrepo; do
+    n=$((n + 1))
+    [ "$(</tmp/prune-rc.$n)" = 0 ] || { fail "strict: prune $repo"; cat /tmp/prune.$n; }
+    grep -q "No unreachable objects" /tmp/prune.$n || { fail "strict: unreachable objects left in $repo"; cat /tmp/prune.$n; }
+  done
+  for repo in $datarepo $sysrepo $bootrepo; do
+    n=$((n + 1))
+    if [ "$(</tmp/fsck-rc.$n)" != 0 ] || grep -qi corrupt /tmp/fsck.$n; then
       fail "strict: ostree fsck $repo"
-      cat /tmp/fsck
+      cat /tmp/fsck.$n
     fi
   done
   [ "$snapshot_row" = 0 ] || check_snapshots strict
@@ -673,9 +689,9 @@ auto_refresh_beside() {
   mkdir -p $c /etc/vantrel/extra-backup.conf.d
   printf '[global]\nopt-shared-across-deploys = true\nauto-refresh-size-threshold = 1\n' >/etc/vantrel/vantrel.conf
   change_files
-  lower=$(cfg_get "$booted" lower)
   # Over the threshold: 3 MiB written into the layer below (without one the refresh runs anyway).
-  [[ ! $lower =~ ^[0-9a-f]+$ ]] || head -c 3145728 /dev/urandom >"$ovl/layer-$lower/usr/e2e-big-$SANDBOX_BOOT"
+  lower=$(layer_path "$(cfg_get "$booted" lower)" "$booted" usr)
+  [ -z "$lower" ] || head -c 3145728 /dev/urandom >"$lower/e2e-big-$SANDBOX_BOOT"
   if [ "$SANDBOX_BOOT" = 1 ]; then
     nice -n 10 vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err &
     local refresher=$!
@@ -705,6 +721,8 @@ auto_refresh_beside() {
     [ "$rc" = 0 ] || { fail "the waiting refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
     grep -q "Refresh completed successfully" $c/ref.err || { fail "the waiting refresh refreshed"; tail -n 20 $c/ref.err; }
     grep -q "Another instance is running, waiting" $c/ref.err || fail "the refresh waited for the lock"
+    # The next deploy collects the deployments that the refreshes replaced.
+    vantrel admin deploy 3>/dev/null >$c/next.out 2>$c/next.err || { fail "the next admin deploy"; cat $c/next.err; }
     check_snapshots strict
   fi
   [ ! -e "$pidfile" ] || fail "PID file left"
@@ -718,7 +736,7 @@ if [ "$row" = auto-refresh ]; then
     fail "boot $SANDBOX_BOOT of $booted does not show the files it had"
     diff "$state/views/$booted" <(view) || true
   fi
-  : >"$state/booted/$booted"
+  mark_booted "$booted"
   auto_refresh_beside
   [ "$fails" -eq 0 ] || { dump_state; exit 1; }
   echo "crash auto-refresh: boot $SANDBOX_BOOT: the refresh and a waiting command in turn"
@@ -767,9 +785,9 @@ finish_iteration() {
   local id new_ids
   new_ids=$(listed)
   case $row in snapshot-rollback*) new_ids=$(listed | head -n1) ;; esac
-  # A new deployment may have the ID of one collected before: it has not been booted.
+  # A new deployment may have the ID of one collected before.
   for id in $(listed); do
-    echo "$before_ids" | grep -qx "$id" || rm -f "$state/booted/$id" "$state/views/$id"
+    was_booted "$id" || rm -f "$state/views/$id"
   done
   for id in $new_ids; do
     echo "$before_ids" | grep -qx "$id" || cp "$state/views/$made_from" "$state/views/$id"
@@ -799,8 +817,7 @@ if [ -n "${ITERATIONS:-}" ] && [ "$iteration" -ge "$ITERATIONS" ]; then
   exit 0
 fi
 
-mkdir -p "$state/booted"
-: >"$state/booted/$booted"
+mark_booted "$booted"
 t_start=$SECONDS
 install_wrappers
 row_setup
