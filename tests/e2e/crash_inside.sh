@@ -61,20 +61,23 @@ expired() {
     [[ $l != expired:* ]] || echo "${l#expired:}"
   done <"${1:-$list}"
 }
-cfg_get() {  # cfg_get ID KEY: the last value of KEY in the deployment's configuration
-  local l v=""
+# The checks call these many times: the forms ending in "v" set REPLY, without a subshell.
+cfgv() {  # cfgv ID KEY: the last value of KEY in the deployment's configuration
+  local l
+  REPLY=""
   [ -f "$data/$1/config" ] || return 0
   while IFS= read -r l || [ -n "$l" ]; do
     l=${l%$'\r'}
-    if [[ $l =~ ^$2[[:space:]]*=[[:space:]]*(.*)$ ]]; then v=${BASH_REMATCH[1]}; fi
+    if [[ $l =~ ^$2[[:space:]]*=[[:space:]]*(.*)$ ]]; then REPLY=${BASH_REMATCH[1]}; fi
   done <"$data/$1/config"
-  echo "$v"
 }
-sys_of() {
+cfg_get() { cfgv "$@"; echo "$REPLY"; }
+sysv() {  # sysv ID: the system deployment of a data deployment
   local l=""
   read -r l <"$data/$1/checkout/usr/share/vantrel/state/ostree-parent" || true
-  echo "${l//[[:space:]]/}"
+  REPLY=${l//[[:space:]]/}
 }
+sys_of() { sysv "$1"; echo "$REPLY"; }
 
 # The snapshot list, read directly: "SERIAL ID INCREMENTAL" of every entry, the oldest first.
 snapdir=/persistent/ostree/snapshot
@@ -181,14 +184,17 @@ row_setup() {
       mkdir -p /etc/vantrel/extra-backup.conf.d /var/lib/e2e-extra
       echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
       echo "iteration $iteration" >/var/lib/e2e-extra/state
-      # Two snapshots to roll back to or beside, never more than three.
+      # A snapshot to roll back to (and one beside it to delete with --delete-others), never
+      # more than three.
       local ids
       mapfile -t ids < <(snap_ids)
       while [ "${#ids[@]}" -gt 2 ]; do
         vantrel snapshot delete "${ids[0]}" >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot delete ${ids[0]}"; cat /tmp/setup.out; exit 1; }
         ids=("${ids[@]:1}")
       done
-      [ "$row" = snapshot-create ] || while [ "$(snap_ids | wc -l)" -lt 2 ]; do snapshot_now "setup-$seed"; done ;;
+      local want=2
+      [ "$row" = snapshot-rollback-others ] || want=1
+      [ "$row" = snapshot-create ] || while [ "$(snap_ids | wc -l)" -lt "$want" ]; do snapshot_now "setup-$seed"; done ;;
     finalize) change_files; deploy_fully --backup ;;
     undeploy) while [ "$(listed | wc -l)" -lt 3 ]; do deploy_fully; done ;;
     promote) while [ "$(listed | wc -l)" -lt 2 ]; do deploy_fully; done ;;
@@ -322,7 +328,7 @@ run_killed() {
 # A deployment has been booted when its mark names its creation time: a deployment made later
 # may have the ID of one collected before.
 mark_booted() { mkdir -p "$state/booted"; cfg_get "$1" time >"$state/booted/$1"; }
-was_booted() { [ -e "$state/booted/$1" ] && [ "$(<"$state/booted/$1")" = "$(cfg_get "$1" time)" ]; }
+was_booted() { [ -e "$state/booted/$1" ] && cfgv "$1" time && [ "$(<"$state/booted/$1")" = "$REPLY" ]; }
 menu_ids() {
   local l re="^menuentry 'Orvane \((.*)\)'"
   while IFS= read -r l; do [[ ! $l =~ $re ]] || echo "${BASH_REMATCH[1]}"; done </boot/grub/grub.cfg
@@ -337,11 +343,11 @@ layer_path() {  # layer_path REF OWNER PART: the directory a layer reference nam
 }
 # The refs of one generation M name the listed, the expired and the unlisted booted deployment
 # in both repositories; prints the generations that do.
-ref_of() {  # ref_of REPO NAME: its commit, read directly
-  local c=""
-  [ ! -f "$1/refs/heads/$2" ] || read -r c <"$1/refs/heads/$2" || true
-  echo "$c"
+refv() {  # refv REPO NAME: its commit, read directly
+  REPLY=""
+  [ ! -f "$1/refs/heads/$2" ] || read -r REPLY <"$1/refs/heads/$2" || true
 }
+ref_of() { refv "$@"; echo "$REPLY"; }
 # majors_of REPO: the generations of deployment refs in REPO (a deleted ref leaves its directory).
 majors_of() {
   local d f
@@ -350,19 +356,22 @@ majors_of() {
   done
 }
 ref_generations() {
-  local m ok id i exp
-  exp=$(expired)
+  local m ok id i exp ids
+  exp=$(expired) ids=$(listed)
   for m in $(majors_of $datarepo); do
     ok=1 i=0
-    for id in $(listed); do
-      [ "$(ref_of $datarepo "deployment/$m/$i")" = "${id%.*}" ] || ok=0
+    for id in $ids; do
+      refv $datarepo "deployment/$m/$i"
+      [ "$REPLY" = "${id%.*}" ] || ok=0
       local sys
-      sys=$(sys_of "$id")
-      [ "$(ref_of $sysrepo "deployment/$m/$i")" = "${sys%.*}" ] || ok=0
+      sysv "$id"; sys=$REPLY
+      refv $sysrepo "deployment/$m/$i"
+      [ "$REPLY" = "${sys%.*}" ] || ok=0
       i=$((i + 1))
     done
     if [ -n "$exp" ]; then
-      [ "$(ref_of $datarepo "deployment/$m/expired")" = "${exp%.*}" ] || ok=0
+      refv $datarepo "deployment/$m/expired"
+      [ "$REPLY" = "${exp%.*}" ] || ok=0
     fi
     [ "$ok" = 0 ] || echo "$m"
   done
@@ -387,24 +396,29 @@ check_installation() {
   # A fresh upper layer comes into being at the first boot of the deployment that brought it
   # (followers of a shared /opt name the mainline's before that).
   for id in $want $exp; do
-    was_booted "$id" || [ ! -s "$data/$id/config" ] || fresh+="$(cfg_get "$id" upper) $(cfg_get "$id" opt_upper) "
+    if ! was_booted "$id" && [ -s "$data/$id/config" ]; then
+      cfgv "$id" upper; fresh+="$REPLY "
+      cfgv "$id" opt_upper; fresh+="$REPLY "
+    fi
   done
   for id in $want $exp; do
     [ -d "$data/$id/checkout/usr" ] || { fail "$mode: $id has no checkout"; continue; }
     [ -s "$data/$id/config" ] || fail "$mode: $id has no configuration"
-    [ -d "/sysroot/ostree/deploy/orvane/deploy/$(sys_of "$id")/usr" ] || fail "$mode: $id has no system deployment"
+    sysv "$id"
+    [ -d "/sysroot/ostree/deploy/orvane/deploy/$REPLY/usr" ] || fail "$mode: $id has no system deployment"
     local kernels=("/boot/immutable/$id"/vmlinuz-* "/boot/immutable/$id"/initrd.img-*)
     [ -e "${kernels[0]}" ] && [ -e "${kernels[-1]}" ] || fail "$mode: $id has no kernels"
-    [ -n "$(ref_of $bootrepo "boot/$id")" ] || fail "$mode: $id has no boot ref"
+    refv $bootrepo "boot/$id"
+    [ -n "$REPLY" ] || fail "$mode: $id has no boot ref"
     # A layer holds data: every one that the configuration names must be there.
-    local part ref refs
+    local part ref refs u l ou ol
+    cfgv "$id" upper; u=$REPLY
+    cfgv "$id" lower; l=$REPLY
+    cfgv "$id" opt_upper; ou=$REPLY
+    cfgv "$id" opt_lower; ol=$REPLY
     for part in etc usr opt; do
-      if [ "$part" = opt ]; then
-        refs="$(cfg_get "$id" opt_upper) $(cfg_get "$id" opt_lower)"
-        [ "$refs" != " " ] || refs="$(cfg_get "$id" upper) $(cfg_get "$id" lower)"
-      else
-        refs="$(cfg_get "$id" upper) $(cfg_get "$id" lower)"
-      fi
+      refs="$u $l"
+      [ "$part" != opt ] || [ "$ou $ol" = " " ] || refs="$ou $ol"
       local first=1
       for ref in $refs; do
         if [ "$first" = 1 ] && [[ $fresh == *" $ref "* ]]; then first=0; continue; fi
@@ -449,11 +463,11 @@ check_installation() {
   local layers="" key ref sys_keep=""
   for id in $keep; do
     for key in upper lower opt_upper opt_lower; do
-      ref=$(cfg_get "$id" $key)
+      cfgv "$id" $key; ref=$REPLY
       [[ ! $ref =~ ^[0-9a-fA-F]+$ ]] || layers+="layer-$ref"$'\n'
       [[ $ref != default:* ]] || layers+="${ref#default:}"$'\n'
     done
-    sys_keep+="$(sys_of "$id")"$'\n'
+    sysv "$id"; sys_keep+="$REPLY"$'\n'
   done
   local extra
   extra=$(ls "$ovl" | grep -vxF -f <( (echo "$keep"; printf '%s' "$layers") | sed '/^$/d') || true)
