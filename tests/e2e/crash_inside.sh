@@ -325,10 +325,18 @@ run_killed() {
 }
 
 # --- the checks -----------------------------------------------------------------------------------
-# A deployment has been booted when its mark names its creation time: a deployment made later
-# may have the ID of one collected before.
-mark_booted() { mkdir -p "$state/booted"; cfg_get "$1" time >"$state/booted/$1"; }
-was_booted() { [ -e "$state/booted/$1" ] && cfgv "$1" time && [ "$(<"$state/booted/$1")" = "$REPLY" ]; }
+# A deployment made later may have the ID of one collected before: a mark or a recorded view
+# holds for the deployment directory whose inode it names.
+ino_of() { stat -c %i "$data/$1" 2>/dev/null || echo none; }
+mark_booted() { mkdir -p "$state/booted"; ino_of "$1" >"$state/booted/$1"; }
+was_booted() { [ -e "$state/booted/$1" ] && [ "$(<"$state/booted/$1")" = "$(ino_of "$1")" ]; }
+# save_view ID [FROM]: the files ID shows (those of the deployment FROM, else the running system).
+save_view() {
+  if [ -n "${2:-}" ]; then cp "$state/views/$2" "$state/views/$1"; else view >"$state/views/$1"; fi
+  ino_of "$1" >"$state/views/$1.ino"
+}
+# has_view ID: a view recorded for this deployment.
+has_view() { [ -s "$state/views/$1" ] && [ -e "$state/views/$1.ino" ] && [ "$(<"$state/views/$1.ino")" = "$(ino_of "$1")" ]; }
 menu_ids() {
   local l re="^menuentry 'Orvane \((.*)\)'"
   while IFS= read -r l; do [[ ! $l =~ $re ]] || echo "${BASH_REMATCH[1]}"; done </boot/grub/grub.cfg
@@ -560,6 +568,8 @@ dump_state() {
   echo "-- system refs: $(ostree refs --repo=$sysrepo | sort | xargs)"
   echo "-- boot refs: $(ostree refs --repo=$bootrepo | sort | xargs)"
   echo "-- command output"; cat "$ctl/out" "$ctl/err" 2>/dev/null | tail -n 20
+  echo "-- the next run's errors"; tail -n 20 /tmp/next.err 2>/dev/null || true
+  echo "-- mounts below the trees"; grep -E ' /(persistent|sysroot|boot)' /proc/self/mountinfo | cut -d' ' -f5 || true
   echo "-- outside programs of the killed run"; cut -c1-160 "$ctl/execs" 2>/dev/null | tail -n 8
 }
 
@@ -711,7 +721,7 @@ auto_refresh_beside() {
     local refresher=$!
     for ((i = 0; i < 1200; i++)); do [ -s "$pidfile" ] && break; sleep 0.05; done
     [ -s "$pidfile" ] || fail "the refresh names itself in its PID file"
-    view >"$state/views/$booted"
+    save_view "$booted"
     vantrel -v --wait admin deploy 3>/dev/null >$c/wait.out 2>$c/wait.err || wrc=$?
     wait "$refresher" || rc=$?
     [ "$rc" = 0 ] && [ "$(cat $c/ref.out)" = "Deploy successfully." ] || { fail "the refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
@@ -723,7 +733,7 @@ auto_refresh_beside() {
     local d n
     d=$(listed | sed -n 1p) n=$(listed | sed -n 2p)
     [ "$(cfg_get "$n" replace)" = "$booted" ] || { fail "the refresh's deployment second, the deploy's first"; cat "$list"; }
-    cp "$state/views/$booted" "$state/views/$d"
+    save_view "$d" "$booted"
   else
     vantrel --wait snapshot create held "" 3>/dev/null >$c/snap.out 2>$c/snap.err &
     local creator=$!
@@ -746,7 +756,7 @@ auto_refresh_beside() {
 # --- one iteration --------------------------------------------------------------------------------
 if [ "$row" = auto-refresh ]; then
   mkdir -p "$state/booted"
-  if [ -s "$state/views/$booted" ] && ! cmp -s "$state/views/$booted" <(view); then
+  if has_view "$booted" && ! cmp -s "$state/views/$booted" <(view); then
     fail "boot $SANDBOX_BOOT of $booted does not show the files it had"
     diff "$state/views/$booted" <(view) || true
   fi
@@ -799,12 +809,8 @@ finish_iteration() {
   local id new_ids
   new_ids=$(listed)
   case $row in snapshot-rollback*) new_ids=$(listed | head -n1) ;; esac
-  # A new deployment may have the ID of one collected before.
-  for id in $(listed); do
-    was_booted "$id" || rm -f "$state/views/$id"
-  done
   for id in $new_ids; do
-    echo "$before_ids" | grep -qx "$id" || cp "$state/views/$made_from" "$state/views/$id"
+    echo "$before_ids" | grep -qx "$id" || save_view "$id" "$made_from"
   done
   rm -f "$state/pending"
 }
@@ -819,7 +825,7 @@ if [ -e "$state/pending" ]; then
   seed=$this_seed
 fi
 # The files this boot shows are the files its deployment had when it was made or last booted.
-if [ -s "$state/views/$booted" ]; then
+if has_view "$booted"; then
   if ! cmp -s "$state/views/$booted" <(view); then
     fail "boot $SANDBOX_BOOT of $booted does not show the files it had"
     diff "$state/views/$booted" <(view) || true
@@ -835,7 +841,7 @@ mark_booted "$booted"
 t_start=$SECONDS
 install_wrappers
 row_setup
-view >"$state/views/$booted"
+save_view "$booted"
 { echo "$booted"; ls "$data"; } >"$state/pending"
 echo "$seed" >"$state/pending-seed"
 row_command
