@@ -217,8 +217,12 @@ row_command() {
     full-merge) cmd=(vantrel admin deploy --refresh --full-merge) ;;
     snapshot-create) cmd=(vantrel snapshot create "crash-$seed" "") ;;
     # The oldest snapshot (the lowest serial).
-    snapshot-rollback) cmd=(vantrel snapshot rollback "$(snap_ids | head -n1)") ;;
-    snapshot-rollback-others) cmd=(vantrel snapshot rollback --delete-others "$(snap_ids | head -n1)") ;;
+    snapshot-rollback*)
+      local ids
+      ids=$(snap_ids)
+      cmd=(vantrel snapshot rollback)
+      [ "$row" = snapshot-rollback ] || cmd+=(--delete-others)
+      cmd+=("${ids%%$'\n'*}") ;;
   esac
 }
 
@@ -808,7 +812,8 @@ finish_iteration() {
   # A snapshot rollback's deployment shows the snapshot's files: only the next deploy's is known.
   local id new_ids
   new_ids=$(listed)
-  case $row in snapshot-rollback*) new_ids=$(listed | head -n1) ;; esac
+  # (No "| head": with pipefail the writer's broken pipe would end the script.)
+  case $row in snapshot-rollback*) new_ids=${new_ids%%$'\n'*} ;; esac
   for id in $new_ids; do
     echo "$before_ids" | grep -qx "$id" || save_view "$id" "$made_from"
   done
