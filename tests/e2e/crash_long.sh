@@ -77,11 +77,11 @@ wait || true
 
 echo "--- kill points per row (killed / completed / failed runs; killed at a delay, an outside program, a progress line)"
 for row in $rows; do
-  cat "$log_dir/$row"-*.log 2>/dev/null >"$log_dir/all-$row" || true
+  cat "$log_dir/$row"-[0-9]*.log 2>/dev/null >"$log_dir/all-$row" || true
   printf '%-25s %4d killed %4d completed %3d failed sandboxes (%d delay, %d program, %d progress)\n' "$row" \
     "$(grep -c "^crash $row seed .*: killed (" "$log_dir/all-$row" || true)" \
     "$(grep -c "^crash $row seed .*: completed " "$log_dir/all-$row" || true)" \
-    "$(grep -l '^FAIL' "$log_dir/$row"-*.log 2>/dev/null | wc -l)" \
+    "$(grep -l '^FAIL' "$log_dir/$row"-[0-9]*.log 2>/dev/null | wc -l)" \
     "$(grep -c "^crash $row seed .* at time:.*: killed (" "$log_dir/all-$row" || true)" \
     "$(grep -c "^crash $row seed .* at exec:.*: killed (" "$log_dir/all-$row" || true)" \
     "$(grep -c "^crash $row seed .* at progress:.*: killed (" "$log_dir/all-$row" || true)"
