@@ -21,6 +21,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
+#include "pkg/mount/mount.h"
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/utils/text_internal.h"
@@ -149,6 +150,12 @@ void CleanupDeployTempFiles(DryRun dryRun) {
         for (const auto& m : *matches) {
             if (dryRun == DryRun::Yes) {
                 logger().debugf("[dry-run] would remove temp dir: %s", m);
+                continue;
+            }
+            // A run killed while it had a tree mounted below its temporary directory leaves the
+            // mount: it goes first, so that the removal never reaches into the mounted tree.
+            if (auto r = mount::UmountRecursive(m, 1); !r) {
+                logger().warningf("Failed to unmount below temp dir %s, keeping it: %v", m, r.error());
                 continue;
             }
             logger().debugf("Removing temp dir: %s", m);

@@ -227,6 +227,27 @@ TEST(Cleanup, DryRunOnlyLooks) {
     });
 }
 
+// A run killed with a tree mounted below its temporary directory: the mount goes, then the
+// directory; the mounted tree itself is left as it was.
+TEST(Cleanup, AMountBelowATempDirGoesFirst) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        ASSERT_TRUE(nstest::mountTmpfs("/tmp"));
+        ASSERT_TRUE(nstest::enterSandboxRoot("/tmp/root"));
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/data/tmp-incr-merge-1/merged"));
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/data/1.0/checkout"));
+        ASSERT_TRUE(nstest::writeFile("/persistent/ostree/data/1.0/checkout/kept", "kept"));
+        ASSERT_EQ(::mount("/persistent/ostree/data/1.0/checkout", "/persistent/ostree/data/tmp-incr-merge-1/merged",
+                          nullptr, MS_BIND, nullptr),
+                  0);
+        CleanupDeployTempFiles(DryRun::Yes);
+        EXPECT_TRUE(exists("/persistent/ostree/data/tmp-incr-merge-1/merged/kept"));
+        CleanupDeployTempFiles(DryRun::No);
+        EXPECT_FALSE(exists("/persistent/ostree/data/tmp-incr-merge-1"));
+        EXPECT_EQ(nstest::readFile("/persistent/ostree/data/1.0/checkout/kept"), "kept");
+    });
+}
+
 using MountPoints = SystemRoot;
 
 TEST_F(MountPoints, LookupAndOptions) {

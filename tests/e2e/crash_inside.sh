@@ -61,19 +61,41 @@ expired() {
     [[ $l != expired:* ]] || echo "${l#expired:}"
   done <"${1:-$list}"
 }
-cfg_get() {  # cfg_get ID KEY: the last value of KEY in the deployment's configuration
-  local l v=""
+# The checks call these many times: the forms ending in "v" set REPLY, without a subshell.
+cfgv() {  # cfgv ID KEY: the last value of KEY in the deployment's configuration
+  local l
+  REPLY=""
+  [ -f "$data/$1/config" ] || return 0
   while IFS= read -r l || [ -n "$l" ]; do
     l=${l%$'\r'}
-    if [[ $l =~ ^$2[[:space:]]*=[[:space:]]*(.*)$ ]]; then v=${BASH_REMATCH[1]}; fi
+    if [[ $l =~ ^$2[[:space:]]*=[[:space:]]*(.*)$ ]]; then REPLY=${BASH_REMATCH[1]}; fi
   done <"$data/$1/config"
-  echo "$v"
 }
-sys_of() {
+cfg_get() { cfgv "$@"; echo "$REPLY"; }
+sysv() {  # sysv ID: the system deployment of a data deployment
   local l=""
   read -r l <"$data/$1/checkout/usr/share/vantrel/state/ostree-parent" || true
-  echo "${l//[[:space:]]/}"
+  REPLY=${l//[[:space:]]/}
 }
+sys_of() { sysv "$1"; echo "$REPLY"; }
+
+# The snapshot list, read directly: "SERIAL ID INCREMENTAL" of every entry, the oldest first.
+snapdir=/persistent/ostree/snapshot
+snapconf=$snapdir/setting.conf
+snap_entries() {
+  [ -f "$snapconf" ] || return 0
+  local text m id body serial inc re='"([0-9a-f]{16})"[[:space:]]*:[[:space:]]*\{([^}]*)\}'
+  text=$(<"$snapconf")
+  while [[ $text =~ $re ]]; do
+    m=${BASH_REMATCH[0]} id=${BASH_REMATCH[1]} body=${BASH_REMATCH[2]}
+    text=${text#*"$m"}
+    serial=0 inc=false
+    [[ ! $body =~ \"serial\"[[:space:]]*:[[:space:]]*([0-9]+) ]] || serial=${BASH_REMATCH[1]}
+    [[ ! $body =~ \"isIncremental\"[[:space:]]*:[[:space:]]*true ]] || inc=true
+    echo "$serial $id $inc"
+  done | sort -n
+}
+snap_ids() { snap_entries | cut -d' ' -f2; }
 
 # What the overlays show below the directories that the iterations change (/opt is left out:
 # with shared /opt every deployment shows the same, changing one).
@@ -135,18 +157,44 @@ EOF
 # row_setup prepares the boot for the command; row_command sets cmd; progress rows write progress
 # lines on descriptor 3. A row whose boots start another entry than the default says so in
 # crash_test.sh (rollback: the second). Another changing command is one more row in each.
-progress_row=0
+progress_row=0 snapshot_row=0
 case $row in
-  deploy|backup|backup-stale) progress_row=1 ;;
-  undeploy|rollback|promote|finalize|concurrency) ;;
+  deploy|backup|backup-stale|refresh|full-merge) progress_row=1 ;;
+  snapshot-create|snapshot-rollback|snapshot-rollback-others) progress_row=1 snapshot_row=1 ;;
+  undeploy|rollback|promote|finalize|concurrency|auto-refresh) ;;
   *) echo "unknown row $row" >&2; exit 2 ;;
 esac
 deploy_fully() {
   vantrel admin deploy "$@" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel admin deploy $*"; cat /tmp/setup.out; exit 1; }
 }
+# snapshot_now NAME: a snapshot made for the row's set-up.
+snapshot_now() {
+  vantrel snapshot create "$1" "" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot create $1"; cat /tmp/setup.out; exit 1; }
+}
 row_setup() {
   case $row in
-    deploy|backup|backup-stale) change_files ;;
+    deploy|backup|backup-stale|refresh) change_files ;;
+    full-merge)
+      grep -q '^refresh-full-merge-enabled = true' /etc/vantrel/vantrel.conf ||
+        printf 'refresh-full-merge-enabled = true\n' >>/etc/vantrel/vantrel.conf
+      change_files ;;
+    snapshot-create|snapshot-rollback|snapshot-rollback-others)
+      change_files
+      # Extra /var files travel with the snapshots.
+      mkdir -p /etc/vantrel/extra-backup.conf.d /var/lib/e2e-extra
+      echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
+      echo "iteration $iteration" >/var/lib/e2e-extra/state
+      # A snapshot to roll back to (and one beside it to delete with --delete-others), never
+      # more than three.
+      local ids
+      mapfile -t ids < <(snap_ids)
+      while [ "${#ids[@]}" -gt 2 ]; do
+        vantrel snapshot delete "${ids[0]}" >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot delete ${ids[0]}"; cat /tmp/setup.out; exit 1; }
+        ids=("${ids[@]:1}")
+      done
+      local want=2
+      [ "$row" = snapshot-rollback-others ] || want=1
+      [ "$row" = snapshot-create ] || while [ "$(snap_ids | wc -l)" -lt "$want" ]; do snapshot_now "setup-$seed"; done ;;
     finalize) change_files; deploy_fully --backup ;;
     undeploy) while [ "$(listed | wc -l)" -lt 3 ]; do deploy_fully; done ;;
     promote) while [ "$(listed | wc -l)" -lt 2 ]; do deploy_fully; done ;;
@@ -165,6 +213,16 @@ row_command() {
       cmd=(vantrel admin undeploy "$last") ;;
     promote) cmd=(vantrel admin rollback 1) ;;
     rollback) cmd=(vantrel admin rollback) ;;
+    refresh) cmd=(vantrel admin deploy --refresh) ;;
+    full-merge) cmd=(vantrel admin deploy --refresh --full-merge) ;;
+    snapshot-create) cmd=(vantrel snapshot create "crash-$seed" "") ;;
+    # The oldest snapshot (the lowest serial).
+    snapshot-rollback*)
+      local ids
+      ids=$(snap_ids)
+      cmd=(vantrel snapshot rollback)
+      [ "$row" = snapshot-rollback ] || cmd+=(--delete-others)
+      cmd+=("${ids%%$'\n'*}") ;;
   esac
 }
 
@@ -271,6 +329,18 @@ run_killed() {
 }
 
 # --- the checks -----------------------------------------------------------------------------------
+# A deployment made later may have the ID of one collected before: a mark or a recorded view
+# holds for the deployment directory whose inode it names.
+ino_of() { stat -c %i "$data/$1" 2>/dev/null || echo none; }
+mark_booted() { mkdir -p "$state/booted"; ino_of "$1" >"$state/booted/$1"; }
+was_booted() { [ -e "$state/booted/$1" ] && [ "$(<"$state/booted/$1")" = "$(ino_of "$1")" ]; }
+# save_view ID [FROM]: the files ID shows (those of the deployment FROM, else the running system).
+save_view() {
+  if [ -n "${2:-}" ]; then cp "$state/views/$2" "$state/views/$1"; else view >"$state/views/$1"; fi
+  ino_of "$1" >"$state/views/$1.ino"
+}
+# has_view ID: a view recorded for this deployment.
+has_view() { [ -s "$state/views/$1" ] && [ -e "$state/views/$1.ino" ] && [ "$(<"$state/views/$1.ino")" = "$(ino_of "$1")" ]; }
 menu_ids() {
   local l re="^menuentry 'Orvane \((.*)\)'"
   while IFS= read -r l; do [[ ! $l =~ $re ]] || echo "${BASH_REMATCH[1]}"; done </boot/grub/grub.cfg
@@ -285,11 +355,11 @@ layer_path() {  # layer_path REF OWNER PART: the directory a layer reference nam
 }
 # The refs of one generation M name the listed, the expired and the unlisted booted deployment
 # in both repositories; prints the generations that do.
-ref_of() {  # ref_of REPO NAME: its commit, read directly
-  local c=""
-  [ ! -f "$1/refs/heads/$2" ] || read -r c <"$1/refs/heads/$2" || true
-  echo "$c"
+refv() {  # refv REPO NAME: its commit, read directly
+  REPLY=""
+  [ ! -f "$1/refs/heads/$2" ] || read -r REPLY <"$1/refs/heads/$2" || true
 }
+ref_of() { refv "$@"; echo "$REPLY"; }
 # majors_of REPO: the generations of deployment refs in REPO (a deleted ref leaves its directory).
 majors_of() {
   local d f
@@ -298,19 +368,22 @@ majors_of() {
   done
 }
 ref_generations() {
-  local m ok id i exp
-  exp=$(expired)
+  local m ok id i exp ids
+  exp=$(expired) ids=$(listed)
   for m in $(majors_of $datarepo); do
     ok=1 i=0
-    for id in $(listed); do
-      [ "$(ref_of $datarepo "deployment/$m/$i")" = "${id%.*}" ] || ok=0
+    for id in $ids; do
+      refv $datarepo "deployment/$m/$i"
+      [ "$REPLY" = "${id%.*}" ] || ok=0
       local sys
-      sys=$(sys_of "$id")
-      [ "$(ref_of $sysrepo "deployment/$m/$i")" = "${sys%.*}" ] || ok=0
+      sysv "$id"; sys=$REPLY
+      refv $sysrepo "deployment/$m/$i"
+      [ "$REPLY" = "${sys%.*}" ] || ok=0
       i=$((i + 1))
     done
     if [ -n "$exp" ]; then
-      [ "$(ref_of $datarepo "deployment/$m/expired")" = "${exp%.*}" ] || ok=0
+      refv $datarepo "deployment/$m/expired"
+      [ "$REPLY" = "${exp%.*}" ] || ok=0
     fi
     [ "$ok" = 0 ] || echo "$m"
   done
@@ -330,32 +403,42 @@ check_installation() {
     [ "$agrees" = 1 ] || { fail "$mode: menu and status list differ"; diff <(echo "$want") <(menu_ids) || true; }
   fi
   [ -n "$want" ] || fail "$mode: empty status list"
-  local keep exp
+  local keep exp fresh=" "
   exp=$(expired)
+  # A fresh upper layer comes into being at the first boot of the deployment that brought it
+  # (followers of a shared /opt name the mainline's before that).
+  for id in $want $exp; do
+    if ! was_booted "$id" && [ -s "$data/$id/config" ]; then
+      cfgv "$id" upper; fresh+="$REPLY "
+      cfgv "$id" opt_upper; fresh+="$REPLY "
+    fi
+  done
   for id in $want $exp; do
     [ -d "$data/$id/checkout/usr" ] || { fail "$mode: $id has no checkout"; continue; }
     [ -s "$data/$id/config" ] || fail "$mode: $id has no configuration"
-    [ -d "/sysroot/ostree/deploy/orvane/deploy/$(sys_of "$id")/usr" ] || fail "$mode: $id has no system deployment"
-    ls "/boot/immutable/$id"/vmlinuz-* "/boot/immutable/$id"/initrd.img-* >/dev/null 2>&1 || fail "$mode: $id has no kernels"
-    [ -n "$(ref_of $bootrepo "boot/$id")" ] || fail "$mode: $id has no boot ref"
+    sysv "$id"
+    [ -d "/sysroot/ostree/deploy/orvane/deploy/$REPLY/usr" ] || fail "$mode: $id has no system deployment"
+    local kernels=("/boot/immutable/$id"/vmlinuz-* "/boot/immutable/$id"/initrd.img-*)
+    [ -e "${kernels[0]}" ] && [ -e "${kernels[-1]}" ] || fail "$mode: $id has no kernels"
+    refv $bootrepo "boot/$id"
+    [ -n "$REPLY" ] || fail "$mode: $id has no boot ref"
     # A layer holds data: every one that the configuration names must be there.
-    local part ref refs
+    local part ref refs u l ou ol
+    cfgv "$id" upper; u=$REPLY
+    cfgv "$id" lower; l=$REPLY
+    cfgv "$id" opt_upper; ou=$REPLY
+    cfgv "$id" opt_lower; ol=$REPLY
     for part in etc usr opt; do
-      if [ "$part" = opt ]; then
-        refs="$(cfg_get "$id" opt_upper) $(cfg_get "$id" opt_lower)"
-        [ "$refs" != " " ] || refs="$(cfg_get "$id" upper) $(cfg_get "$id" lower)"
-      else
-        refs="$(cfg_get "$id" upper) $(cfg_get "$id" lower)"
-      fi
+      refs="$u $l"
+      [ "$part" != opt ] || [ "$ou $ol" = " " ] || refs="$ou $ol"
       local first=1
       for ref in $refs; do
-        # A fresh upper layer comes into being at the deployment's first boot.
-        if [ "$first" = 1 ] && [ ! -e "$state/booted/$id" ] && [ "$ref" = "$(cfg_get "$id" upper)" ]; then first=0; continue; fi
+        if [ "$first" = 1 ] && [[ $fresh == *" $ref "* ]]; then first=0; continue; fi
         first=0
         case $ref in
           none|default) ;;
           default:*) [ -d "$ovl/${ref#default:}" ] || fail "$mode: $id names the missing layers of ${ref#default:}" ;;
-          *) [ -d "$ovl/layer-$ref/$part" ] || fail "$mode: $id names the missing layer $ref ($part)" ;;
+          *) [ -d "$ovl/layer-$ref/$part" ] || { fail "$mode: $id names the missing layer $ref ($part)"; cat "$data/$id/config"; } ;;
         esac
       done
     done
@@ -369,7 +452,10 @@ check_installation() {
     f=$(ls /boot/$k-* 2>/dev/null | head -n1)
     [ -n "$f" ] && cmp -s "$f" "/boot/immutable/$(listed | head -n1)/${f##*/}" || fail "$mode: /boot lacks the default's $k"
   done
-  [ "$mode" = strict ] || return 0
+  if [ "$mode" = relaxed ]; then
+    [ "$snapshot_row" = 0 ] || check_snapshots relaxed
+    return 0
+  fi
 
   # What the next run leaves: one generation of refs, nothing stale, clean repositories.
   [ "$(echo "$gens" | wc -l)" = 1 ] && [ "$( (majors_of $datarepo; majors_of $sysrepo) | sort -u | wc -l)" = 1 ] ||
@@ -389,38 +475,95 @@ check_installation() {
   local layers="" key ref sys_keep=""
   for id in $keep; do
     for key in upper lower opt_upper opt_lower; do
-      ref=$(cfg_get "$id" $key)
+      cfgv "$id" $key; ref=$REPLY
       [[ ! $ref =~ ^[0-9a-fA-F]+$ ]] || layers+="layer-$ref"$'\n'
       [[ $ref != default:* ]] || layers+="${ref#default:}"$'\n'
     done
-    sys_keep+="$(sys_of "$id")"$'\n'
+    sysv "$id"; sys_keep+="$REPLY"$'\n'
   done
   local extra
   extra=$(ls "$ovl" | grep -vxF -f <( (echo "$keep"; printf '%s' "$layers") | sed '/^$/d') || true)
   [ -z "$extra" ] || fail "strict: overlay directories nothing names: $(echo $extra)"
   extra=$(ls /sysroot/ostree/deploy/orvane/deploy | grep -vxF -f <(printf '%s' "$sys_keep" | sed '/^$/d') || true)
   [ -z "$extra" ] || fail "strict: unused system deployments: $(echo $extra)"
-  local repo
+  # The repositories' checks run side by side (each one reads its repository only).
+  local repo n=0 jobs=()
   for repo in $datarepo $sysrepo; do
     if [ -n "$(ref_of $repo tmp/merge-cache)" ] && [ ! -s /run/vantrel/merge-cache.json ]; then
       fail "strict: merge-cache ref without its file in $repo"
     fi
-    ostree prune --repo=$repo --refs-only --no-prune >/tmp/prune 2>&1 || { fail "strict: prune $repo"; cat /tmp/prune; }
-    grep -q "No unreachable objects" /tmp/prune || { fail "strict: unreachable objects left in $repo"; cat /tmp/prune; }
+    n=$((n + 1))
+    { ostree prune --repo=$repo --refs-only --no-prune >/tmp/prune.$n 2>&1; echo $? >/tmp/prune-rc.$n; } &
+    jobs+=($!)
   done
   for repo in $datarepo $sysrepo $bootrepo; do
-    if ! ostree fsck --repo=$repo >/tmp/fsck 2>&1 || grep -qi corrupt /tmp/fsck; then
+    n=$((n + 1))
+    { ostree fsck --repo=$repo >/tmp/fsck.$n 2>&1; echo $? >/tmp/fsck-rc.$n; } &
+    jobs+=($!)
+  done
+  wait "${jobs[@]}"
+  n=0
+  for repo in $datarepo $sysrepo; do
+    n=$((n + 1))
+    [ "$(</tmp/prune-rc.$n)" = 0 ] || { fail "strict: prune $repo"; cat /tmp/prune.$n; }
+    grep -q "No unreachable objects" /tmp/prune.$n || { fail "strict: unreachable objects left in $repo"; cat /tmp/prune.$n; }
+  done
+  for repo in $datarepo $sysrepo $bootrepo; do
+    n=$((n + 1))
+    if [ "$(</tmp/fsck-rc.$n)" != 0 ] || grep -qi corrupt /tmp/fsck.$n; then
       fail "strict: ostree fsck $repo"
-      cat /tmp/fsck
+      cat /tmp/fsck.$n
     fi
   done
+  [ "$snapshot_row" = 0 ] || check_snapshots strict
   local lrc=0
   flock -n -E 99 /var/lib/vantrel/lock true || lrc=$?
   [ "$lrc" != 99 ] || fail "strict: the lock is still held"
 }
 
+# check_snapshots relaxed|strict: the snapshot list reads, and every snapshot it names has its
+# refs in both repositories (the incremental one too) and its data directory; relaxed, the list
+# is the one before the kill or the one the command writes; strict, nothing else is left: no
+# snapshot ref, data directory or temporary list that the list does not account for.
+check_snapshots() {
+  local mode=$1 serial id inc now before
+  vantrel snapshot list >/tmp/snaplist 2>&1 || { fail "$mode: snapshot list fails"; cat /tmp/snaplist; }
+  now=$(snap_ids)
+  [ "$(sed 1d /tmp/snaplist | cut -d' ' -f1 | sort)" = "$(sort <<<"$now" | sed '/^$/d')" ] ||
+    { fail "$mode: snapshot list shows other snapshots than its file"; cat /tmp/snaplist "$snapconf"; }
+  while read -r serial id inc; do
+    [ -n "$(ref_of $sysrepo "snapshot/$id")" ] || fail "$mode: snapshot $id has no system ref"
+    [ -n "$(ref_of $datarepo "snapshot/$id")" ] || fail "$mode: snapshot $id has no data ref"
+    [ "$inc" = false ] || [ -n "$(ref_of $datarepo "snapshot/$id-increment")" ] || fail "$mode: snapshot $id has no incremental ref"
+    [ -d "$snapdir/$id" ] || fail "$mode: snapshot $id has no data directory"
+  done < <(snap_entries)
+  if [ "$mode" = relaxed ]; then
+    before=$(cat "$state/snaps-before")
+    local ok=0
+    [ "$now" != "$before" ] || ok=1
+    case $row in
+      snapshot-create)
+        # One more, the newest.
+        [ "$(head -n -1 <<<"$now")" != "$before" ] || [ "$(wc -l <<<"$now")" != "$(( $(sed '/^$/d' <<<"$before" | wc -l) + 1 ))" ] || ok=1 ;;
+      snapshot-rollback-others) [ "$now" != "$(cat "$state/snap-target")" ] || ok=1 ;;
+    esac
+    [ "$ok" = 1 ] || { fail "relaxed: the snapshot list is neither the old nor the new one"; echo "before: $(echo $before)"; echo "now: $(echo $now)"; }
+    return 0
+  fi
+  local want_sys want_data
+  want_sys=$(sed '/^$/d' <<<"$now" | sort)
+  want_data=$(snap_entries | while read -r serial id inc; do echo "$id"; [ "$inc" = false ] || echo "$id-increment"; done | sort)
+  [ "$(find $sysrepo/refs/heads/snapshot -type f -printf '%P\n' 2>/dev/null | sort)" = "$want_sys" ] ||
+    fail "strict: system snapshot refs $(ostree refs --repo=$sysrepo snapshot | xargs) for the list's $(echo $want_sys)"
+  [ "$(find $datarepo/refs/heads/snapshot -type f -printf '%P\n' 2>/dev/null | sort)" = "$want_data" ] ||
+    fail "strict: data snapshot refs $(ostree refs --repo=$datarepo snapshot | xargs) for the list's $(echo $want_data)"
+  [ "$(ls -A "$snapdir" | grep -vx setting.conf | sort)" = "$want_sys" ] ||
+    fail "strict: in $snapdir: $(ls -A "$snapdir" | xargs) for the list's $(echo $want_sys)"
+}
+
 dump_state() {
   echo "--- state after seed $seed (booted $booted)"
+  [ ! -e /tmp/list-after-kill ] || { echo "-- the status list the kill left"; cat /tmp/list-after-kill; echo "-- the status list now"; }
   cat "$list"
   local id
   for id in $(ls "$data" | grep -vx status.list); do echo "-- $id"; cat "$data/$id/config" 2>/dev/null || echo "(no config)"; done
@@ -429,6 +572,8 @@ dump_state() {
   echo "-- system refs: $(ostree refs --repo=$sysrepo | sort | xargs)"
   echo "-- boot refs: $(ostree refs --repo=$bootrepo | sort | xargs)"
   echo "-- command output"; cat "$ctl/out" "$ctl/err" 2>/dev/null | tail -n 20
+  echo "-- the next run's errors"; tail -n 20 /tmp/next.err 2>/dev/null || true
+  echo "-- mounts below the trees"; grep -E ' /(persistent|sysroot|boot)' /proc/self/mountinfo | cut -d' ' -f5 || true
   echo "-- outside programs of the killed run"; cut -c1-160 "$ctl/execs" 2>/dev/null | tail -n 8
 }
 
@@ -557,7 +702,74 @@ concurrency() {
   check_installation strict
 }
 
+# --- the automatic refresh beside a waiting command ------------------------------------------------
+# Boot 1: the refresh runs over its threshold at a lowered priority, and `admin deploy --wait`
+# starts while it holds the lock: it nudges the refresh and deploys after it. Boot 2: a snapshot
+# creation holds the lock and the refresh waits for it. Each time both succeed in turn and the
+# installation is whole.
+lock_held() {
+  local ino
+  ino=$(stat -c %i /var/lib/vantrel/lock 2>/dev/null) || return 1
+  grep -q ":$ino " /proc/locks
+}
+auto_refresh_beside() {
+  local pidfile=/run/orvane-immutable-auto-refresh.pid c=/run/autoref lower rc=0 wrc=0 i
+  mkdir -p $c /etc/vantrel/extra-backup.conf.d
+  printf '[global]\nopt-shared-across-deploys = true\nauto-refresh-size-threshold = 1\n' >/etc/vantrel/vantrel.conf
+  change_files
+  # Over the threshold: 3 MiB written into the layer below (without one the refresh runs anyway).
+  lower=$(layer_path "$(cfg_get "$booted" lower)" "$booted" usr)
+  [ -z "$lower" ] || head -c 3145728 /dev/urandom >"$lower/e2e-big-$SANDBOX_BOOT"
+  if [ "$SANDBOX_BOOT" = 1 ]; then
+    nice -n 10 vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err &
+    local refresher=$!
+    for ((i = 0; i < 1200; i++)); do [ -s "$pidfile" ] && break; sleep 0.05; done
+    [ -s "$pidfile" ] || fail "the refresh names itself in its PID file"
+    save_view "$booted"
+    vantrel -v --wait admin deploy 3>/dev/null >$c/wait.out 2>$c/wait.err || wrc=$?
+    wait "$refresher" || rc=$?
+    [ "$rc" = 0 ] && [ "$(cat $c/ref.out)" = "Deploy successfully." ] || { fail "the refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
+    grep -q "Refresh completed successfully" $c/ref.err || fail "the refresh refreshed"
+    [ "$wrc" = 0 ] && [ "$(cat $c/wait.out)" = "Deploy successfully." ] || { fail "the waiting deploy: status $wrc"; cat $c/wait.out; tail -n 20 $c/wait.err; }
+    grep -q "Sent SIGUSR1 signal to process" $c/wait.err || fail "the waiting deploy nudges the refresh"
+    grep -q "Received USR1 signal" $c/ref.err || fail "the refresh takes the nudge"
+    # In turn: the deploy's backup came after the refresh's deployment, which replaced the booted one.
+    local d n
+    d=$(listed | sed -n 1p) n=$(listed | sed -n 2p)
+    [ "$(cfg_get "$n" replace)" = "$booted" ] || { fail "the refresh's deployment second, the deploy's first"; cat "$list"; }
+    save_view "$d" "$booted"
+  else
+    vantrel --wait snapshot create held "" 3>/dev/null >$c/snap.out 2>$c/snap.err &
+    local creator=$!
+    for ((i = 0; i < 1200; i++)); do lock_held && break; sleep 0.01; done
+    lock_held || fail "the snapshot creation holds the lock"
+    vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err || rc=$?
+    wait "$creator" || wrc=$?
+    [ "$wrc" = 0 ] && grep -qE '^Snapshot created successfully, ID: [0-9a-f]{16}$' $c/snap.out || { fail "the snapshot creation: status $wrc"; cat $c/snap.out; tail -n 20 $c/snap.err; }
+    [ "$rc" = 0 ] || { fail "the waiting refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
+    grep -q "Refresh completed successfully" $c/ref.err || { fail "the waiting refresh refreshed"; tail -n 20 $c/ref.err; }
+    grep -q "Another instance is running, waiting" $c/ref.err || fail "the refresh waited for the lock"
+    # The next deploy collects the deployments that the refreshes replaced.
+    vantrel admin deploy 3>/dev/null >$c/next.out 2>$c/next.err || { fail "the next admin deploy"; cat $c/next.err; }
+    check_snapshots strict
+  fi
+  [ ! -e "$pidfile" ] || fail "PID file left"
+  check_installation strict
+}
+
 # --- one iteration --------------------------------------------------------------------------------
+if [ "$row" = auto-refresh ]; then
+  mkdir -p "$state/booted"
+  if has_view "$booted" && ! cmp -s "$state/views/$booted" <(view); then
+    fail "boot $SANDBOX_BOOT of $booted does not show the files it had"
+    diff "$state/views/$booted" <(view) || true
+  fi
+  mark_booted "$booted"
+  auto_refresh_beside
+  [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+  echo "crash auto-refresh: boot $SANDBOX_BOOT: the refresh and a waiting command in turn"
+  exit 0
+fi
 if [ "$row" = concurrency ]; then
   concurrency
   [ "$fails" -eq 0 ] || { dump_state; exit 1; }
@@ -570,6 +782,7 @@ finish_iteration() {
   local made_from before_ids t1=$SECONDS
   made_from=$(sed -n 1p "$state/pending")
   before_ids=$(sed 1d "$state/pending")
+  cp "$list" /tmp/list-after-kill
   check_installation relaxed
   # What the stale clean-up of the next run has to remove.
   local d left=""
@@ -578,8 +791,16 @@ finish_iteration() {
   done
   for p in /var/tmp/orvane-immutable-* /boot/grub/grub.cfg-*; do [ ! -e "$p" ] || left+=" ${p#/}"; done
   [ -z "$left" ] || echo "  left by the kill:$left"
-  # The next changing command finds what the kill left and runs as if nothing had happened.
+  # The next changing command finds what the kill left and runs as if nothing had happened:
+  # for a snapshot row a snapshot creation (which clears what no snapshot accounts for) first.
   local rc=0
+  if [ "$snapshot_row" = 1 ]; then
+    vantrel snapshot create "next-$seed" "" 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
+    if [ "$rc" != 0 ] || ! grep -qE '^Snapshot created successfully, ID: [0-9a-f]{16}$' /tmp/next.out; then
+      fail "the next snapshot create: status $rc"
+      cat /tmp/next.out /tmp/next.err
+    fi
+  fi
   vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
   if [ "$rc" != 0 ] || [ "$(cat /tmp/next.out)" != "Deploy successfully." ]; then
     fail "the next admin deploy: status $rc"
@@ -588,9 +809,13 @@ finish_iteration() {
   local t2=$SECONDS
   check_installation strict
   echo "  seconds: next run $((t2 - t1)), checks $((SECONDS - t2))"
-  local id
-  for id in $(listed); do
-    echo "$before_ids" | grep -qx "$id" || cp "$state/views/$made_from" "$state/views/$id"
+  # A snapshot rollback's deployment shows the snapshot's files: only the next deploy's is known.
+  local id new_ids
+  new_ids=$(listed)
+  # (No "| head": with pipefail the writer's broken pipe would end the script.)
+  case $row in snapshot-rollback*) new_ids=${new_ids%%$'\n'*} ;; esac
+  for id in $new_ids; do
+    echo "$before_ids" | grep -qx "$id" || save_view "$id" "$made_from"
   done
   rm -f "$state/pending"
 }
@@ -605,7 +830,7 @@ if [ -e "$state/pending" ]; then
   seed=$this_seed
 fi
 # The files this boot shows are the files its deployment had when it was made or last booted.
-if [ -s "$state/views/$booted" ]; then
+if has_view "$booted"; then
   if ! cmp -s "$state/views/$booted" <(view); then
     fail "boot $SANDBOX_BOOT of $booted does not show the files it had"
     diff "$state/views/$booted" <(view) || true
@@ -617,15 +842,18 @@ if [ -n "${ITERATIONS:-}" ] && [ "$iteration" -ge "$ITERATIONS" ]; then
   exit 0
 fi
 
-mkdir -p "$state/booted"
-: >"$state/booted/$booted"
+mark_booted "$booted"
 t_start=$SECONDS
 install_wrappers
 row_setup
-view >"$state/views/$booted"
+save_view "$booted"
 { echo "$booted"; ls "$data"; } >"$state/pending"
 echo "$seed" >"$state/pending-seed"
 row_command
+if [ "$snapshot_row" = 1 ]; then
+  snap_ids >"$state/snaps-before"
+  echo "${cmd[-1]}" >"$state/snap-target"
+fi
 pick_point
 # Everything before the command is on the disk, as on a system that has been idle for a while.
 [ "$power" = 0 ] || sync

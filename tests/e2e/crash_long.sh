@@ -2,15 +2,16 @@
 # The long form of the crash test: for every row, sandboxes of --per-sandbox iterations each
 # (crash_test.sh ROW K SEED, seeds following each other) until --iterations kill points of the
 # row have run; at most --jobs sandboxes at once, under nice. Prints every kill point, each
-# failure with the command that replays it, and the counts per row at the end.
+# failure with the command that replays it, and the counts per row at the end. With --until
+# TIME (anything `date -d` reads) no sandbox starts after TIME; the running ones finish.
 #   crash_long.sh [--iterations N] [--per-sandbox K] [--jobs J] [--seed S] [--rows "ROW..."]
-#                 [--log-dir DIR]
+#                 [--log-dir DIR] [--until TIME]
 # Needs VT_BUILD_DIR (a build tree with vantrel); the optimised build runs the most points.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 iterations=500 per_sandbox=10 jobs=2 seed=${VT_CRASH_SEED:-$(date +%s)}
-rows="deploy backup backup-stale undeploy rollback promote finalize"
-log_dir=""
+rows="deploy backup backup-stale undeploy rollback promote finalize refresh full-merge snapshot-create snapshot-rollback snapshot-rollback-others"
+log_dir="" until=""
 while [ $# -gt 0 ]; do
   case $1 in
     --iterations) iterations=${2:?}; shift 2 ;;
@@ -19,7 +20,8 @@ while [ $# -gt 0 ]; do
     --seed) seed=${2:?}; shift 2 ;;
     --rows) rows=${2:?}; shift 2 ;;
     --log-dir) log_dir=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    --until) until=$(date -d "${2:?}" +%s) || exit 2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "crash_long.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -59,6 +61,10 @@ run_one() {
   fi
 }
 for item in "${queue[@]}"; do
+  if [ -n "$until" ] && [ "$(date +%s)" -ge "$until" ]; then
+    echo "--until reached: no more sandboxes start"
+    break
+  fi
   # shellcheck disable=SC2086
   run_one $item &
   running=$((running + 1))
@@ -69,13 +75,16 @@ for item in "${queue[@]}"; do
 done
 wait || true
 
-echo "--- kill points per row (killed / completed / failed runs)"
+echo "--- kill points per row (killed / completed / failed runs; killed at a delay, an outside program, a progress line)"
 for row in $rows; do
-  cat "$log_dir/$row"-*.log 2>/dev/null >"$log_dir/all-$row" || true
-  printf '%-13s %4d killed %4d completed %3d failed sandboxes\n' "$row" \
+  cat "$log_dir/$row"-[0-9]*.log 2>/dev/null >"$log_dir/all-$row" || true
+  printf '%-25s %4d killed %4d completed %3d failed sandboxes (%d delay, %d program, %d progress)\n' "$row" \
     "$(grep -c "^crash $row seed .*: killed (" "$log_dir/all-$row" || true)" \
     "$(grep -c "^crash $row seed .*: completed " "$log_dir/all-$row" || true)" \
-    "$(grep -l '^FAIL' "$log_dir/$row"-*.log 2>/dev/null | wc -l)"
+    "$(grep -l '^FAIL' "$log_dir/$row"-[0-9]*.log 2>/dev/null | wc -l)" \
+    "$(grep -c "^crash $row seed .* at time:.*: killed (" "$log_dir/all-$row" || true)" \
+    "$(grep -c "^crash $row seed .* at exec:.*: killed (" "$log_dir/all-$row" || true)" \
+    "$(grep -c "^crash $row seed .* at progress:.*: killed (" "$log_dir/all-$row" || true)"
   rm -f "$log_dir/all-$row"
 done
 ! grep -lq '^FAIL' "$log_dir"/*.log 2>/dev/null

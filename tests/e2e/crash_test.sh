@@ -6,8 +6,11 @@
 # once (the row concurrency of crash_inside.sh).
 # With --power the installation lies on a disk image and every kill is a power cut too: the
 # next boot starts from what had reached the disk.
+# `crash_test.sh auto-refresh` runs the automatic refresh beside a command that waits for the lock.
 #   crash_test.sh [--power] ROW [ITERATIONS [SEED]]   ROW: deploy, backup, backup-stale, undeploy,
-#                                           rollback, promote, finalize, or concurrency
+#                                           rollback, promote, finalize, refresh, full-merge,
+#                                           snapshot-create, snapshot-rollback,
+#                                           snapshot-rollback-others, concurrency or auto-refresh
 . "$(dirname "$0")/lib.sh"
 power=0
 [ "${1:-}" != --power ] || { power=1; shift; }
@@ -25,6 +28,9 @@ before=$(host_state)
 if [ "$row" = concurrency ]; then
   check "eight changing commands at once" run_sandbox --deployments 3 \
     --env ROW=concurrency --script "$source_dir/tests/e2e/crash_inside.sh"
+elif [ "$row" = auto-refresh ]; then
+  check "the automatic refresh beside a waiting command, twice" run_sandbox --deployments 3 --lower layer \
+    --env ROW=auto-refresh --script "$source_dir/tests/e2e/crash_inside.sh" --reboot --script "$source_dir/tests/e2e/crash_inside.sh"
 else
   inside=$source_dir/tests/e2e/crash_inside.sh
   # The rollback completes a rollback boot: every boot starts the second entry.

@@ -221,12 +221,16 @@ Result<void> OSTreeManager::deleteSnapshots(const std::vector<std::string>& ids)
     logger().infof("Removing %d snapshots: %v", ids.size(), ids);
     for (const auto& id : ids) {
         if (!list.Snapshots.contains(id)) return Unexpected(newSnapshotError("010005", id));
-        logger().debugf("Removing snapshot: %s", id);
         list.Snapshots.erase(id);
+    }
+    // The list goes first: a run stopped in between leaves refs and data that no entry names,
+    // which the clean-up removes, and never an entry whose refs are already gone.
+    TRY_WRAP(writeSnapShotConfig(configFile, list), "failed to write updated snapshot config: %w");
+    for (const auto& id : ids) {
+        logger().debugf("Removing snapshot: %s", id);
         if (auto r = deleteSnapshotBranchesAndData(id); !r)
             return errorf("Failed to delete branches and data for snapshot: %s, err: %w", id, r.error());
     }
-    TRY_WRAP(writeSnapShotConfig(configFile, list), "failed to write updated snapshot config: %w");
     pruneOSTreeRepos();
     logger().infof("Successfully removed %d snapshots", ids.size());
     return {};

@@ -320,6 +320,40 @@ TEST(SnapshotManager, DeleteOfAnUnknownIDStillCleansOrphans) {
     });
 }
 
+// A delete that stops between its steps (here: the data repository's refs cannot be deleted)
+// leaves the list without the entry and refs that no entry names, which one clean-up removes;
+// never an entry whose refs are half gone.
+TEST(SnapshotManager, AStoppedDeleteLeavesOnlyWhatTheCleanUpRemoves) {
+    NEEDS_ROOT();
+    inInstallation([](Fixture& f) {
+                  auto a = f.m.Create("a", "");
+                  auto b = f.m.Create("b", "");
+                  ASSERT_TRUE(a && b);
+                  f.m.extRepo = "/persistent/ostree/no-repo";
+                  auto d = f.m.deleteSnapshots({*a, *b});
+                  ASSERT_FALSE(d);
+                  EXPECT_TRUE(d.error().text().starts_with("Failed to delete branches and data for snapshot: "))
+                      << d.error().text();
+                  auto all = f.m.GetAll();
+                  ASSERT_TRUE(all);
+                  EXPECT_TRUE(all->Snapshots.empty());
+                  f.m.extRepo = kExt;
+                  ASSERT_TRUE(f.m.autoClearInvalidSnapshotsData());
+                  EXPECT_EQ(snapshotRefs(kSys), std::vector<std::string>{});
+                  EXPECT_EQ(snapshotRefs(kExt), std::vector<std::string>{});
+                  EXPECT_FALSE(exists("/persistent/ostree/snapshot/" + *a));
+                  EXPECT_FALSE(exists("/persistent/ostree/snapshot/" + *b));
+                  // An unknown ID among them deletes nothing.
+                  auto c = f.m.Create("c", "");
+                  ASSERT_TRUE(c);
+                  auto u = f.m.deleteSnapshots({*c, "1111222233334444"});
+                  ASSERT_FALSE(u);
+                  EXPECT_EQ(opError(u.error())->Err.Code, "010005");
+                  EXPECT_TRUE(f.m.Get(*c));
+                  EXPECT_TRUE(f.m.snapValidate(*c, true));
+    });
+}
+
 // An existing list that lost its content must not read as "no snapshots" to a writer: create
 // would write a list of one, and its clean-up would delete every snapshot of the lost list.
 TEST(SnapshotManager, WritersRefuseAnEmptyListFile) {
