@@ -1,0 +1,75 @@
+// The file operations of the command line on any arguments: the list is read whole or refused
+// (never a part of it), each operation is exactly one of the two kinds and keeps its path, and
+// the "name=value" lists read back from their own written form.
+//
+// The input: the arguments, separated by NUL bytes (at most 64 of them).
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/subcmd/admin/lifecycle/file_ops.h"
+#include "pkg/base/strings.h"
+#include "tests/fuzz/fuzz.h"
+
+using namespace vt;
+using namespace vt::admin;
+
+namespace {
+
+constexpr size_t kMaxArgs = 64;
+
+// The table as a comma-separated list; it reads back the same when no name holds "=" or ","
+// and no value holds ",".
+void checkPairs(const std::map<std::string, std::string>& table) {
+    std::string text;
+    bool writable = !table.empty();
+    for (const auto& [name, value] : table) {
+        if (name.find_first_of("=,") != std::string::npos || value.find(',') != std::string::npos) writable = false;
+        if (!text.empty()) text += ',';
+        text += name + "=" + value;
+    }
+    if (!writable) return;
+    std::map<std::string, std::string> back;
+    auto r = parseKeyValuePairs(text, back);
+    fuzz::check(r.has_value() && back == table, "a written pair list reads back the same", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text = fuzz::text(data, size);
+    std::vector<std::string> args;
+    if (!text.empty()) {
+        size_t count = std::min<size_t>(kMaxArgs, 1 + std::count(text.begin(), text.end(), '\0'));
+        for (auto p : fuzz::parts(text, count)) args.emplace_back(p);
+    }
+
+    auto ops = parseFileOperations(args);
+    if (ops) {
+        fuzz::check(args.size() % 3 == 0 && ops->size() == args.size() / 3, "one operation per triple");
+        for (size_t i = 0; i < ops->size(); ++i) {
+            const FileOperation& op = (*ops)[i];
+            fuzz::check(op.File == args[3 * i + 1], "an operation keeps its path", op.File);
+            fuzz::check(op.XAttr.has_value() != op.RmXAttr.has_value(), "an operation is of one kind");
+            if (op.XAttr) {
+                fuzz::check(args[3 * i] == kSetXAttrAction, "a setting comes from setxattr", args[3 * i]);
+                checkPairs(*op.XAttr);
+            } else {
+                fuzz::check(args[3 * i] == kRmXAttrAction, "a removal comes from rmxattr", args[3 * i]);
+                fuzz::check(strings::join(*op.RmXAttr, ",") == args[3 * i + 2], "a removal keeps its names",
+                            args[3 * i + 2]);
+            }
+        }
+    }
+    for (const auto& a : args) {
+        std::map<std::string, std::string> table;
+        if (parseKeyValuePairs(a, table)) {
+            for (const auto& [name, value] : table)
+                fuzz::check(name.find_first_of("=,") == std::string::npos && value.find(',') == std::string::npos,
+                            "a pair splits at the first \"=\" and ends at \",\"", name + "=" + value);
+            checkPairs(table);
+        }
+    }
+    return 0;
+}
