@@ -1,23 +1,20 @@
 // The export-file reader on any file: a plain tar stream (compressed here, so that the fuzzer
-// works on the archive and not on the compression), a raw file with and without a password,
-// and a sealed envelope around a tar stream, with or without one flipped byte.
+// works on the archive and not on the compression), a raw file, and a file too short for the
+// envelope read with a password.
 //
 // Properties: the reader never crashes; a failed extraction leaves nothing behind; a successful
 // one gives trees that are real directories and writes nothing outside its two base
-// directories; a flipped byte of an envelope is always refused; and the trees of a successful
+// directories; a short envelope is always refused; and the trees of a successful
 // plain extraction, written again by the writer and read back, give the same entries (names,
 // types, modes, owners, sizes, contents, link texts, extended attributes, file times).
 //
 // Everything happens inside a tmpfs of a private mount namespace that the process changes its
 // root to, so that even a link that escapes the extraction lands in that tmpfs.
 //
-// The input: one byte that picks the form (its value modulo 4: plain, raw, envelope, raw with a
-// password), for the envelope two bytes that pick the flipped byte (none when both are 0), then
-// the tar stream or the file.
+// The input: one byte that picks the form (its value modulo 3: plain, raw, raw with a
+// password), then the tar stream or the file.
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,14 +24,12 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/subcmd/snapshot/exportfile/envelope.h"
 #include "internal/subcmd/snapshot/exportfile/exportfile.h"
 #include "pkg/base/dir.h"
 #include "pkg/log/log.h"
@@ -136,36 +131,6 @@ bool smallWhenDecompressed(std::string_view file) {
     }
     ZSTD_freeDCtx(d);
     return small;
-}
-
-const DerivedKeys& keysFor(std::string_view salt) {
-    static std::string held;
-    static DerivedKeys keys;
-    if (held != salt) {
-        auto k = deriveKeys(kPassword, salt);
-        fuzz::check(k.has_value(), "key derivation");
-        keys = *k;
-        held = salt;
-    }
-    return keys;
-}
-
-std::string seal(const std::string& compressed) {
-    std::string salt(kSaltSize, 's'), iv(kIvSize, '\0');
-    iv[kIvSize - 1] = 1;
-    const DerivedKeys& keys = keysFor(salt);
-    std::string ct = compressed;
-    auto cipher = newCtrCipher(keys.aesKey, reinterpret_cast<const unsigned char*>(iv.data()));
-    fuzz::check(cipher.has_value(), "cipher");
-    fuzz::check(ctrApply(cipher->get(), reinterpret_cast<unsigned char*>(ct.data()), ct.size()).has_value(), "encrypt");
-    auto mac = newHmac(keys.macKey);
-    fuzz::check(mac.has_value(), "hmac");
-    std::string body = salt + iv + ct;
-    fuzz::check(hmacUpdate(mac->get(), body.data(), body.size()).has_value(), "hmac update");
-    std::array<unsigned char, kTagSize> tag{};
-    size_t len = 0;
-    fuzz::check(EVP_MAC_final(mac->get(), tag.data(), &len, tag.size()) == 1 && len == kTagSize, "hmac final");
-    return body + std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
 }
 
 // One entry of an extracted tree, as the writer should keep it.
@@ -315,31 +280,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > kMaxInput) return 0;
     enterPrivateRoot();
     std::string_view in = fuzz::text(data, size);
-    int form = static_cast<unsigned char>(in[0]) % 4;
+    int form = static_cast<unsigned char>(in[0]) % 3;
     in.remove_prefix(1);
 
     std::string file, password;
-    bool flipped = false;
     switch (form) {
         case 0: file = compress(in); break;
         case 1:
             if (!smallWhenDecompressed(in)) return 0;
             file = std::string(in);
             break;
-        case 2: {
-            if (in.size() < 2) return 0;
-            unsigned at = static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]);
-            in.remove_prefix(2);
-            file = seal(compress(in));
-            password = kPassword;
-            if (at != 0) {
-                file[at % file.size()] ^= static_cast<char>(1u << (at % 8));
-                flipped = true;
-            }
-            break;
-        }
         default:
-            if (!smallWhenDecompressed(in)) return 0;
+            // With a password every file of the envelope's size costs a key derivation of 64 MiB,
+            // far beyond a fuzzer's pace; the envelope's tag and its derivation are the regular
+            // tests' work. Here only the files too short for an envelope.
+            if (in.size() >= kEnvelopeOverhead) return 0;
             file = std::string(in);
             password = kPassword;
             break;
@@ -351,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!x) {
             fuzz::check(names("/sys-base").empty() && names("/data-base").empty(), "a failed extraction leaves nothing");
         } else {
-            fuzz::check(!flipped, "a flipped byte of an envelope is refused");
+            fuzz::check(password.empty(), "a file too short for an envelope is refused");
             checkTrees(*x);
             if (form == 0) roundTrip(*x);
         }
