@@ -42,6 +42,10 @@ void checkPairs(const std::map<std::string, std::string>& table) {
 
 void checkCgroupFile(const uint8_t* data, size_t size, std::string_view text) {
     auto p = parseCgroupPath(text);
+    // The file is trimmed of white space before it is cut into lines.
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    size_t b = text.find_first_not_of(kSpace);
+    text = b == std::string_view::npos ? std::string_view() : text.substr(b, text.find_last_not_of(kSpace) - b + 1);
     if (p) {
         fuzz::check(!p->empty(), "a control-group path is not empty");
         fuzz::check(p->find('\n') == std::string::npos, "a control-group path is one line", *p);
@@ -55,8 +59,7 @@ void checkCgroupFile(const uint8_t* data, size_t size, std::string_view text) {
             size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
             if (c2 != std::string_view::npos && line.substr(0, c1) == "0") {
                 std::string_view rest = line.substr(c2 + 1);
-                // The text is trimmed before it is cut into lines.
-                found = rest == *p || (rest.size() > p->size() && rest.substr(0, p->size()) == *p);
+                found = rest == *p;
             }
             start = nl + 1;
         }
