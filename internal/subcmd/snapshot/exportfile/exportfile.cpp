@@ -1070,6 +1070,11 @@ private:
 
         const char* hardlink = archive_entry_hardlink(e);
         mode_t type = archive_entry_filetype(e);
+        // A tree is a directory: an entry that would make the tree itself a file or a link (one
+        // that the commit of the tree would then follow) is refused.
+        if (where->rel.empty() && (hardlink || type != AE_IFDIR)) {
+            return errorf("unsafe entry %q: the tree %q must be a directory", name, where->key);
+        }
         UniqueFd objFd;  // the created object, for its metadata (files and directories)
         bool isLink = false;
         int parentFd = -1;

@@ -714,6 +714,10 @@ TEST(ExtractZstdFile, HostileArchives) {
             {"device entry", {"c sys/dev", "f sys/ok 1"}, "", "skipping unsupported type 51: sys/dev"},
             {"hard link out of the trees", {"f sys/ok 1", "h sys/h ../etc/passwd"}, "", "resolve hardlink target \"../etc/passwd\""},
             {"link text absolute, kept", {"l sys/abs /etc/passwd", "f sys/ok 1"}, "", ""},
+            {"tree made a link", {"l sys /"}, "unsafe entry \"sys\": the tree \"sys\" must be a directory", ""},
+            {"tree made a file", {"f data 3"}, "unsafe entry \"data\": the tree \"data\" must be a directory", ""},
+            {"tree made a hard link", {"f sys/ok 1", "h increment sys/ok"}, "unsafe entry \"increment\"", ""},
+            {"tree made a device", {"c extra/"}, "unsafe entry \"extra/\"", ""},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
