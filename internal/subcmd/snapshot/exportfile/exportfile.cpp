@@ -568,19 +568,26 @@ private:
     std::unordered_map<gid_t, std::optional<std::string>> groups_;
 };
 
-// Every extended attribute of the path itself (links not followed).
-Result<std::vector<std::pair<std::string, std::string>>> readXattrs(const std::string& path) {
+// Every extended attribute of an open file (fd >= 0) or of the path itself (links not
+// followed); `path` names it in errors.
+Result<std::vector<std::pair<std::string, std::string>>> readXattrs(int fd, const std::string& path) {
+    auto list = [&](char* buf, size_t n) {
+        return fd >= 0 ? ::flistxattr(fd, buf, n) : ::llistxattr(path.c_str(), buf, n);
+    };
+    auto get = [&](const char* name, void* buf, size_t n) {
+        return fd >= 0 ? ::fgetxattr(fd, name, buf, n) : ::lgetxattr(path.c_str(), name, buf, n);
+    };
     std::vector<std::pair<std::string, std::string>> out;
     std::vector<char> names;
     for (;;) {
-        ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+        ssize_t n = list(nullptr, 0);
         if (n < 0) {
             if (errno == ENOTSUP) return out;
             return sysErr("llistxattr", path);
         }
         if (n == 0) return out;
         names.resize(static_cast<size_t>(n));
-        n = ::llistxattr(path.c_str(), names.data(), names.size());
+        n = list(names.data(), names.size());
         if (n < 0) {
             if (errno == ERANGE) continue;
             return sysErr("llistxattr", path);
@@ -594,13 +601,13 @@ Result<std::vector<std::pair<std::string, std::string>>> readXattrs(const std::s
         if (name.empty()) continue;
         std::string value;
         for (;;) {
-            ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+            ssize_t n = get(name.c_str(), nullptr, 0);
             if (n < 0) {
                 if (errno == ENODATA) break;
                 return sysErr("lgetxattr", path);
             }
             value.resize(static_cast<size_t>(n));
-            n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+            n = get(name.c_str(), value.data(), value.size());
             if (n < 0) {
                 if (errno == ERANGE) continue;
                 if (errno == ENODATA) break;
@@ -661,8 +668,8 @@ public:
         return e;
     }
 
-    Result<void> addXattrs(struct archive_entry* e, const std::string& path, const std::string& shownName) {
-        auto attrs = TRY_WRAP(readXattrs(path), "failed to get xattrs for %s: %w", shownName);
+    Result<void> addXattrs(struct archive_entry* e, int fd, const std::string& path, const std::string& shownName) {
+        auto attrs = TRY_WRAP(readXattrs(fd, path), "failed to get xattrs for %s: %w", shownName);
         for (auto& [k, v] : attrs) archive_entry_xattr_add_entry(e, k.c_str(), v.data(), v.size());
         return ok();
     }
@@ -758,7 +765,6 @@ Result<void> addDirToTar(TarWriter& w, int dirfd, const std::string& dirPath, co
             }
         }
         Entry e = TRY_WRAP(w.headerFor(st, name, linkText), "failed to create tar header: %w");
-        TRY(w.addXattrs(e.get(), path, path));
         UniqueFd fd;
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
             int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
@@ -770,6 +776,8 @@ Result<void> addDirToTar(TarWriter& w, int dirfd, const std::string& dirPath, co
             }
             fd.reset(raw);
         }
+        // Through the open file where there is one: no second walk of the path.
+        TRY(w.addXattrs(e.get(), fd ? fd.get() : -1, path, path));
         TRY(w.writeHeader(e.get(), name));
         if (S_ISREG(st.st_mode)) {
             TRY_WRAP(w.copyContent(fd.get(), st.st_size, path), "failed to write file content for %s: %w", name);
@@ -788,7 +796,7 @@ Result<void> addFileToTar(TarWriter& w, const std::string& name, const std::stri
     Entry e = TRY(w.headerFor(st, name, ""));
     archive_entry_set_uname(e.get(), nullptr);
     archive_entry_set_gname(e.get(), nullptr);
-    auto attrs = TRY_WRAP(readXattrs("/proc/self/fd/" + std::to_string(fd.get())), "failed to get xattrs for %s: %w", path);
+    auto attrs = TRY_WRAP(readXattrs(fd.get(), path), "failed to get xattrs for %s: %w", path);
     for (auto& [k, v] : attrs) archive_entry_xattr_add_entry(e.get(), k.c_str(), v.data(), v.size());
     TRY(w.writeHeader(e.get(), path));
     TRY_WRAP(w.copyContent(fd.get(), st.st_size, path), "failed to write file content for %s: %w", path);
