@@ -160,29 +160,6 @@ private:
 
 // --- writer ---
 
-// The bottom of the writer's stream: the file, through counter-mode encryption and the HMAC
-// over the ciphertext when a password is given.
-class HmacWriter {
-public:
-    HmacWriter(int fd, std::string shown, MacCtx mac) : fd_(fd), shown_(std::move(shown)), mac_(std::move(mac)) {}
-    Result<void> write(const void* data, size_t n) {
-        if (finished_) return errorf("hmacWriter: write after finish");
-        if (mac_) TRY(hmacUpdate(mac_.get(), data, n));
-        return writeFull(fd_, data, n, shown_);
-    }
-    Result<void> finish() {
-        if (finished_ || !mac_) return ok();
-        finished_ = true;
-        auto tag = TRY(hmacFinal(mac_.get()));
-        return writeFull(fd_, tag.data(), tag.size(), shown_);
-    }
-
-private:
-    int fd_;
-    std::string shown_;
-    MacCtx mac_;
-    bool finished_ = false;
-};
 
 // A bounded hand-over of byte chunks from one task to another, so that the archive work and
 // the compression and crypto work run side by side. Chunks come from a fixed pool.
@@ -251,6 +228,10 @@ public:
         std::lock_guard lk(mu_);
         return closeError_;
     }
+    bool wasCancelled() {
+        std::lock_guard lk(mu_);
+        return cancelled_;
+    }
 
 private:
     std::vector<Chunk> pool_;
@@ -266,11 +247,112 @@ private:
 constexpr size_t kPipeChunk = size_t{1} << 20;
 constexpr size_t kPipeDepth = 8;
 constexpr size_t kZeroCopyMin = size_t{128} << 10;
+// The compressed chunks that wait for the envelope's task, also while it derives the keys.
+constexpr size_t kEnvelopeChunk = size_t{1} << 20;
+constexpr size_t kEnvelopeDepth = 16;
 
+// The bottom of the writer's stream, on a task of its own: the compressed chunks, encrypted in
+// counter mode and fed to the HMAC over the ciphertext when a password is given, written to the
+// file. With a password the task first derives the keys, while the trees are already being
+// walked and compressed (the chunks wait in the bounded pipe), then writes salt and IV, and
+// the tag after the last chunk.
+class EnvelopeOut {
+public:
+    EnvelopeOut(int fd, std::string shown, std::string password, std::string salt, std::string iv)
+        : fd_(fd),
+          shown_(std::move(shown)),
+          password_(std::move(password)),
+          salt_(std::move(salt)),
+          iv_(std::move(iv)),
+          pipe_(kEnvelopeChunk, kEnvelopeDepth) {
+        worker_ = std::thread([this] { run(); });
+    }
+    ~EnvelopeOut() {
+        pipe_.cancel();
+        if (worker_.joinable()) worker_.join();
+        OPENSSL_cleanse(password_.data(), password_.size());
+    }
+
+    // Producer: an empty chunk, or nullptr once the task has failed (see error()).
+    Chunk* acquire() { return pipe_.acquire(); }
+    void push(Chunk* c) { pipe_.push(c); }
+    void giveBack(Chunk* c) { pipe_.release(c); }
+
+    // No more chunks: waits for the task (the tag written) and returns its first failure.
+    Result<void> finish() {
+        pipe_.close();
+        if (worker_.joinable()) worker_.join();
+        Error err = error();
+        if (!err.empty()) return Unexpected(err);
+        return ok();
+    }
+
+    Error error() {
+        std::lock_guard lk(mu_);
+        return error_;
+    }
+
+private:
+    void run() {
+        auto r = body();
+        if (!r) {
+            {
+                std::lock_guard lk(mu_);
+                error_ = r.error();
+            }
+            pipe_.cancel();
+        }
+    }
+
+    Result<void> body() {
+        MacCtx mac;
+        CipherCtx cipher;
+        if (!password_.empty()) {
+            DerivedKeys keys = TRY(deriveKeys(password_, salt_));
+            OPENSSL_cleanse(password_.data(), password_.size());
+            auto c = newCtrCipher(keys.aesKey, reinterpret_cast<const unsigned char*>(iv_.data()));
+            auto m = newHmac(keys.macKey);
+            OPENSSL_cleanse(keys.aesKey.data(), keys.aesKey.size());
+            OPENSSL_cleanse(keys.macKey.data(), keys.macKey.size());
+            cipher = TRY_WRAP(std::move(c), "failed to create AES cipher: %w");
+            mac = TRY(std::move(m));
+            TRY_WRAP(writeFull(fd_, salt_.data(), salt_.size(), shown_), "failed to write salt: %w");
+            TRY_WRAP(writeFull(fd_, iv_.data(), iv_.size(), shown_), "failed to write IV: %w");
+            TRY_WRAP(hmacUpdate(mac.get(), salt_.data(), salt_.size()), "failed to feed salt to HMAC: %w");
+            TRY_WRAP(hmacUpdate(mac.get(), iv_.data(), iv_.size()), "failed to feed IV to HMAC: %w");
+        }
+        while (auto* c = pipe_.pop()) {
+            ScopeGuard giveBack([&] { pipe_.release(c); });
+            auto* p = reinterpret_cast<unsigned char*>(c->data());
+            if (cipher) TRY(ctrApply(cipher.get(), p, c->len));
+            if (mac) TRY(hmacUpdate(mac.get(), p, c->len));
+            TRY(writeFull(fd_, p, c->len, shown_));
+        }
+        if (pipe_.wasCancelled()) return errorf("stream abandoned");
+        if (mac) {
+            auto tag = TRY_WRAP(hmacFinal(mac.get()), "failed to write HMAC tag: %w");
+            TRY_WRAP(writeFull(fd_, tag.data(), tag.size(), shown_), "failed to write HMAC tag: %w");
+        }
+        return ok();
+    }
+
+    int fd_;
+    std::string shown_;
+    std::string password_;
+    std::string salt_;
+    std::string iv_;
+    ChunkPipe pipe_;
+    std::thread worker_;
+    std::mutex mu_;
+    Error error_;
+};
+
+// The compressed stream, written straight into the chunks of the envelope's pipe.
 class ZstdSink {
 public:
-    ZstdSink(HmacWriter* out, EVP_CIPHER_CTX* cipher) : out_(out), cipher_(cipher) {}
+    explicit ZstdSink(EnvelopeOut* out) : out_(out) {}
     ~ZstdSink() {
+        if (cur_) out_->giveBack(cur_);
         if (cctx_) ZSTD_freeCCtx(cctx_);
     }
 
@@ -285,16 +367,13 @@ public:
         TRY(check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1)));
         // A library built without threads refuses workers; it then compresses on this task.
         (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, workers);
-        outBuf_.resize(ZSTD_CStreamOutSize() * 4);
         return ok();
     }
 
     Result<void> write(const void* data, size_t n) {
         ZSTD_inBuffer in{data, n, 0};
         while (in.pos < in.size) {
-            ZSTD_outBuffer out{outBuf_.data(), outBuf_.size(), 0};
-            TRY(check(ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_continue)));
-            TRY(emit(out.pos));
+            TRY(step(&in, ZSTD_e_continue));
         }
         return ok();
     }
@@ -302,33 +381,35 @@ public:
     Result<void> close() {
         ZSTD_inBuffer in{nullptr, 0, 0};
         for (;;) {
-            ZSTD_outBuffer out{outBuf_.data(), outBuf_.size(), 0};
-            size_t left = ZSTD_compressStream2(cctx_, &out, &in, ZSTD_e_end);
-            TRY(check(left));
-            TRY(emit(out.pos));
-            if (left == 0) return ok();
+            size_t left = TRY(step(&in, ZSTD_e_end));
+            if (left == 0) break;
         }
+        if (cur_ && cur_->len > 0) out_->push(std::exchange(cur_, nullptr));
+        return ok();
     }
-
-    // The first failure of the stream below, kept for the archive writer's callback.
-    Error pending;
 
 private:
     static Result<void> check(size_t code) {
         if (ZSTD_isError(code)) return errorf("zstd: %s", ZSTD_getErrorName(code));
         return ok();
     }
-    Result<void> emit(size_t n) {
-        if (n == 0) return ok();
-        auto* p = reinterpret_cast<unsigned char*>(outBuf_.data());
-        if (cipher_) TRY(ctrApply(cipher_, p, n));
-        return out_->write(p, n);
+    // One call of the compressor into the current chunk; a full chunk goes on.
+    Result<size_t> step(ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
+        if (!cur_) {
+            cur_ = out_->acquire();
+            if (!cur_) return Unexpected(out_->error());
+        }
+        ZSTD_outBuffer out{cur_->data(), cur_->cap, cur_->len};
+        size_t left = ZSTD_compressStream2(cctx_, &out, in, mode);
+        cur_->len = out.pos;
+        TRY(check(left));
+        if (cur_->len == cur_->cap) out_->push(std::exchange(cur_, nullptr));
+        return left;
     }
 
-    HmacWriter* out_;
-    EVP_CIPHER_CTX* cipher_;
+    EnvelopeOut* out_;
     ZSTD_CCtx* cctx_ = nullptr;
-    std::vector<char> outBuf_;
+    Chunk* cur_ = nullptr;
 };
 
 // The archive's bytes, handed to a task of their own that compresses, encrypts, feeds the MAC
@@ -487,19 +568,26 @@ private:
     std::unordered_map<gid_t, std::optional<std::string>> groups_;
 };
 
-// Every extended attribute of the path itself (links not followed).
-Result<std::vector<std::pair<std::string, std::string>>> readXattrs(const std::string& path) {
+// Every extended attribute of an open file (fd >= 0) or of the path itself (links not
+// followed); `path` names it in errors.
+Result<std::vector<std::pair<std::string, std::string>>> readXattrs(int fd, const std::string& path) {
+    auto list = [&](char* buf, size_t n) {
+        return fd >= 0 ? ::flistxattr(fd, buf, n) : ::llistxattr(path.c_str(), buf, n);
+    };
+    auto get = [&](const char* name, void* buf, size_t n) {
+        return fd >= 0 ? ::fgetxattr(fd, name, buf, n) : ::lgetxattr(path.c_str(), name, buf, n);
+    };
     std::vector<std::pair<std::string, std::string>> out;
     std::vector<char> names;
     for (;;) {
-        ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+        ssize_t n = list(nullptr, 0);
         if (n < 0) {
             if (errno == ENOTSUP) return out;
             return sysErr("llistxattr", path);
         }
         if (n == 0) return out;
         names.resize(static_cast<size_t>(n));
-        n = ::llistxattr(path.c_str(), names.data(), names.size());
+        n = list(names.data(), names.size());
         if (n < 0) {
             if (errno == ERANGE) continue;
             return sysErr("llistxattr", path);
@@ -513,13 +601,13 @@ Result<std::vector<std::pair<std::string, std::string>>> readXattrs(const std::s
         if (name.empty()) continue;
         std::string value;
         for (;;) {
-            ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+            ssize_t n = get(name.c_str(), nullptr, 0);
             if (n < 0) {
                 if (errno == ENODATA) break;
                 return sysErr("lgetxattr", path);
             }
             value.resize(static_cast<size_t>(n));
-            n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+            n = get(name.c_str(), value.data(), value.size());
             if (n < 0) {
                 if (errno == ERANGE) continue;
                 if (errno == ENODATA) break;
@@ -580,8 +668,8 @@ public:
         return e;
     }
 
-    Result<void> addXattrs(struct archive_entry* e, const std::string& path, const std::string& shownName) {
-        auto attrs = TRY_WRAP(readXattrs(path), "failed to get xattrs for %s: %w", shownName);
+    Result<void> addXattrs(struct archive_entry* e, int fd, const std::string& path, const std::string& shownName) {
+        auto attrs = TRY_WRAP(readXattrs(fd, path), "failed to get xattrs for %s: %w", shownName);
         for (auto& [k, v] : attrs) archive_entry_xattr_add_entry(e, k.c_str(), v.data(), v.size());
         return ok();
     }
@@ -677,7 +765,6 @@ Result<void> addDirToTar(TarWriter& w, int dirfd, const std::string& dirPath, co
             }
         }
         Entry e = TRY_WRAP(w.headerFor(st, name, linkText), "failed to create tar header: %w");
-        TRY(w.addXattrs(e.get(), path, path));
         UniqueFd fd;
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
             int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
@@ -689,6 +776,8 @@ Result<void> addDirToTar(TarWriter& w, int dirfd, const std::string& dirPath, co
             }
             fd.reset(raw);
         }
+        // Through the open file where there is one: no second walk of the path.
+        TRY(w.addXattrs(e.get(), fd ? fd.get() : -1, path, path));
         TRY(w.writeHeader(e.get(), name));
         if (S_ISREG(st.st_mode)) {
             TRY_WRAP(w.copyContent(fd.get(), st.st_size, path), "failed to write file content for %s: %w", name);
@@ -707,7 +796,7 @@ Result<void> addFileToTar(TarWriter& w, const std::string& name, const std::stri
     Entry e = TRY(w.headerFor(st, name, ""));
     archive_entry_set_uname(e.get(), nullptr);
     archive_entry_set_gname(e.get(), nullptr);
-    auto attrs = TRY_WRAP(readXattrs("/proc/self/fd/" + std::to_string(fd.get())), "failed to get xattrs for %s: %w", path);
+    auto attrs = TRY_WRAP(readXattrs(fd.get(), path), "failed to get xattrs for %s: %w", path);
     for (auto& [k, v] : attrs) archive_entry_xattr_add_entry(e.get(), k.c_str(), v.data(), v.size());
     TRY(w.writeHeader(e.get(), path));
     TRY_WRAP(w.copyContent(fd.get(), st.st_size, path), "failed to write file content for %s: %w", path);
@@ -1558,6 +1647,22 @@ Result<uint64_t> calculateTotalSize(const TreeTable& dirs, const TreeTable& file
 
 Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTable& dirs, const TreeTable& files,
                                     const std::string& password, const ProgressFn& progress) {
+    PendingOutput out = TRY_WRAP(createPendingOutput(outputPath), "failed to create output file %s: %w", outputPath);
+    ScopeGuard removeTmp("remove " + out.tmpPath, [&]() -> Result<void> {
+        if (::unlink(out.tmpPath.c_str()) != 0 && errno != ENOENT) return sysErr("remove", out.tmpPath);
+        return ok();
+    });
+
+    std::string salt, iv;
+    if (!password.empty()) {
+        salt = TRY_WRAP(randomBytes(kSaltSize), "failed to generate salt: %w");
+        iv = TRY_WRAP(randomBytes(kIvSize), "failed to generate IV: %w");
+    }
+    // The keys are derived on the envelope's task while the trees are walked.
+    EnvelopeOut envelope(out.fd.get(), out.tmpPath, password, std::move(salt), std::move(iv));
+    ZstdSink sink(&envelope);
+    TRY_WRAP(sink.init(), "failed to create zstd writer: %w");
+
     int64_t total = 0;
     if (auto t = calculateTotalSize(dirs, files); t) {
         total = static_cast<int64_t>(*t);
@@ -1565,33 +1670,6 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
         exportLogger.warningf("failed to calculate total size for progress: %v", t.error());
     }
     ProgressTracker tracker(total, 40, 99, "Creating zstd file", progress);
-
-    PendingOutput out = TRY_WRAP(createPendingOutput(outputPath), "failed to create output file %s: %w", outputPath);
-    ScopeGuard removeTmp("remove " + out.tmpPath, [&]() -> Result<void> {
-        if (::unlink(out.tmpPath.c_str()) != 0 && errno != ENOENT) return sysErr("remove", out.tmpPath);
-        return ok();
-    });
-
-    MacCtx mac;
-    CipherCtx cipher;
-    if (!password.empty()) {
-        std::string salt = TRY_WRAP(randomBytes(kSaltSize), "failed to generate salt: %w");
-        DerivedKeys keys = TRY(deriveKeys(password, salt));
-        std::string iv = TRY_WRAP(randomBytes(kIvSize), "failed to generate IV: %w");
-        cipher = TRY_WRAP(newCtrCipher(keys.aesKey, reinterpret_cast<const unsigned char*>(iv.data())),
-                          "failed to create AES cipher: %w");
-        TRY_WRAP(writeFull(out.fd.get(), salt.data(), salt.size(), out.tmpPath), "failed to write salt: %w");
-        TRY_WRAP(writeFull(out.fd.get(), iv.data(), iv.size(), out.tmpPath), "failed to write IV: %w");
-        mac = TRY(newHmac(keys.macKey));
-        OPENSSL_cleanse(keys.aesKey.data(), keys.aesKey.size());
-        OPENSSL_cleanse(keys.macKey.data(), keys.macKey.size());
-        TRY_WRAP(hmacUpdate(mac.get(), salt.data(), salt.size()), "failed to feed salt to HMAC: %w");
-        TRY_WRAP(hmacUpdate(mac.get(), iv.data(), iv.size()), "failed to feed IV to HMAC: %w");
-    }
-    bool encrypted = static_cast<bool>(mac);
-    HmacWriter hw(out.fd.get(), out.tmpPath, std::move(mac));
-    ZstdSink sink(&hw, cipher.get());
-    TRY_WRAP(sink.init(), "failed to create zstd writer: %w");
     TarStreamOut stream(&sink);
 
     ArchiveWriter a(archive_write_new());
@@ -1631,8 +1709,11 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
     tracker.reportFinal();
     if (archive_write_close(a.get()) != ARCHIVE_OK) return errorf("failed to close tar writer: %w", w.streamError());
     TRY_WRAP(stream.finish(), "failed to close tar writer: %w");
-    TRY_WRAP(sink.close(), "failed to close zstd writer: %w");
-    if (encrypted) TRY_WRAP(hw.finish(), "failed to write HMAC tag: %w");
+    if (auto r = sink.close(); !r) {
+        Error cause = envelope.error();
+        return errorf("failed to close zstd writer: %w", cause.empty() ? r.error() : cause);
+    }
+    TRY(envelope.finish());
     if (::fsync(out.fd.get()) != 0) return errorf("failed to write output file %s: %w", outputPath, sysError("fsync", out.tmpPath, errno));
     TRY_WRAP(out.fd.close(out.tmpPath), "failed to write output file %s: %w", outputPath);
     if (::rename(out.tmpPath.c_str(), outputPath.c_str()) != 0) {

@@ -421,7 +421,7 @@ TEST(ExportFile, ArchiveRecordsAsReadByPythonTarfile) {
         std::string base = nstest::makeTempDir("fmt");
         TreeTable trees = sampleTrees(base + "/src");
         std::string out = base + "/snap.zst";
-        ASSERT_TRUE(createZstdFileFromDirs(out, trees, {{"single/name", base + "/src/sys/usr/bin/su"}}, "", [](int64_t, std::string_view) {}).has_value());
+        ASSERT_TRUE(createZstdFileFromDirs(out, trees, {{"single/name", base + "/src/sys/usr/bin/su"}, {"single/attrs", base + "/src/sys/usr/bin/tool"}}, "", [](int64_t, std::string_view) {}).has_value());
         sh("zstd -q -d -c '" + out + "' > '" + base + "/snap.tar'");
         std::string report = sh(
             "/usr/bin/python3 - '" + base + "/snap.tar' <<'EOF'\n"
@@ -433,6 +433,8 @@ TEST(ExportFile, ArchiveRecordsAsReadByPythonTarfile) {
             "EOF\n");
         // No root entries, keys as prefixes, the single file under its own name.
         EXPECT_NE(report.find("single/name 0 0o4755"), std::string::npos) << report;
+        // A single file keeps its own attributes too.
+        EXPECT_NE(report.find("single/attrs 0 0o755 0 0 1700000001 SCHILY.xattr.trusted.vt"), std::string::npos) << report;
         EXPECT_NE(report.find("sys/usr/bin/tool 0 0o755 0 0 1700000001 SCHILY.xattr.trusted.vt"), std::string::npos) << report;
         EXPECT_NE(report.find("sys/etc 5 0o755 0 0"), std::string::npos) << report;
         EXPECT_NE(report.find("sys/etc/empty 0 0o600 1234 4321"), std::string::npos) << report;
