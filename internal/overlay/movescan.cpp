@@ -123,12 +123,14 @@ char* listingBuffer(int depth) {
 }  // namespace
 
 size_t MoveScan::scanned() const {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     return scanned_;
 }
 
 bool MoveScan::cached(const std::string& rel, Level level, Answer* out) {
-    std::lock_guard lock(mu_);
+    // Nothing is kept before the first scan ends: the scans that run at once then share no lock.
+    if (!haveAnswers_.load(std::memory_order_acquire)) return false;
+    std::shared_lock lock(mu_);
     auto it = answers_.find(rel);
     if (it == answers_.end()) return false;
     // Scanned as a nested opaque directory, its inside was never looked at: not an answer for
@@ -138,9 +140,21 @@ bool MoveScan::cached(const std::string& rel, Level level, Answer* out) {
     return true;
 }
 
-MoveScan::Answer MoveScan::keep(const std::string& rel, Answer a) {
-    std::lock_guard lock(mu_);
+MoveScan::Answer MoveScan::scanRoot(int dirfd, const std::string& rel, Level level) {
+    Answer known;
+    if (cached(rel, level, &known)) return known;
+    Walk w;
+    w.rel = rel;
+    Answer a = scan(dirfd, w, level, 0);
+    std::unique_lock lock(mu_);
+    scanned_ += w.scanned;
+    // The directories below matter only when the walk goes into this one: a directory that
+    // moves whole takes them along.
+    if (a == Answer::No) {
+        for (auto& [r, ans] : w.found) answers_[std::move(r)] = ans;
+    }
     answers_[rel] = a;
+    haveAnswers_.store(true, std::memory_order_release);
     return a;
 }
 
@@ -151,7 +165,7 @@ bool MoveScan::movable(int dirfd, const std::string& rel, Level level) {
     if (::fstat(dirfd, &st) != 0 || st.st_dev != cDev_) return false;
     // The caller's descriptor may have been read from already.
     if (::lseek(dirfd, 0, SEEK_SET) != 0) return false;
-    return scan(dirfd, rel, level, 0) != Answer::No;
+    return scanRoot(dirfd, rel, level) != Answer::No;
 }
 
 void MoveScan::prefetch(int parent, const std::string& parentRel, const std::vector<std::string>& names) {
@@ -167,21 +181,23 @@ void MoveScan::prefetch(int parent, const std::string& parentRel, const std::vec
         // Left to movable(), which sees what the walk opened.
         if (fd < 0) return;
         UniqueFd child(fd);
-        scan(fd, rel, Level::Top, 0);
+        scanRoot(fd, rel, Level::Top);
     });
 }
 
-MoveScan::Answer MoveScan::scan(int dirfd, const std::string& rel, Level level, int depth) {
-    Answer known;
-    if (cached(rel, level, &known)) return known;
-    if (depth >= kMaxDepth) return keep(rel, Answer::No);
-    {
-        std::lock_guard lock(mu_);
-        ++scanned_;
+MoveScan::Answer MoveScan::scan(int dirfd, Walk& w, Level level, int depth) {
+    auto answer = [&](Answer a) {
+        if (depth > 0) w.found.emplace_back(w.rel, a);
+        return a;
+    };
+    if (depth > 0) {
+        if (Answer known; cached(w.rel, level, &known)) return known;
     }
+    if (depth >= kMaxDepth) return answer(Answer::No);
+    ++w.scanned;
     char names[4096];
     ssize_t len = ::flistxattr(dirfd, names, sizeof names);
-    if (len < 0) return keep(rel, Answer::No);  // too many to list here, or unreadable: the walk decides
+    if (len < 0) return answer(Answer::No);  // too many to list here, or unreadable: the walk decides
     bool overlayAttr = false, opaque = false;
     for (ssize_t i = 0; i < len;) {
         std::string_view n(names + i, ::strnlen(names + i, static_cast<size_t>(len - i)));
@@ -193,14 +209,14 @@ MoveScan::Answer MoveScan::scan(int dirfd, const std::string& rel, Level level, 
             opaque = o && *o;
         }
     }
-    if (level == Level::Nested && opaque) return keep(rel, Answer::YesAsOpaque);
-    if (overlayAttr) return keep(rel, Answer::No);
+    if (level == Level::Nested && opaque) return answer(Answer::YesAsOpaque);
+    if (overlayAttr) return answer(Answer::No);
     // In listing order: the answer does not depend on it.
     char* buf = listingBuffer(depth);
     for (;;) {
         long n = ::syscall(SYS_getdents64, dirfd, buf, kListingBuffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return keep(rel, Answer::No);
+        if (n < 0) return answer(Answer::No);
         if (n == 0) break;
         for (long off = 0; off < n;) {
             const auto* e = reinterpret_cast<const LinuxDirent64*>(buf + off);
@@ -210,18 +226,24 @@ MoveScan::Answer MoveScan::scan(int dirfd, const std::string& rel, Level level, 
             unsigned char type = e->d_type;
             if (type == DT_CHR || type == DT_UNKNOWN) {
                 struct stat est;
-                if (::fstatat(dirfd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return keep(rel, Answer::No);
-                if (S_ISCHR(est.st_mode) && est.st_rdev == 0) return keep(rel, Answer::No);  // a whiteout
+                if (::fstatat(dirfd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return answer(Answer::No);
+                if (S_ISCHR(est.st_mode) && est.st_rdev == 0) return answer(Answer::No);  // a whiteout
                 type = S_ISDIR(est.st_mode) ? DT_DIR : DT_REG;
             }
             if (type != DT_DIR) continue;
             int fd = openSubdir(dirfd, name);
-            if (fd < 0) return keep(rel, Answer::No);
+            if (fd < 0) return answer(Answer::No);
             UniqueFd child(fd);
-            if (scan(fd, rel + "/" + name, Level::Nested, depth + 1) == Answer::No) return keep(rel, Answer::No);
+            // The path grows in place as the scan descends: no string per directory.
+            size_t keep = w.rel.size();
+            w.rel += '/';
+            w.rel += name;
+            Answer sub = scan(fd, w, Level::Nested, depth + 1);
+            w.rel.resize(keep);
+            if (sub == Answer::No) return answer(Answer::No);
         }
     }
-    return keep(rel, Answer::Yes);
+    return answer(Answer::Yes);
 }
 
 }  // namespace vt::overlay::detail

@@ -4,7 +4,7 @@
 // filesystem, which a rename cannot leave). The entry types come from the directory listing,
 // with one attribute listing per directory. Answers are kept by the directory's path in C, so
 // that no directory is scanned twice in one merge, and the sibling directories of one level can
-// be scanned on a few threads at once.
+// be scanned on a few threads at once; a scan shares nothing with the others until it ends.
 //
 //   MoveScan scan(cDev);
 //   scan.prefetch(parentFd, "usr", {"bin", "lib"});      // on worker threads
@@ -13,11 +13,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -72,12 +74,21 @@ public:
 private:
     enum class Answer : uint8_t { No, Yes, YesAsOpaque };
 
-    Answer scan(int dirfd, const std::string& rel, Level level, int depth);
+    // One scan from a directory down: its path as the scan descends, the answers it found for
+    // the directories below, how many it listed. Kept apart from other scans until it ends.
+    struct Walk {
+        std::string rel;
+        std::vector<std::pair<std::string, Answer>> found;
+        size_t scanned = 0;
+    };
+
+    Answer scanRoot(int dirfd, const std::string& rel, Level level);
+    Answer scan(int dirfd, Walk& w, Level level, int depth);
     bool cached(const std::string& rel, Level level, Answer* out);
-    Answer keep(const std::string& rel, Answer a);
 
     dev_t cDev_;
-    mutable std::mutex mu_;
+    mutable std::shared_mutex mu_;
+    std::atomic<bool> haveAnswers_{false};
     std::unordered_map<std::string, Answer> answers_;
     size_t scanned_ = 0;
     std::unique_ptr<WorkerPool> pool_;

@@ -9,6 +9,7 @@
 // It runs in a private mount namespace on a tmpfs of its own, or below DIR (a fresh directory
 // there, removed at the end; DIR stays). Each row gives the median times and the median ratio
 // with its spread over N alternating runs. --cases takes a comma-separated list of row names.
+// The merger runs as vt_overlay_merge_step, the program built beside this one.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/overlay/overlay.h"
 #include "pkg/file/file.h"
 #include "tests/bench/bench.h"
 
@@ -93,19 +93,12 @@ std::vector<std::string> topLevel(const std::string& dir) {
     return out;
 }
 
-// The merge as a process of its own: merge_bench step MODE B C.
-int step(int argc, char** argv) {
-    if (argc != 5) bench::die("usage: merge_bench step MODE B C");
-    std::string m = argv[2];
-    overlay::MergeMode mode = m == "HardLink" ? overlay::MergeMode::HardLink
-                              : m == "Copy"   ? overlay::MergeMode::Copy
-                              : m == "Move"   ? overlay::MergeMode::Move
-                                              : overlay::MergeMode::None;
-    auto merger = overlay::Merger::NewMerger("", argv[3], argv[4], mode);
-    if (!merger) bench::die(merger.error().text());
-    auto r = merger->Merge();
-    if (!r) bench::die(r.error().text());
-    return 0;
+// The merge program, built beside the benchmark.
+std::string stepProgram() {
+    std::string self = bench::selfExe();
+    std::string p = self.substr(0, self.rfind('/') + 1) + "vt_overlay_merge_step";
+    if (::access(p.c_str(), X_OK) != 0) bench::die("no merge program " + p);
+    return p;
 }
 
 // User and system time of the waited-for children so far.
@@ -125,7 +118,6 @@ bool wanted(const std::string& cases, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "step") return step(argc, argv);
     bench::Options opts = bench::parseOptions(argc, argv, {"entries", "large-files", "large-mb", "cases"}, kUsage);
     size_t entries = static_cast<size_t>(opts.getInt("entries", 100000));
     size_t largeFiles = static_cast<size_t>(opts.getInt("large-files", 4));
@@ -133,7 +125,7 @@ int main(int argc, char** argv) {
     std::string cases = opts.get("cases", "");
 
     bench::Work work = bench::enterWork(opts.dir);
-    std::string self = bench::selfExe();
+    std::string stepExe = stepProgram();
     std::string b = work.dir + "/B", c = work.dir + "/C";
 
     struct Tree {
@@ -171,7 +163,7 @@ int main(int argc, char** argv) {
             bench::run({"cp", "-al", t.master, c});
         };
         auto merge = [&](const std::string& mode, const std::string& from) {
-            return bench::Command{"merger", [=] { return std::vector<std::string>{self, "step", mode, b, from}; }};
+            return bench::Command{"merger", [=] { return std::vector<std::string>{stepExe, mode, b, from}; }};
         };
         bench::Command cpal{"cp -al", [&] { return std::vector<std::string>{"cp", "-al", t.master + "/.", b}; }};
         bench::Command cpa{"cp -a", [&] { return std::vector<std::string>{"cp", "-a", t.master + "/.", b}; }};
