@@ -84,7 +84,7 @@ enum class NodeKind { Root, DebFile, Directory, RegularFile };
 // reaches the filesystem.
 constexpr double kDebAttrTimeout = 3600;
 // The mount's readahead window.
-constexpr unsigned kReadaheadKiB = 1024;
+constexpr unsigned kReadaheadKiB = 4096;
 // Smaller reads are copied: below two pages the library would copy a spliced reply anyway.
 constexpr size_t kSpliceReadMin = 2 * 4096;
 
@@ -95,6 +95,7 @@ struct Node {
     std::shared_ptr<const DebFile> debFile;
     std::string key;
     uint64_t lookups = 0;
+    uint64_t openHandles = 0;  // virtual .deb only: its open handles
 };
 
 // An open virtual .deb keeps the descriptors of its content files between reads. The kernel
@@ -118,6 +119,10 @@ struct DebFileHandle {
 // header, into the library's own pipe of that size.
 constexpr size_t kMaxRead = 512 * 1024;
 constexpr int kPipeSize = 1 << 20;
+// Requests the kernel may have outstanding in the background, readahead among them: the
+// requests of a few windows, so that a reader never reaches the point where the kernel stops
+// reading ahead (three quarters of it) and waits for each request in turn.
+constexpr unsigned kMaxBackground = 4 * kReadaheadKiB * 1024 / kMaxRead;
 
 // The pipe a serving thread splices its replies through, made at its first read and closed when
 // the thread ends (as the library's own pipe of each thread is); none where it cannot hold a
@@ -474,12 +479,14 @@ public:
             {
                 std::lock_guard lock(mu_);
                 debHandles_.insert(h.get());
+                n->openHandles++;
             }
             if (fuse_reply_open(req, fi) == 0) {
                 h.release();
             } else {
                 std::lock_guard lock(mu_);
                 debHandles_.erase(h.get());
+                n->openHandles--;
             }
             return;
         }
@@ -527,8 +534,10 @@ public:
                     break;
                 }
             }
+            std::optional<ContentFiles> own;
+            if (!files) files = &own.emplace(h->debFile->root());
             // Spliced: the content goes from its files into the reply without a copy here.
-            SplicePipe* pipe = files && size >= kSpliceReadMin ? SplicePipe::ofThread() : nullptr;
+            SplicePipe* pipe = size >= kSpliceReadMin ? SplicePipe::ofThread() : nullptr;
             if (pipe) {
                 uint64_t at = static_cast<uint64_t>(off);
                 uint64_t end = std::min<uint64_t>(at + size, static_cast<uint64_t>(h->debFile->Size()));
@@ -600,12 +609,19 @@ public:
     void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (isDebNode(ino)) {
             auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
+            bool last = false;
             {
                 std::lock_guard lock(mu_);
                 debHandles_.erase(h);
+                auto it = nodes_.find(ino);
+                if (it != nodes_.end() && it->second->openHandles > 0) last = --it->second->openHandles == 0;
             }
             delete h;  // closes its content files
             fuse_reply_err(req, 0);
+            // The pages the kernel cached for the last handle go now: every open drops them
+            // anyway (the content files may change between opens), and a reader that opens the
+            // file next would otherwise wait for their release. Best effort.
+            if (last) (void)fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
             return;
         }
         auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
@@ -738,6 +754,8 @@ const fuse_lowlevel_ops kOps = [] {
     ops.init = [](void*, fuse_conn_info* conn) {
         // The library checks that this repeats the mount's option.
         conn->max_read = kMaxRead;
+        conn->max_background = kMaxBackground;
+        conn->congestion_threshold = kMaxBackground * 3 / 4;
         if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
     };
     ops.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) { Server::of(req).lookup(req, parent, name); };

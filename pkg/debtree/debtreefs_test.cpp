@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/format.h"
 #include "pkg/debtree/testutil.h"
 #include "pkg/mount/nstest/nstest.h"
 
@@ -373,6 +374,67 @@ TEST_F(DebTreeFSTest, OpenVirtualDebsKeepAFewDescriptorsUntilReleaseOrUnmount) {
         mounted->reset();
         closer.join();
         EXPECT_EQ(readFile("/proc/self/mounts").find(mnt + " "), std::string::npos);
+        EXPECT_EQ(openDescriptors(), before);
+    });
+}
+
+TEST_F(DebTreeFSTest, ManyReadsOfOneHandleAtOnceGetTheArchiveBytes) {
+    TempDir tmp;
+    std::string src = tmp / "packages";
+    std::string mnt = tmp / "mnt";
+    std::string pkg = src + "/p_1_all.deb";
+    writeFile(pkg + "/DEBIAN/control", controlText("p", "1", "all"));
+    // Pieces copied and spliced, files that span several requests, files of one block.
+    std::mt19937 rng(5);
+    const size_t sizes[] = {1, 511, 4000, 20000, 70000, 300000, 1500000};
+    for (int i = 0; i < 35; ++i) {
+        std::string content(sizes[i % std::size(sizes)], '\0');
+        for (auto& c : content) c = static_cast<char>(rng());
+        writeFile(pkg + "/usr/share/p/d" + std::to_string(i % 3) + "/" + std::to_string(i), content);
+    }
+    mkdirs(mnt);
+    nstest::runInPrivateNamespace([&] {
+        auto fs = NewDebTreeFS(src);
+        ASSERT_EQ(fs->DebPathMap.Pool.size(), 1u);
+        const DebFile& deb = *fs->DebPathMap.Pool.begin()->second.debFile;
+        const std::string want = deb.Read(0, static_cast<size_t>(deb.Size()));
+        size_t before = openDescriptors();
+        auto mounted = MountDebTreeFS(fs, mnt);
+        ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
+        size_t mountedFds = openDescriptors(false);
+        // Direct reads pass the kernel's cache, so every one reaches the filesystem: more at once
+        // than the handle has sets of descriptors.
+        int fd = ::open((mnt + "/p_1_all.deb").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<std::thread> readers;
+        std::vector<std::string> faults(12);
+        for (size_t t = 0; t < faults.size(); ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937 r(static_cast<unsigned>(t));
+                std::string buf(1 << 20, 'z');
+                for (int i = 0; i < 30 && faults[t].empty(); ++i) {
+                    size_t off = r() % (want.size() + 1000);
+                    size_t len = 1 + r() % buf.size();
+                    ssize_t n = ::pread(fd, buf.data(), len, static_cast<off_t>(off));
+                    size_t expect = off < want.size() ? std::min(len, want.size() - off) : 0;
+                    if (n < 0 || static_cast<size_t>(n) != expect ||
+                        std::string_view(buf.data(), expect) != std::string_view(want).substr(std::min(off, want.size()), expect))
+                        faults[t] = sprintf("read of %d bytes at %d: got %d", len, off, n);
+                }
+            });
+        }
+        for (auto& r : readers) r.join();
+        ::close(fd);
+        for (const auto& f : faults) EXPECT_EQ(f, "");
+        // Whatever the reads opened is closed once the kernel has released the handle.
+        size_t held = openDescriptors(false);
+        for (int i = 0; i < 100 && held != mountedFds; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = openDescriptors(false);
+        }
+        EXPECT_EQ(held, mountedFds);
+        EXPECT_TRUE(readFile(mnt + "/p_1_all.deb") == want);
+        ASSERT_TRUE((*mounted)->Unmount().has_value());
         EXPECT_EQ(openDescriptors(), before);
     });
 }
