@@ -138,14 +138,27 @@ case $STEP in
           "$(tr '\0' ' ' <"/proc/$named/cmdline" || true)"
         grep -qx "$named" "$cg/cgroup.procs" || fail "round 1: the named process is in the group"
         same "round 1: PID file mode" "644" "$(stat -c %a "$pidfile")"
-        delay=$((RANDOM % 200))
+        # A refresh of this small installation can end before a waiter has even started: it
+        # is held stopped until the waiter has sent its signal (pending meanwhile).
+        kill -STOP "$named"
+        wrc=0
+        vantrel -v --wait admin deploy --auto-refresh >/tmp/wout-$round 2>/tmp/werr-$round &
+        waiter=$!
+        for _ in $(seq 600); do
+          grep -q "SIGUSR1 signal to process" /tmp/werr-$round && break
+          kill -0 "$waiter" 2>/dev/null || break
+          sleep 0.05
+        done
+        kill -CONT "$named"
+        echo "round $round: waiter while the refresh is held"
+        wait "$waiter" || wrc=$?
       else
         delay=$((RANDOM % 400))
+        sleep "$(printf '0.%03d' "$delay")"
+        echo "round $round: waiter after ${delay} ms"
+        wrc=0
+        vantrel -v --wait admin deploy --auto-refresh >/tmp/wout-$round 2>/tmp/werr-$round || wrc=$?
       fi
-      sleep "$(printf '0.%03d' "$delay")"
-      echo "round $round: waiter after ${delay} ms"
-      wrc=0
-      vantrel -v --wait admin deploy --auto-refresh >/tmp/wout-$round 2>/tmp/werr-$round || wrc=$?
       rc=0
       wait "$runner" || rc=$?
       same "round $round: the refresh ends normally" 0 "$rc"

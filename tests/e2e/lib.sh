@@ -31,7 +31,9 @@ e2e_tmp=$(mktemp -d /tmp/vt-e2e.XXXXXX)
 # The scripts for the sandbox that inside_script puts together (not in $e2e_tmp, which a test
 # expects empty at its end).
 e2e_scripts=$(mktemp -d /tmp/vt-e2e-scripts.XXXXXX)
-trap 'rm -rf "$e2e_tmp" "$e2e_scripts"' EXIT
+# Removes both; a test with clean-up of its own calls it from its own trap.
+e2e_cleanup() { rm -rf "$e2e_tmp" "$e2e_scripts"; }
+trap e2e_cleanup EXIT
 export TMPDIR=$e2e_tmp
 
 run_sandbox() { bash "$sandbox" --bin-dir "$build_dir" "$@"; }

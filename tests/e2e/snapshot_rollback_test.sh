@@ -25,7 +25,7 @@ case $group in
     # The file travels between the sandboxes through the build tree's test directory.
     mkdir -p "$build_dir/tests/e2e"
     xfer=$(mktemp -d "$build_dir/tests/e2e/snapshot-file.XXXXXX")
-    trap 'rm -rf "$e2e_tmp" "$xfer"' EXIT
+    trap 'e2e_cleanup; rm -rf "$xfer"' EXIT
     export_file() {  # only the sandbox's output goes into the file, not the check's line
       run_sandbox --bus --env PHASE=export --script "$file_inside" --run 'cat /root/snap.zst' >"$xfer/snap.zst"
     }
