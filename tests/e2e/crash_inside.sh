@@ -726,7 +726,20 @@ auto_refresh_beside() {
     for ((i = 0; i < 1200; i++)); do [ -s "$pidfile" ] && break; sleep 0.05; done
     [ -s "$pidfile" ] || fail "the refresh names itself in its PID file"
     save_view "$booted"
-    vantrel -v --wait admin deploy 3>/dev/null >$c/wait.out 2>$c/wait.err || wrc=$?
+    # A refresh of this small installation can end before the waiter has started: it is held
+    # stopped until the waiter has sent its signal, which stays pending meanwhile.
+    local named waiter
+    named=$(cat "$pidfile" 2>/dev/null || true)
+    [ -z "$named" ] || kill -STOP "$named" 2>/dev/null || true
+    vantrel -v --wait admin deploy 3>/dev/null >$c/wait.out 2>$c/wait.err &
+    waiter=$!
+    for ((i = 0; i < 1200; i++)); do
+      grep -q "SIGUSR1 signal to process" $c/wait.err && break
+      kill -0 "$waiter" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ -z "$named" ] || kill -CONT "$named" 2>/dev/null || true
+    wait "$waiter" || wrc=$?
     wait "$refresher" || rc=$?
     [ "$rc" = 0 ] && [ "$(cat $c/ref.out)" = "Deploy successfully." ] || { fail "the refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
     grep -q "Refresh completed successfully" $c/ref.err || fail "the refresh refreshed"
@@ -743,7 +756,18 @@ auto_refresh_beside() {
     local creator=$!
     for ((i = 0; i < 1200; i++)); do lock_held && break; sleep 0.01; done
     lock_held || fail "the snapshot creation holds the lock"
-    vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err || rc=$?
+    # Held stopped with the lock until the refresh is seen waiting for it.
+    kill -STOP "$creator"
+    local refresher
+    vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err &
+    refresher=$!
+    for ((i = 0; i < 1200; i++)); do
+      grep -q "Another instance is running, waiting" $c/ref.err && break
+      kill -0 "$refresher" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -CONT "$creator"
+    wait "$refresher" || rc=$?
     wait "$creator" || wrc=$?
     [ "$wrc" = 0 ] && grep -qE '^Snapshot created successfully, ID: [0-9a-f]{16}$' $c/snap.out || { fail "the snapshot creation: status $wrc"; cat $c/snap.out; tail -n 20 $c/snap.err; }
     [ "$rc" = 0 ] || { fail "the waiting refresh: status $rc"; cat $c/ref.out; tail -n 20 $c/ref.err; }
