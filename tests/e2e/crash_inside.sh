@@ -13,6 +13,9 @@
 #   POWER=1     a power cut at the kill (sandbox.sh --disk): the next boot starts from what had
 #               reached the disk and goes on with the iteration
 #   KILL_POINT  replays one kill point: "time:MS", "exec:N:before", "exec:N:after", "progress:N"
+#   CALIB       "MS EXECS LINES": what a complete run of the row took (milliseconds, outside
+#               program starts, progress lines), for the kill points before this sandbox's own
+#               first complete run; each complete run prints its own as "calibration: ..."
 # Keeps its state under /persistent/e2e/crash; exits non-zero at the first broken invariant.
 set -euo pipefail
 # CRASH_TRACE=1: every step with its time into /persistent/e2e/crash-trace (for finding slow checks).
@@ -228,9 +231,11 @@ row_command() {
 
 # --- the kill point -------------------------------------------------------------------------------
 # Drawn from the seed, scaled by what the last complete run of the row took (its time in
-# milliseconds and its count of outside program starts), so that most points fall inside a run
-# and a few after its end.
-read -r calib_ms calib_execs < <(cat "$state/calib-$row" 2>/dev/null || echo "6000 40")
+# milliseconds, its count of outside program starts and of progress lines), so that most points
+# fall inside a run and a few after its end.
+calib_ms=6000 calib_execs=40 calib_lines=14
+read -r calib_ms calib_execs calib_lines < <(cat "$state/calib-$row" 2>/dev/null || echo "${CALIB:-6000 40 14}")
+[[ "$calib_ms $calib_execs ${calib_lines:=14}" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] || { calib_ms=6000 calib_execs=40 calib_lines=14; }
 RANDOM=$seed
 # Sets point; no subshell, which would seed the generator anew.
 pick_point() {
@@ -240,13 +245,16 @@ pick_point() {
     point="progress:$((1 + RANDOM % 6))"; return
   fi
   local mode=$((RANDOM % 3)) when=after
-  [ "$progress_row" = 1 ] || [ "$mode" != 2 ] || mode=1
+  # A row whose complete run writes no progress line is killed at a program start instead.
+  [ "$progress_row" = 1 ] && [ "$calib_lines" -gt 0 ] || [ "$mode" != 2 ] || mode=1
+  # And one that starts no outside program, at a delay.
+  [ "$calib_execs" -gt 0 ] || [ "$mode" != 1 ] || mode=0
   case $mode in
     0) point="time:$(( (RANDOM * 32768 + RANDOM) % (calib_ms * 11 / 10 + 1) ))" ;;
-    1) point="exec:$((1 + RANDOM % (calib_execs + 2)))"
+    1) point="exec:$((1 + RANDOM % (calib_execs + 1)))"
        [ $((RANDOM % 2)) = 0 ] || when=before
        point+=":$when" ;;
-    2) point="progress:$((1 + RANDOM % 14))" ;;
+    2) point="progress:$((1 + RANDOM % calib_lines))" ;;
   esac
 }
 
@@ -323,7 +331,10 @@ run_killed() {
     outcome="completed $rc"
     # A complete run calibrates the next kill points (not before a power cut: the write would
     # flush the command's own).
-    [ "$power" = 1 ] || echo "$((end - start)) $execs" >"$state/calib-$row"
+    local lines=0
+    [ ! -f "$ctl/progress" ] || lines=$(wc -l <"$ctl/progress")
+    [ "$power" = 1 ] || echo "$((end - start)) $execs $lines" >"$state/calib-$row"
+    echo "  calibration: $((end - start)) $execs $lines"
   fi
   last_exec=$( [ "$target" = 0 ] || sed -n "${target}p" "$ctl/execs" 2>/dev/null | cut -c1-120)
 }

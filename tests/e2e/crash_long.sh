@@ -1,9 +1,12 @@
 #!/bin/bash
 # The long form of the crash test: for every row, sandboxes of --per-sandbox iterations each
 # (crash_test.sh ROW K SEED, seeds following each other) until --iterations kill points of the
-# row have run; at most --jobs sandboxes at once, under nice. Prints every kill point, each
-# failure with the command that replays it, and the counts per row at the end. With --until
-# TIME (anything `date -d` reads) no sandbox starts after TIME; the running ones finish.
+# row have killed the command (a point that falls after the command's end counts apart); at most
+# --jobs sandboxes at once, under nice, the row furthest behind starting next. Each sandbox's
+# first kill points are scaled by the newest calibration that an earlier sandbox of the row
+# printed. Prints every sandbox, each failure with the command that replays it, and the counts
+# per row at the end. With --until TIME (anything `date -d` reads) no sandbox starts after
+# TIME; the running ones finish.
 #   crash_long.sh [--iterations N] [--per-sandbox K] [--jobs J] [--seed S] [--rows "ROW..."]
 #                 [--log-dir DIR] [--until TIME]
 # Needs VT_BUILD_DIR (a build tree with vantrel); the optimised build runs the most points.
@@ -21,9 +24,12 @@ while [ $# -gt 0 ]; do
     --rows) rows=${2:?}; shift 2 ;;
     --log-dir) log_dir=${2:?}; shift 2 ;;
     --until) until=$(date -d "${2:?}" +%s) || exit 2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) echo "crash_long.sh: unknown option $1" >&2; exit 2 ;;
   esac
+done
+for n in "$iterations" "$per_sandbox" "$jobs" "$seed"; do
+  [[ $n =~ ^[0-9]+$ ]] && [ "$n" -gt 0 ] || { echo "crash_long.sh: $n is not a positive number" >&2; exit 2; }
 done
 : "${VT_BUILD_DIR:?VT_BUILD_DIR must name the build tree}"
 export VT_SOURCE_DIR=${VT_SOURCE_DIR:-$(cd "$here/../.." && pwd)}
@@ -31,49 +37,70 @@ if [ -z "$log_dir" ]; then log_dir=$(mktemp -d "${TMPDIR:-/tmp}/vt-crash-long.XX
 mkdir -p "$log_dir"
 echo "seed $seed, $iterations kill points per row, logs in $log_dir"
 
-# The work: one line per sandbox, "ROW K SEED", the rows taking turns so that each gets its
-# share when the run is stopped early.
-queue=()
-declare -A done_n next_seed
-for row in $rows; do done_n[$row]=0 next_seed[$row]=$seed; done
-more=1
-while [ "$more" = 1 ]; do
-  more=0
-  for row in $rows; do
-    n=${done_n[$row]}
-    [ "$n" -lt "$iterations" ] || continue
-    k=$((iterations - n < per_sandbox ? iterations - n : per_sandbox))
-    queue+=("$row $k ${next_seed[$row]}")
-    done_n[$row]=$((n + k)) next_seed[$row]=$((next_seed[$row] + k))
-    more=1
+# killed ROW: the kill points of the row that killed the command, in the logs so far.
+killed() {
+  cat "$log_dir/$1"-[0-9]*.log 2>/dev/null | grep -c "^crash $1 seed .*: killed (" || true
+}
+# calibration ROW: the newest calibration a sandbox of the row printed (finished sandboxes).
+calibration() {
+  local f c=""
+  for f in $(ls -t "$log_dir/$1"-[0-9]*.done 2>/dev/null); do
+    c=$(grep -ho 'calibration: [0-9]* [0-9]* [0-9]*' "${f%.done}.log" | tail -n1 | cut -d' ' -f2-)
+    [ -z "$c" ] || break
   done
-done
+  echo "$c"
+}
 
-running=0
 run_one() {
-  local row=$1 k=$2 s=$3
+  local row=$1 k=$2 s=$3 calib=$4
   local log=$log_dir/$row-$s.log
-  if nice -n 10 bash "$here/crash_test.sh" "$row" "$k" "$s" >"$log" 2>&1; then
-    echo "ok   $row seed $s: $k kill point(s)"
+  if VT_CRASH_CALIB=$calib nice -n 10 bash "$here/crash_test.sh" "$row" "$k" "$s" >"$log" 2>&1; then
+    echo "ok   $row seed $s: $k kill point(s), $(grep -c "^crash $row seed .*: killed (" "$log" || true) killed"
   else
-    echo "FAIL $row seed $s (log $log; replay: crash_test.sh $row $k $s)"
+    echo "FAIL $row seed $s (log $log; replay: ${calib:+VT_CRASH_CALIB='$calib' }crash_test.sh $row $k $s)"
     grep -m5 '^FAIL crash' "$log" || true
   fi
+  : >"${log%.log}.done"
 }
-for item in "${queue[@]}"; do
-  if [ -n "$until" ] && [ "$(date +%s)" -ge "$until" ]; then
-    echo "--until reached: no more sandboxes start"
-    break
+
+declare -A next_seed running_k
+for row in $rows; do next_seed[$row]=$seed running_k[$row]=0; done
+running=0
+declare -A pid_row pid_k
+while :; do
+  stop=0
+  [ -z "$until" ] || [ "$(date +%s)" -lt "$until" ] || stop=1
+  # The row furthest behind, counting what its running sandboxes will add at most.
+  pick="" pick_n=0
+  if [ "$stop" = 0 ] && [ "$running" -lt "$jobs" ]; then
+    for row in $rows; do
+      n=$(killed "$row")
+      [ "$n" -lt "$iterations" ] || continue
+      n=$((n + running_k[$row]))
+      [ "$n" -lt "$iterations" ] || continue
+      if [ -z "$pick" ] || [ "$n" -lt "$pick_n" ]; then pick=$row pick_n=$n; fi
+    done
   fi
-  # shellcheck disable=SC2086
-  run_one $item &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
+  if [ -n "$pick" ]; then
+    k=$per_sandbox s=${next_seed[$pick]}
+    next_seed[$pick]=$((s + k))
+    run_one "$pick" "$k" "$s" "$(calibration "$pick")" &
+    pid_row[$!]=$pick pid_k[$!]=$k
+    running_k[$pick]=$((running_k[$pick] + k))
+    running=$((running + 1))
+    continue
+  fi
+  [ "$running" -gt 0 ] || break
+  [ "$stop" = 0 ] || [ -n "${announced:-}" ] || { echo "--until reached: no more sandboxes start"; announced=1; }
+  wait -n -p done_pid || true
+  if [ -n "${done_pid:-}" ] && [ -n "${pid_row[$done_pid]:-}" ]; then
+    r=${pid_row[$done_pid]}
+    running_k[$r]=$((running_k[$r] - pid_k[$done_pid]))
+    unset "pid_row[$done_pid]" "pid_k[$done_pid]"
     running=$((running - 1))
   fi
+  done_pid=""
 done
-wait || true
 
 echo "--- kill points per row (killed / completed / failed runs; killed at a delay, an outside program, a progress line)"
 for row in $rows; do

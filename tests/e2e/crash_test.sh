@@ -7,6 +7,7 @@
 # With --power the installation lies on a disk image and every kill is a power cut too: the
 # next boot starts from what had reached the disk.
 # `crash_test.sh auto-refresh` runs the automatic refresh beside a command that waits for the lock.
+# VT_CRASH_CALIB="MS EXECS LINES" scales the first kill points (see crash_inside.sh's CALIB).
 #   crash_test.sh [--power] ROW [ITERATIONS [SEED]]   ROW: deploy, backup, backup-stale, undeploy,
 #                                           rollback, promote, finalize, refresh, full-merge,
 #                                           snapshot-create, snapshot-rollback,
@@ -44,10 +45,10 @@ else
   done
   # The last boot only checks the files that the booted deployment shows.
   phases+=("$reboot" --script "$inside")
-  replay="crash_test.sh$([ "$power" = 0 ] || echo " --power") $row $iterations $seed"
+  replay="${VT_CRASH_CALIB:+VT_CRASH_CALIB='$VT_CRASH_CALIB' }crash_test.sh$([ "$power" = 0 ] || echo " --power") $row $iterations $seed"
   echo "seed $seed, $iterations iteration(s) of $row (replay: $replay)"
   check "$iterations kill(s) of $row from seed $seed" run_sandbox "${opts[@]}" --env "ROW=$row" --env "SEED=$seed" --env "ITERATIONS=$iterations" \
-    --env "KILL_POINT=${VT_CRASH_KILL_POINT:-}" "${phases[@]}"
+    --env "KILL_POINT=${VT_CRASH_KILL_POINT:-}" --env "CALIB=${VT_CRASH_CALIB:-}" "${phases[@]}"
 fi
 
 check "nothing left in the temporary directory" test -z "$(ls -A "$e2e_tmp")"
