@@ -231,8 +231,9 @@ row_command() {
 
 # --- the kill point -------------------------------------------------------------------------------
 # Drawn from the seed, scaled by what the last complete run of the row took (its time in
-# milliseconds, its count of outside program starts and of progress lines), so that most points
-# fall inside a run and a few after its end.
+# milliseconds, its count of outside program starts and of progress lines): a program start or a
+# progress line of that run, or a delay of up to 1.1 times its time, so that most points fall
+# inside a run and a few after its end.
 calib_ms=6000 calib_execs=40 calib_lines=14
 read -r calib_ms calib_execs calib_lines < <(cat "$state/calib-$row" 2>/dev/null || echo "${CALIB:-6000 40 14}")
 [[ "$calib_ms $calib_execs ${calib_lines:=14}" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] || { calib_ms=6000 calib_execs=40 calib_lines=14; }
@@ -251,7 +252,7 @@ pick_point() {
   [ "$calib_execs" -gt 0 ] || [ "$mode" != 1 ] || mode=0
   case $mode in
     0) point="time:$(( (RANDOM * 32768 + RANDOM) % (calib_ms * 11 / 10 + 1) ))" ;;
-    1) point="exec:$((1 + RANDOM % (calib_execs + 1)))"
+    1) point="exec:$((1 + RANDOM % calib_execs))"
        [ $((RANDOM % 2)) = 0 ] || when=before
        point+=":$when" ;;
     2) point="progress:$((1 + RANDOM % calib_lines))" ;;
