@@ -2,11 +2,11 @@
 # The long form of the crash test: for every row, sandboxes of --per-sandbox iterations each
 # (crash_test.sh ROW K SEED, seeds following each other) until --iterations kill points of the
 # row have killed the command (a point that falls after the command's end counts apart); at most
-# --jobs sandboxes at once, under nice, the row furthest behind starting next. Each sandbox's
-# first kill points are scaled by the newest calibration that an earlier sandbox of the row
-# printed. Prints every sandbox, each failure with the command that replays it, and the counts
-# per row at the end. With --until TIME (anything `date -d` reads) no sandbox starts after
-# TIME; the running ones finish.
+# --jobs sandboxes at once, under nice, the row furthest behind starting next, and none more for
+# a row once one of its sandboxes failed. Each sandbox's first kill points are scaled by the
+# newest calibration that an earlier sandbox of the row printed. Prints every sandbox, each
+# failure with the command that replays it, and the counts per row at the end. With --until
+# TIME (anything `date -d` reads) no sandbox starts after TIME; the running ones finish.
 #   crash_long.sh [--iterations N] [--per-sandbox K] [--jobs J] [--seed S] [--rows "ROW..."]
 #                 [--log-dir DIR] [--until TIME]
 # Needs VT_BUILD_DIR (a build tree with vantrel); the optimised build runs the most points.
@@ -74,6 +74,8 @@ while :; do
   pick="" pick_n=0
   if [ "$stop" = 0 ] && [ "$running" -lt "$jobs" ]; then
     for row in $rows; do
+      # A row with a failed sandbox stops there: its log holds the replay.
+      ! grep -lqs '^FAIL' "$log_dir/$row"-[0-9]*.log || continue
       n=$(killed "$row")
       [ "$n" -lt "$iterations" ] || continue
       n=$((n + running_k[$row]))
