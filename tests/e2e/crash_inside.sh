@@ -724,6 +724,15 @@ lock_held() {
   ino=$(stat -c %i /var/lib/vantrel/lock 2>/dev/null) || return 1
   grep -q ":$ino " /proc/locks
 }
+# await_line FILE PATTERN PID: waits up to a minute for PATTERN in FILE while PID runs.
+await_line() {
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    grep -q "$2" "$1" && return 0
+    kill -0 "$3" 2>/dev/null || return 0
+    sleep 0.05
+  done
+}
 auto_refresh_beside() {
   local pidfile=/run/orvane-immutable-auto-refresh.pid c=/run/autoref lower rc=0 wrc=0 i
   mkdir -p $c /etc/vantrel/extra-backup.conf.d
@@ -745,11 +754,7 @@ auto_refresh_beside() {
     [ -z "$named" ] || kill -STOP "$named" 2>/dev/null || true
     vantrel -v --wait admin deploy 3>/dev/null >$c/wait.out 2>$c/wait.err &
     waiter=$!
-    for ((i = 0; i < 1200; i++)); do
-      grep -q "SIGUSR1 signal to process" $c/wait.err && break
-      kill -0 "$waiter" 2>/dev/null || break
-      sleep 0.05
-    done
+    await_line $c/wait.err "SIGUSR1 signal to process" "$waiter"
     [ -z "$named" ] || kill -CONT "$named" 2>/dev/null || true
     wait "$waiter" || wrc=$?
     wait "$refresher" || rc=$?
@@ -773,11 +778,7 @@ auto_refresh_beside() {
     local refresher
     vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err &
     refresher=$!
-    for ((i = 0; i < 1200; i++)); do
-      grep -q "Another instance is running, waiting" $c/ref.err && break
-      kill -0 "$refresher" 2>/dev/null || break
-      sleep 0.05
-    done
+    await_line $c/ref.err "Another instance is running, waiting" "$refresher"
     kill -CONT "$creator"
     wait "$refresher" || rc=$?
     wait "$creator" || wrc=$?
