@@ -13,7 +13,7 @@ packages=(
   libostree-dev libglib2.0-dev nlohmann-json3-dev libre2-dev libsystemd-dev
   libcurl4-openssl-dev libarchive-dev libzstd-dev libssl-dev libargon2-dev libfuse3-dev libcap-dev
   # programs the system runs and the tests drive
-  ostree rsync fuse3 fakeroot dpkg-dev dbus util-linux psmisc attr e2fsprogs
+  ostree rsync fuse3 fakeroot dpkg-dev dbus util-linux psmisc attr e2fsprogs strace
   tar zstd python3 python3-argon2 argon2 openssl procps iproute2 kmod libcap2-bin systemd
 )
 

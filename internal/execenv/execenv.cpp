@@ -22,6 +22,7 @@
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/utils/text_internal.h"
@@ -160,6 +161,18 @@ void CleanupDeployTempFiles(DryRun dryRun) {
             }
             logger().debugf("Removing temp dir: %s", m);
             if (auto r = file::removeAll(m); !r) logger().warningf("Failed to remove temp dir %s: %v", m, r.error());
+        }
+    }
+    // A run killed while its transaction moved the staged objects in can leave a repository
+    // with a commit whose objects are still staged.
+    if (dryRun == DryRun::No) {
+        for (std::string_view repo : {paths::kDataRepo, paths::kSystemRepo, paths::kBootRepo}) {
+            auto r = ostree::lib::FinishInterruptedTransaction(std::string(repo));
+            if (!r) {
+                logger().warningf("Failed to finish the interrupted transaction of repo %s: %v", repo, r.error());
+            } else if (*r) {
+                logger().debugf("Finished the interrupted transaction of repo %s", repo);
+            }
         }
     }
     StaleCleanupHook* hook = staleCleanupHook().load();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/file/file.h"
 #include "pkg/ostree/glib.h"
 #include "pkg/ostree/ostree.h"
 
@@ -230,6 +231,37 @@ Result<void> PruneRefsOnly(const std::string& repoPath) {
     if (!ostree_repo_prune(repo.get(), OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY, -1, &total, &pruned, &freed, nullptr, &err))
         return errorf("failed to prune repo %s: %w", repoPath, takeGError(err));
     return {};
+}
+
+Result<bool> FinishInterruptedTransaction(const std::string& repoPath) {
+    const std::string tmp = repoPath + "/tmp";
+    auto entries = file::readDir(tmp);
+    if (!entries) {
+        if (isErrno(entries.error(), ENOENT)) return false;
+        return errorf("failed to read %s: %w", tmp, entries.error());
+    }
+    // A staging directory is named by the boot that made it, its lock file beside it.
+    constexpr std::string_view kStaging = "staging-";
+    std::vector<std::string> staged;
+    for (const auto& e : *entries)
+        if (e.isDir() && e.name.starts_with(kStaging)) staged.push_back(e.name);
+    if (staged.empty()) return false;
+    std::string bootID = TRY_WRAP(file::readFile("/proc/sys/kernel/random/boot_id", 64), "failed to read the boot ID: %w");
+    while (!bootID.empty() && (bootID.back() == '\n' || bootID.back() == ' ')) bootID.pop_back();
+    const std::string thisBoot = std::string(kStaging) + bootID + "-";
+    bool earlierBoot = false;
+    for (const auto& name : staged) earlierBoot |= !name.starts_with(thisBoot);
+
+    auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    GError* err = nullptr;
+    if (!ostree_repo_prepare_transaction(repo.get(), nullptr, nullptr, &err))
+        return errorf("failed to resume the transaction of repo %s: %w", repoPath, takeGError(err));
+    if (!ostree_repo_commit_transaction(repo.get(), nullptr, nullptr, &err)) {
+        (void)ostree_repo_abort_transaction(repo.get(), nullptr, nullptr);
+        return errorf("failed to finish the transaction of repo %s: %w", repoPath, takeGError(err));
+    }
+    if (earlierBoot) TRY(PruneRefsOnly(repoPath));
+    return true;
 }
 
 }  // namespace vt::ostree::lib

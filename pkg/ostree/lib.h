@@ -45,4 +45,13 @@ Result<std::string> Commit(const std::string& repo, const std::string& branch, c
 // exclusive lock.
 Result<void> PruneRefsOnly(const std::string& repo);
 
+// Finishes what a transaction of a killed process left in the repository's tmp directory. Such
+// a process may have moved a commit's object in but not yet the objects the commit names, so
+// the repository holds a commit it cannot check out. The staging directory of this boot is what
+// the repository's next transaction would take up: an empty transaction moves its objects in.
+// That transaction drops a staging directory of an earlier boot, whose objects cannot be
+// trusted; then every object no ref reaches goes, the commit that lacks them included. Without a
+// staging directory nothing is opened. The answer: whether one was found.
+Result<bool> FinishInterruptedTransaction(const std::string& repo);
+
 }  // namespace vt::ostree::lib

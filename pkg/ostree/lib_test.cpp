@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/executil/executil.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/ostree/pull/testrepo.h"
 
@@ -242,6 +243,92 @@ TEST_F(LibRepo, CommitsMatchTheProgram) {
     auto missing = lib::Commit(repo, "", tmp.path() + "/none", {"--subject=x", "--parent=none"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error().text(), HasSubstr("failed to execute ostree commit command: "));
+}
+
+// The entries of a repository's tmp directory that a transaction stages its objects in.
+std::vector<std::string> stagingDirs(const std::string& repo) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(repo + "/tmp"))
+        if (e.path().filename().string().starts_with("staging-")) out.push_back(e.path().filename().string());
+    return sorted(out);
+}
+
+Result<void> fsck(const std::string& repo) {
+    return executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = {"fsck", "--repo=" + repo}});
+}
+
+// A commit killed at each move of its staged objects, as a kill or a power cut lands: the
+// repository may hold the new commit without the objects it names. Finishing makes it sound
+// again with every ref as it was, whether the staging directory is of this boot (its objects
+// are moved in) or of an earlier one (they go, with what no ref reaches).
+TEST_F(LibRepo, InterruptedTransactionIsFinishedOrDropped) {
+    std::string next = tmp.path() + "/next";
+    for (int i = 0; i < 5; ++i) testrepo::writeFile(next + "/d" + std::to_string(i) + "/f", "new " + std::to_string(i));
+    auto none = lib::FinishInterruptedTransaction(repo);
+    ASSERT_TRUE(none.has_value()) << none.error().text();
+    EXPECT_FALSE(*none);
+
+    for (bool earlierBoot : {false, true}) {
+        int corrupt = 0, n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE(std::string(earlierBoot ? "earlier boot" : "this boot") + ", killed at move " + std::to_string(n));
+            ASSERT_LT(n, 60) << "the commit never ran to its end";
+            std::string r = tmp.path() + "/r" + std::to_string(earlierBoot) + "-" + std::to_string(n);
+            fs::copy(repo, r, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            auto run = executil::run(executil::Cmd{
+                .path = "/usr/bin/strace",
+                .args = {"-f", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                         "inject=renameat,renameat2:signal=SIGKILL:when=" + std::to_string(n), "/usr/bin/ostree", "commit",
+                         "--repo=" + r, "--branch=killed", "--subject=next", "--parent=none", "--tree=dir=" + next}});
+            if (run) break;  // no move left to kill at
+            auto left = stagingDirs(r);
+            if (left.empty()) {
+                // Killed after the last move: nothing is left to finish.
+                auto done = lib::FinishInterruptedTransaction(r);
+                ASSERT_TRUE(done.has_value()) << done.error().text();
+                EXPECT_FALSE(*done);
+                EXPECT_TRUE(fsck(r).has_value());
+                fs::remove_all(r);
+                continue;
+            }
+            if (earlierBoot) {
+                // A reboot in between: the staging directory and its lock name another boot.
+                for (const auto& name : left) {
+                    std::string renamed = "staging-00000000-0000-0000-0000-000000000000" + name.substr(name.find('-', 8 + 36));
+                    fs::rename(r + "/tmp/" + name, r + "/tmp/" + renamed);
+                }
+            }
+            std::string copy = r + "-copy";
+            fs::copy(r, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            corrupt += !fsck(copy);
+
+            auto done = lib::FinishInterruptedTransaction(r);
+            ASSERT_TRUE(done.has_value()) << done.error().text();
+            EXPECT_TRUE(*done);
+            auto sound = fsck(r);
+            EXPECT_TRUE(sound.has_value()) << sound.error().text();
+            EXPECT_TRUE(stagingDirs(r).empty());
+            EXPECT_EQ(lib::GetCommitFromRef(r, "base").value(), commit);
+            // A kill after the last object's move may leave the ref written: it names a whole commit.
+            if (lib::RefExists(r, "killed")) {
+                EXPECT_TRUE(lib::CheckOutWithOptions(r, "killed", "", r + "-killed", {"-H"}).has_value());
+            }
+            std::string out = r + "-checkout";
+            EXPECT_TRUE(lib::CheckOutWithOptions(r, "base", "", out, {"-H"}).has_value());
+            // What this boot staged is whole again: the next commit of the same tree reuses it.
+            auto again = lib::Commit(r, "killed", next, {"--subject=next", "--parent=none"});
+            ASSERT_TRUE(again.has_value()) << again.error().text();
+            EXPECT_TRUE(fsck(r).has_value());
+            auto second = lib::FinishInterruptedTransaction(r);
+            ASSERT_TRUE(second.has_value());
+            EXPECT_FALSE(*second);
+            fs::remove_all(r);
+            fs::remove_all(copy);
+        }
+        // The kills did leave repositories that fail their check.
+        EXPECT_GT(corrupt, 0);
+        EXPECT_GT(n, 5);
+    }
 }
 
 }  // namespace
