@@ -243,7 +243,12 @@ lock:1)
   grep -q 'use -w|--wait' /tmp/clean.err || { fail "busy text"; cat /tmp/clean.err >&2; }
   vantrel --wait upgrade clean -p >/tmp/waited.out 2>/tmp/waited.err &
   waiter=$!
-  sleep 4
+  # The waiting run says so after a whole second at the lock; the first run goes on only then.
+  tries=0
+  until grep -q 'Another instance is running, waiting' /tmp/waited.err 2>/dev/null || [ $tries -ge 600 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   kill -0 "$waiter" 2>/dev/null || fail "the waiting run did not wait"
   rm -f /run/e2e-hang
   rc=0
