@@ -102,7 +102,7 @@ expect_list() {
     want_refs+="deployment/$majors/$i ${id%.*} ${sys%.*}$nl"
     i=$((i + 1))
   done
-  if ! printf '%s\n' "$@" | grep -qx "$booted"; then
+  if ! grep -qxF "$booted" <<<"$(printf '%s\n' "$@")"; then
     sys=$(tr -d '[:space:]' <"$data/$booted/checkout/usr/share/vantrel/state/ostree-parent")
     want_refs+="deployment/$majors/booted ${booted%.*} ${sys%.*}$nl"
   fi

@@ -851,8 +851,10 @@ finish_iteration() {
   new_ids=$(listed)
   # (No "| head": with pipefail the writer's broken pipe would end the script.)
   case $row in snapshot-rollback*) new_ids=${new_ids%%$'\n'*} ;; esac
+  # (The IDs go to grep as a here-string: bash's echo writes a line at a time, so a reader that
+  # stops at the first match would break the pipe and, with pipefail, fail the test.)
   for id in $new_ids; do
-    echo "$before_ids" | grep -qx "$id" || save_view "$id" "$made_from"
+    grep -qxF "$id" <<<"$before_ids" || save_view "$id" "$made_from"
   done
   rm -f "$state/pending"
 }
