@@ -10,11 +10,30 @@ trees=(/boot /persistent /sysroot /etc /var/lib/vantrel /var/log/vantrel /var/ca
 # Directories whose entries are compared (/run two levels down, the temporary directories at
 # their top), without their times: other programs of the machine may touch what is there.
 shallow=("/run 2" "/tmp 1" "/var/tmp 1")
+# walk ROOT FIND-ARGS...: find, where an entry that other programs remove while the walk passes
+# (a control group, a temporary file) is no error: find names it as missing, and it is missing
+# still. Any other error, or a missing entry that is there again, fails the walk.
+walk() {
+  local root=$1 errs rc=0 line genuine=0
+  shift
+  { errs=$(LC_ALL=C find "$root" -ignore_readdir_race "$@" 2>&1 >&3 3>&-) || rc=$?; } 3>&1
+  [ "$rc" -ne 0 ] || return 0
+  [ -n "$errs" ] || genuine=1
+  while IFS= read -r line; do
+    if [[ $line =~ ^find:\ \'(.*)\':\ No\ such\ file\ or\ directory$ ]] &&
+      [ ! -e "${BASH_REMATCH[1]}" ] && [ ! -L "${BASH_REMATCH[1]}" ]; then
+      continue
+    fi
+    echo "$line" >&2
+    genuine=1
+  done < <(printf '%s\n' "$errs")
+  return "$genuine"
+}
 root_state() {
   echo "# mounts"
   findmnt -rn -o TARGET,SOURCE,FSTYPE,OPTIONS
   echo "# root"
-  find / -mindepth 1 -maxdepth 1 -printf '%p %y %m %u %g\n' | sort
+  walk / -mindepth 1 -maxdepth 1 -printf '%p %y %m %u %g\n' | sort
 }
 state() {
   root_state
@@ -22,7 +41,7 @@ state() {
     echo "# $t"
     if [ -e "$t" ] || [ -L "$t" ]; then
       # Directories' times change with their entries, which are listed themselves.
-      find "$t" -xdev \( -type d -printf '%p %y %m %u %g\n' \) -o -printf '%p %y %m %u %g %s %C@ %l\n' | sort
+      walk "$t" -xdev \( -type d -printf '%p %y %m %u %g\n' \) -o -printf '%p %y %m %u %g %s %C@ %l\n' | sort
     else
       echo "$t absent"
     fi
@@ -31,12 +50,12 @@ state() {
   for entry in "${shallow[@]}"; do
     read -r d depth <<<"$entry"
     echo "# $d"
-    find "$d" -xdev -mindepth 1 -maxdepth "$depth" -printf '%p %y %m %u %g\n' 2>/dev/null | sort
+    walk "$d" -xdev -mindepth 1 -maxdepth "$depth" -printf '%p %y %m %u %g\n' | sort
   done
   echo "# cgroups"
   local cg
   cg=$(findmnt -rn -t cgroup2 -o TARGET | head -n1 || true)
-  if [ -n "$cg" ]; then find "$cg" -mindepth 1 -type d -printf '%P\n' | sort; fi
+  if [ -n "$cg" ]; then walk "$cg" -mindepth 1 -type d -printf '%P\n' | sort; fi
 }
 case ${1:-} in
   print) state ;;
