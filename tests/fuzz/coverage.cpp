@@ -8,11 +8,13 @@
 extern "C" {
 
 extern uint8_t* __afl_area_ptr;
+// The fuzzer runtime's record of the previous block, which its persistent loop clears before
+// every input: the first edge of a run then does not depend on where the run before it ended.
+extern __thread uint16_t __afl_prev_loc[];
 
 namespace {
 // The map size every fuzzer build understands without being told.
 constexpr uintptr_t kMapMask = (1u << 16) - 1;
-thread_local uintptr_t previousBlock = 0;
 }  // namespace
 
 // Addresses stay fixed across the runs of one fuzzing session: every run is forked from the
@@ -21,8 +23,8 @@ __attribute__((no_sanitize_coverage, no_sanitize_address, no_sanitize_undefined,
 __sanitizer_cov_trace_pc() {
     auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     uintptr_t block = ((pc ^ (pc >> 17)) * 0x9E3779B97F4A7C15ull) >> 48;
-    __afl_area_ptr[(block ^ previousBlock) & kMapMask]++;
-    previousBlock = block >> 1;
+    __afl_area_ptr[(block ^ __afl_prev_loc[0]) & kMapMask]++;
+    __afl_prev_loc[0] = static_cast<uint16_t>(block >> 1);
 }
 
 // Floating-point comparisons guide nothing here; GCC emits calls to them all the same.

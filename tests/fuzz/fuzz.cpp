@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifndef VT_FUZZ_SCRATCH_DEFAULT
 #error "VT_FUZZ_SCRATCH_DEFAULT names the scratch directory of a build"
@@ -173,3 +175,18 @@ std::vector<std::string_view> parts(std::string_view data, size_t n) {
 }
 
 }  // namespace vt::fuzz
+
+// The random bytes of the code under test (temporary names, above all) come from a counter: a
+// name of another length on every run would change the edges that its formatting takes, and the
+// fuzzer would see a different path for the same input. Every 32-bit word has its top bit set,
+// so that a number made of it always has ten decimal digits; the names still differ from run to
+// run, as the writers expect.
+extern "C" ssize_t getrandom(void* buf, size_t len, unsigned int) {
+    static uint32_t counter = 0;
+    auto* out = static_cast<unsigned char*>(buf);
+    for (size_t i = 0; i < len; i += sizeof(uint32_t)) {
+        uint32_t word = 0x80000000u | (counter++ & 0x7fffffffu);
+        std::memcpy(out + i, &word, std::min(sizeof word, len - i));
+    }
+    return static_cast<ssize_t>(len);
+}
