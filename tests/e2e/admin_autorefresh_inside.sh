@@ -114,6 +114,9 @@ case $STEP in
     trap cleanup EXIT
     # The process started in the background is the one that enters the group and runs the command.
     in_group() { exec sh -c 'echo 0 >"$1/cgroup.procs" && shift && exec "$@"' sh "$cg" "$@"; }
+    # nice -n adds to the caller's value, and a suite may run at a lowered priority: the members'
+    # values are made from 0, so that the raised one is raised and the outside one stays 9.
+    renice -n 0 -p $$ >/dev/null
     in_group nice -n 7 sleep 1000 &
     lowered=$!
     in_group nice -n -2 sleep 1000 &
@@ -121,6 +124,12 @@ case $STEP in
     nice -n 9 sleep 1000 &
     outside=$!
     sleepers=("$lowered" "$raised" "$outside")
+    for _ in $(seq 100); do
+      [ "$(ps -o comm= -p "$lowered" -p "$raised" -p "$outside" | grep -c '^sleep$')" = 3 ] && break
+      sleep 0.05
+    done
+    same "the members' and the outside process's values at the start" "7 -2 9" \
+      "$(echo $(ps -o ni= -p "$lowered") $(ps -o ni= -p "$raised") $(ps -o ni= -p "$outside"))"
 
     head -c 3145728 /dev/urandom >"$(lower_layer)/usr/e2e-big"
     threshold 0
