@@ -2,7 +2,7 @@
 # The sandbox itself: the installation it builds and boots in its variants, reboots, the exit
 # status of its phases, the bus, and that it leaves the host as it found it.
 #   sandbox_test.sh GROUP   with GROUP one of layout-1, layout-2, layout-3, phases, reboot, bus,
-#                           signal; CTest runs the groups in parallel.
+#                           signal, pid; CTest runs the groups in parallel.
 . "$(dirname "$0")/lib.sh"
 group=${1:?usage: sandbox_test.sh GROUP}
 
@@ -90,6 +90,46 @@ group_signal() {
   check "signalled sandbox leaves no process" bash -c "[ -n '$sleeper' ] && ! kill -0 '$sleeper' 2>/dev/null"
 }
 
+group_pid() {
+  # The installer and the boots live in a PID namespace of their own: of the sandbox's
+  # processes only the one that starts it shares the host's, so no number a test signals, a
+  # process group included, reaches a host process.
+  local nap="sleep 298.$$" pid sleeper host_ns p
+  bash "$sandbox" --bin-dir "$build_dir" --run "exec $nap" &
+  pid=$!
+  for _ in $(seq 600); do
+    pgrep -fx "$nap" >/dev/null && break
+    sleep 0.1
+  done
+  sleeper=$(pgrep -fx "$nap" | head -n1 || true)
+  host_ns=$(readlink /proc/self/ns/pid)
+  # Every process below the sandbox script, with its PID namespace and its name.
+  local -a below=("$pid") in_host=()
+  local i=0
+  while [ "$i" -lt "${#below[@]}" ]; do
+    for p in $(ps -o pid= --ppid "${below[$i]}"); do below+=("$p"); done
+    i=$((i + 1))
+  done
+  for p in "${below[@]:1}"; do
+    [ "$(readlink "/proc/$p/ns/pid" 2>/dev/null)" != "$host_ns" ] || in_host+=("$(ps -o comm= -p "$p")")
+  done
+  check "the sandbox runs processes" test "${#below[@]}" -gt 3
+  check "only its starter shares the host's PID namespace (found: ${in_host[*]})" test "${in_host[*]}" = unshare
+  check "a phase is two namespaces down" test "$(awk '$1 == "NSpid:" { print NF - 1 }' "/proc/$sleeper/status")" = 3
+  kill -TERM "$pid"
+  wait "$pid" || true
+
+  # A phase that signals a host process's number and group reaches nothing of the host.
+  setsid sleep 297.$$ &
+  local host=$!
+  local rc=0
+  run_sandbox --run "kill -TERM $host 2>/dev/null; kill -TERM -- -$host 2>/dev/null; ! kill -0 $host 2>/dev/null" || rc=$?
+  check "a phase finds no host process by its number" test "$rc" -eq 0
+  check "a host process survives a phase that signals it" kill -0 "$host"
+  kill "$host" 2>/dev/null || true
+  wait "$host" 2>/dev/null || true
+}
+
 case $group in
   layout-1) group_layout 0 ;;
   layout-2) group_layout 1 ;;
@@ -98,6 +138,7 @@ case $group in
   reboot) group_reboot ;;
   bus) group_bus ;;
   signal) group_signal ;;
+  pid) group_pid ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac
 

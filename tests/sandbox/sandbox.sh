@@ -2,7 +2,8 @@
 # A throwaway booted installation: builds the trees an installer and the boot process leave
 # behind (two OSTree repositories, system and data checkouts, status list, deployment refs,
 # configuration, modification layers, kernels, the /etc, /usr and /opt overlays), boots it in a
-# private mount and PID namespace on a tmpfs and runs commands in it as on a real machine.
+# private mount and PID namespace on a tmpfs and runs commands in it as on a real machine. The
+# installer and every boot run in a PID namespace of their own, each boot in one below it.
 # Nothing is written outside its temporary directory; everything is gone when it ends.
 #
 #   sandbox.sh --bin-dir build -- vantrel --immutable-status
@@ -171,14 +172,18 @@ if [ -z "${SANDBOX_STAGE:-}" ]; then
   # ends they are gone, whatever happened; only the empty directories are left to remove.
   trap 'rm -rf --one-file-system "$tmp"' EXIT
   export SANDBOX_STAGE=install SANDBOX_TMP=$tmp SANDBOX_BIN_DIR=$bin_dir
+  # The whole sandbox, its installer included, lives in a PID namespace of its own with its own
+  # /proc: no number a test signals, a process group included, names a host process, and when
+  # the installer (its first process) ends, every process inside ends with it.
+  isolate=(unshare --mount --propagation private --pid --fork --kill-child --mount-proc --)
   status=0
   if [[ " ${phase_kind[*]} " == *" shell "* ]]; then
     # Interactive: the shell stays in the terminal's session so that job control and ^C work.
-    unshare --mount --propagation private -- bash "$self" "$@" || status=$?
+    "${isolate[@]}" bash "$self" "$@" || status=$?
   else
     # In a session of its own, so that a signal to this script ends every process inside too.
     exec 7<&0
-    setsid unshare --mount --propagation private -- bash "$self" "$@" <&7 7<&- &
+    setsid "${isolate[@]}" bash "$self" "$@" <&7 7<&- &
     inner=$!
     exec 7<&-
     stop() {
