@@ -1,7 +1,7 @@
 # Run inside the sandbox (sandbox.sh --script): checks that the installation looks as the
 # installer and the boot process leave it. Expectations come as variables:
 #   EXPECT_DEPLOYMENTS, EXPECT_ENTRY (status-list entry booted), EXPECT_LOWER (default, layer,
-#   none), EXPECT_OPT_SHARED (1 or 0), EXPECT_READ_ONLY (1 or 0)
+#   none), EXPECT_OPT_SHARED (1 or 0), EXPECT_READ_ONLY (1 or 0), EXPECT_EXTRA_BACKUP_DIR (1 or 0)
 set -uo pipefail
 fails=0
 check() {
@@ -30,6 +30,11 @@ check "kernel command line names the booted image" grep -q "^BOOT_IMAGE=$image[^
 check "PID 1 shares our root (no chroot)" eq "$(stat -L -c %d:%i /proc/1/root/.)" "$(stat -c %d:%i /)"
 check "/ is not an overlay" eq "$(findmnt -n -o FSTYPE /)" tmpfs
 check "configuration file present" grep -q '^\[global\]' /etc/vantrel/vantrel.conf
+if [ "$EXPECT_EXTRA_BACKUP_DIR" = 1 ]; then
+  check "extra-backup drop-in directory present and empty" eq "$(stat -c '%F %a' /etc/vantrel/extra-backup.conf.d 2>&1; ls -A /etc/vantrel/extra-backup.conf.d 2>&1)" "directory 755"
+else
+  check "extra-backup drop-in directory left out" test ! -e /etc/vantrel/extra-backup.conf.d
+fi
 
 # The overlays: options as the boot process writes them, with the prefix of its root.
 opt_of() { findmnt -n -o OPTIONS --mountpoint "$1" | tr ',' '\n' | sed -n "s/^$2=//p"; }

@@ -11,9 +11,9 @@ inside=$source_dir/tests/e2e/inside_layout.sh
 
 # A table of variants: options, then the expectations the inside check gets.
 variants=(
-  "--deployments 1|EXPECT_DEPLOYMENTS=1 EXPECT_ENTRY=0 EXPECT_LOWER=default EXPECT_OPT_SHARED=1 EXPECT_READ_ONLY=0"
-  "--deployments 3 --lower layer --boot 2|EXPECT_DEPLOYMENTS=3 EXPECT_ENTRY=2 EXPECT_LOWER=layer EXPECT_OPT_SHARED=1 EXPECT_READ_ONLY=0"
-  "--deployments 2 --lower none --no-opt-shared --read-only|EXPECT_DEPLOYMENTS=2 EXPECT_ENTRY=0 EXPECT_LOWER=none EXPECT_OPT_SHARED=0 EXPECT_READ_ONLY=1"
+  "--deployments 1|EXPECT_DEPLOYMENTS=1 EXPECT_ENTRY=0 EXPECT_LOWER=default EXPECT_OPT_SHARED=1 EXPECT_READ_ONLY=0 EXPECT_EXTRA_BACKUP_DIR=1"
+  "--deployments 3 --lower layer --boot 2|EXPECT_DEPLOYMENTS=3 EXPECT_ENTRY=2 EXPECT_LOWER=layer EXPECT_OPT_SHARED=1 EXPECT_READ_ONLY=0 EXPECT_EXTRA_BACKUP_DIR=1"
+  "--deployments 2 --lower none --no-opt-shared --read-only --no-extra-backup-dir|EXPECT_DEPLOYMENTS=2 EXPECT_ENTRY=0 EXPECT_LOWER=none EXPECT_OPT_SHARED=0 EXPECT_READ_ONLY=1 EXPECT_EXTRA_BACKUP_DIR=0"
 )
 group_layout() {
   local v=${variants[$1]}

@@ -1,8 +1,9 @@
 #!/bin/bash
 # `vantrel snapshot` inside the sandbox with the bus stand-ins: list, show, modify and delete
 # byte for byte with the list file and refs they leave, the argument rules, the writable guard,
-# the read-only trees; create with its progress lines.
-#   snapshot_test.sh GROUP   with GROUP "answers", "guard", "readonly" or "create".
+# the read-only trees; create with its progress lines; the extra-backup drop-in directory as
+# installed and missing.
+#   snapshot_test.sh GROUP   with GROUP "answers", "guard", "readonly", "create" or "extra".
 . "$(dirname "$0")/lib.sh"
 group=${1:?usage: snapshot_test.sh GROUP}
 
@@ -28,6 +29,11 @@ case $group in
     ;;
   create)
     check "create, list, show, delete" run_sandbox --bus --script "$source_dir/tests/e2e/snapshot_create_inside.sh"
+    ;;
+  extra)
+    extra=$(inside_script "$source_dir/tests/e2e/snapshot_extra_inside.sh")
+    check "export and snapshot as installed" run_sandbox --bus --env STEP=present --script "$extra"
+    check "without the drop-in directory" run_sandbox --bus --no-extra-backup-dir --env STEP=missing --script "$extra"
     ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac

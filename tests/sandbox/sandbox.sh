@@ -45,6 +45,8 @@ options:
   --unmarked-data      data commits without the format mark "orvane.format"="1", as an older
                        installation made them
   --writable-marker    boot with the writable-layer marker /run/tarnwick/booted
+  --no-extra-backup-dir  leave out the drop-in directory /etc/vantrel/extra-backup.conf.d that
+                       an installation has (empty: nothing configured), as a damaged one lacks it
   --read-only          mount /usr read-only and /boot, /sysroot/ostree and /persistent/ostree as
                        read-only bind mounts, as changing commands must first remount them
   --bus                start a private system bus at /run/dbus/system_bus_socket with the
@@ -82,6 +84,7 @@ lower_kind=default
 opt_shared=1
 format_mark=1
 writable_marker=0
+extra_backup_dir=1
 read_only=0
 bus=0
 disk=0
@@ -101,6 +104,7 @@ parse_args() {
       --no-opt-shared) opt_shared=0; shift ;;
       --unmarked-data) format_mark=0; shift ;;
       --writable-marker) writable_marker=1; shift ;;
+      --no-extra-backup-dir) extra_backup_dir=0; shift ;;
       --read-only) read_only=1; shift ;;
       --bus) bus=1; shift ;;
       --bus-arg) bus_args+=("${2?}"); shift 2 ;;
@@ -245,6 +249,9 @@ write_system_tree() {
   local s=$1
   mkdir -p "$s/etc/vantrel" "$s/etc/immutable.conf" "$s/usr/lib/dpkg/var/info" \
     "$s/usr/lib/dpkg/var/updates" "$s/usr/lib/dpkg/var/triggers" "$s/usr/share/sandbox" "$s/opt"
+  # The extra /var paths that travel with backups and snapshots: the directory an installation
+  # ships, with no drop-in of its own.
+  [ "$extra_backup_dir" = 0 ] || install -d -m 0755 "$s/etc/vantrel/extra-backup.conf.d"
   # Room for every deployment of the status list behind the default one.
   cat >"$s/etc/vantrel/vantrel.conf" <<EOF
 [global]
