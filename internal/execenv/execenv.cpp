@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 #include "internal/filelock/filelock.h"
 #include "pkg/paths/paths.h"
@@ -44,6 +45,16 @@ constexpr std::string_view kTempWorkDirs[] = {
 };
 constexpr std::string_view kStatusListDir = paths::kOstreeDataDir;
 
+// What is left in a work directory besides "tmp-*": the extraction directories of an import
+// from an export file, in both snapshot directories.
+constexpr std::string_view kTempPrefixes[] = {"tmp-"};
+constexpr std::string_view kSnapshotTempPrefixes[] = {"tmp-", "snapshot-extract-"};
+constexpr std::string_view kStatusListTempPrefixes[] = {"status.list-"};
+std::span<const std::string_view> prefixesOf(std::string_view dir) {
+    if (dir == paths::kSysrootSnapshotDir || dir == paths::kPersistentSnapshotDir) return kSnapshotTempPrefixes;
+    return kTempPrefixes;
+}
+
 Error bareErrno(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
 
 bool isPermissionFailure(const Error& err) { return isErrno(err, EPERM) || isErrno(err, EACCES); }
@@ -55,16 +66,25 @@ Result<std::string> readLink(const std::string& p) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-// The names of `dir` that start with `prefix`, sorted; a missing directory has none.
-Result<std::vector<std::string>> entriesWithPrefix(const std::string& dir, std::string_view prefix) {
-    auto entries = file::readDir(dir);
-    if (!entries) {
-        if (isErrno(entries.error(), ENOENT) || isErrno(entries.error(), ENOTDIR)) return std::vector<std::string>{};
-        return Unexpected(entries.error());
-    }
+// A work directory of the clean-up, opened without following a link; a missing one has nothing
+// to clean (an invalid descriptor).
+Result<UniqueFd> openWorkDir(const std::string& dir) {
+    auto fd = file::openFixedDir(dir);
+    if (!fd && (isErrno(fd.error(), ENOENT) || isErrno(fd.error(), ENOTDIR))) return UniqueFd();
+    return fd;
+}
+
+// The names of the opened directory that start with one of the prefixes, sorted.
+Result<std::vector<std::string>> namesWithPrefix(const UniqueFd& fd, const std::string& dir,
+                                                 std::span<const std::string_view> prefixes) {
     std::vector<std::string> out;
-    for (const auto& e : *entries)
-        if (std::string_view(e.name).starts_with(prefix)) out.push_back(path::join(dir, e.name));
+    if (!fd) return out;
+    for (const auto& e : TRY(file::readDirFd(fd.get(), dir)))
+        for (std::string_view prefix : prefixes)
+            if (std::string_view(e.name).starts_with(prefix)) {
+                out.push_back(e.name);
+                break;
+            }
     return out;
 }
 
@@ -120,8 +140,15 @@ Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const gl
     std::string joined;
     for (size_t i = 0; i < all.size(); ++i) joined += (i ? "," : "") + all[i];
     TRY_WRAP(ReMountFsInReExec(all, "rw"), "failed to remount %s in re-exec: %w", joined);
+    // Before the lock, whose directory is one of them: nothing is created through a link.
+    TRY(CheckFixedDirs());
     TRY_WRAP(filelock::LockGlobal(wait), "failed to lock file: %w");
     CleanupDeployTempFiles(DryRun::No);
+    return {};
+}
+
+Result<void> CheckFixedDirs() {
+    for (std::string_view dir : paths::kFixedDirs) TRY(file::checkFixedDir(std::string(dir)));
     return {};
 }
 
@@ -142,13 +169,18 @@ std::atomic<StaleCleanupHook*>& staleCleanupHook() {
 void setStaleCleanupHook(StaleCleanupHook* hook) { staleCleanupHook().store(hook); }
 
 void CleanupDeployTempFiles(DryRun dryRun) {
-    for (std::string_view dir : kTempWorkDirs) {
-        auto matches = entriesWithPrefix(std::string(dir), "tmp-");
+    for (std::string_view dirView : kTempWorkDirs) {
+        const std::string dir(dirView);
+        // Only entries of the directory opened here are removed: a link planted at a work
+        // directory is refused, never followed.
+        auto fd = openWorkDir(dir);
+        auto matches = fd ? namesWithPrefix(*fd, dir, prefixesOf(dirView)) : Unexpected(fd.error());
         if (!matches) {
             logger().warningf("Failed to get temp dirs: %v", matches.error());
             continue;
         }
-        for (const auto& m : *matches) {
+        for (const auto& name : *matches) {
+            const std::string m = path::join(dir, name);
             if (dryRun == DryRun::Yes) {
                 logger().debugf("[dry-run] would remove temp dir: %s", m);
                 continue;
@@ -160,7 +192,8 @@ void CleanupDeployTempFiles(DryRun dryRun) {
                 continue;
             }
             logger().debugf("Removing temp dir: %s", m);
-            if (auto r = file::removeAll(m); !r) logger().warningf("Failed to remove temp dir %s: %v", m, r.error());
+            if (auto r = file::removeAllAt(fd->get(), name, m); !r)
+                logger().warningf("Failed to remove temp dir %s: %v", m, r.error());
         }
     }
     // A run killed while its transaction moved the staged objects in can leave a repository
@@ -179,7 +212,9 @@ void CleanupDeployTempFiles(DryRun dryRun) {
     ScopeGuard ownerFiles([&] {
         if (hook) hook->removeStaleFiles(dryRun);
     });
-    auto lists = entriesWithPrefix(std::string(kStatusListDir), "status.list-");
+    const std::string listDir(kStatusListDir);
+    auto listFd = openWorkDir(listDir);
+    auto lists = listFd ? namesWithPrefix(*listFd, listDir, kStatusListTempPrefixes) : Unexpected(listFd.error());
     if (!lists) {
         logger().warningf("Failed to get temp status list files: %v", lists.error());
         return;
@@ -190,13 +225,14 @@ void CleanupDeployTempFiles(DryRun dryRun) {
             return;
         }
     }
-    for (const auto& m : *lists) {
+    for (const auto& name : *lists) {
+        const std::string m = path::join(listDir, name);
         if (dryRun == DryRun::Yes) {
             logger().debugf("[dry-run] would remove temp status list file: %s", m);
             continue;
         }
         logger().debugf("Removing temp status list file: %s", m);
-        if (::unlink(m.c_str()) != 0 && errno != ENOENT)
+        if (::unlinkat(listFd->get(), name.c_str(), 0) != 0 && errno != ENOENT)
             logger().warningf("Failed to remove temp status list file %s: %v", m, sysError("remove", m, errno));
     }
 }

@@ -29,8 +29,13 @@ struct NotMountPoint {};
 Error ErrNotMountPoint();
 
 // The full preparation: the paths plus /sysroot/ostree and /persistent/ostree made writable,
-// the global operation lock (waited for as `wait` says), the stale clean-up.
+// the fixed directories checked (CheckFixedDirs), the global operation lock (waited for as
+// `wait` says), the stale clean-up.
 Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const global::LockWait& wait);
+
+// Refuses a symbolic link at (or on the way to) any of the installation's fixed directories
+// (paths::kFixedDirs): "<path> is a symbolic link, refusing to use it". Missing ones are fine.
+Result<void> CheckFixedDirs();
 
 // Makes the read-only mounts under the paths writable with `options` as mount data, and gives
 // the mount points remounted. When a remount is needed and the process still shares its

@@ -248,6 +248,79 @@ TEST(Cleanup, AMountBelowATempDirGoesFirst) {
     });
 }
 
+// A killed import leaves its extraction directories in both snapshot directories; they go as
+// the "tmp-*" ones do, mounts below first, and only there.
+TEST(Cleanup, ExtractionDirsOfAKilledImportGo) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        ASSERT_TRUE(nstest::mountTmpfs("/tmp"));
+        ASSERT_TRUE(nstest::enterSandboxRoot("/tmp/root"));
+        const std::vector<std::string> stale = {
+            "/sysroot/ostree/snapshot/snapshot-extract-1/sys/usr/bin/x",
+            "/persistent/ostree/snapshot/snapshot-extract-2/data/etc/y",
+            "/persistent/ostree/snapshot/snapshot-extract-3/increment/z",
+        };
+        const std::vector<std::string> keep = {
+            "/persistent/ostree/snapshot/setting.conf", "/persistent/ostree/snapshot/1a2b/var/file",
+            "/persistent/ostree/snapshot/xsnapshot-extract-4/f", "/sysroot/ostree/snapshot/snapshot-extrac/f",
+            "/persistent/ostree/data/snapshot-extract-5/f", "/sysroot/ostree/snapshot-extract-6/f",
+        };
+        for (const auto& group : {stale, keep})
+            for (const auto& f : group) {
+                ASSERT_TRUE(nstest::makeDirs(f.substr(0, f.rfind('/'))));
+                ASSERT_TRUE(nstest::writeFile(f, "x"));
+            }
+        ASSERT_TRUE(nstest::makeDirs("/sysroot/ostree/snapshot/snapshot-extract-1/mnt"));
+        ASSERT_TRUE(nstest::makeDirs("/elsewhere"));
+        ASSERT_TRUE(nstest::writeFile("/elsewhere/kept", "kept"));
+        ASSERT_EQ(::mount("/elsewhere", "/sysroot/ostree/snapshot/snapshot-extract-1/mnt", nullptr, MS_BIND, nullptr), 0);
+
+        CleanupDeployTempFiles(DryRun::Yes);
+        for (const auto& f : stale) EXPECT_TRUE(exists(f)) << f;
+        CleanupDeployTempFiles(DryRun::No);
+        for (const auto& f : stale) {
+            std::string top = f.substr(0, f.find('/', f.find("snapshot-extract-")));
+            EXPECT_FALSE(exists(top)) << top;
+        }
+        for (const auto& f : keep) EXPECT_TRUE(exists(f)) << f;
+        EXPECT_EQ(nstest::readFile("/elsewhere/kept"), "kept");
+    });
+}
+
+// Links planted at the work directories: the clean-up removes nothing where they lead.
+TEST(Cleanup, LinksAtWorkDirsAreNotFollowed) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        ASSERT_TRUE(nstest::mountTmpfs("/tmp"));
+        ASSERT_TRUE(nstest::enterSandboxRoot("/tmp/root"));
+        const std::vector<std::pair<std::string, std::vector<std::string>>> planted = {
+            {"/sysroot/ostree/snapshot", {"tmp-1", "snapshot-extract-2", "canary"}},
+            {"/persistent/ostree/snapshot", {"tmp-3", "snapshot-extract-4", "canary"}},
+            {"/persistent/ostree/data", {"tmp-5", "status.list-6", "canary"}},
+            {"/persistent/overlay/data", {"tmp-7", "canary"}},
+        };
+        ASSERT_TRUE(nstest::makeDirs("/sysroot/ostree"));
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree"));
+        ASSERT_TRUE(nstest::makeDirs("/persistent/overlay"));
+        int n = 0;
+        for (const auto& [dir, names] : planted) {
+            std::string outside = "/outside/" + std::to_string(n++);
+            for (const auto& name : names) {
+                ASSERT_TRUE(nstest::makeDirs(outside + "/" + name));
+                ASSERT_TRUE(nstest::writeFile(outside + "/" + name + "/f", "x"));
+            }
+            ASSERT_EQ(::symlink(outside.c_str(), dir.c_str()), 0) << dir;
+        }
+        CleanupDeployTempFiles(DryRun::No);
+        n = 0;
+        for (const auto& [dir, names] : planted) {
+            SCOPED_TRACE(dir);
+            std::string outside = "/outside/" + std::to_string(n++);
+            for (const auto& name : names) EXPECT_TRUE(exists(outside + "/" + name + "/f")) << name;
+        }
+    });
+}
+
 using MountPoints = SystemRoot;
 
 TEST_F(MountPoints, LookupAndOptions) {

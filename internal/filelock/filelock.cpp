@@ -15,6 +15,7 @@
 #include "internal/global/global.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
+#include "pkg/file/file.h"
 #include "pkg/log/log.h"
 
 namespace vt::filelock {
@@ -44,23 +45,6 @@ Error bareErrno(int code) { return Error::withPayload(errnoText(code), Errno{cod
 
 Unexpected lockError(Error err, cmdutil::FailedToLockReason reason) {
     return Unexpected(newLockError(std::move(err), reason));
-}
-
-Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-    std::string cur;
-    size_t i = 0;
-    while (i < dir.size()) {
-        size_t next = dir.find('/', i + 1);
-        if (next == std::string::npos) next = dir.size();
-        cur = dir.substr(0, next);
-        i = next;
-        if (cur == "/" || cur.empty()) continue;
-        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return sysErr("mkdir", cur);
-    }
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return sysErr("stat", dir);
-    if (!S_ISDIR(st.st_mode)) return sysErr("mkdir", dir, ENOTDIR);
-    return {};
 }
 
 // The seconds counter, its line on standard error and the callback, on a task of its own, so
@@ -203,11 +187,8 @@ Result<void> LockGlobal(const global::LockWait& wait) {
     std::lock_guard lk(h.mu);
     if (h.global) return {};
     const std::string dir(kGlobalLockDir);
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-        if (auto r = mkdirAll(dir, 0755); !r)
-            return lockError(newError("failed to create directory: %w", r.error()), cmdutil::ReasonMkdirFailed);
-    }
+    if (auto r = file::ensureFixedDir(dir, 0755); !r)
+        return lockError(newError("failed to create directory: %w", r.error()), cmdutil::ReasonMkdirFailed);
     auto fd = LockFile(std::string(kGlobalLockFile), wait.global, wait.timeout, wait.callback);
     if (!fd) return Unexpected(fd.error());
     h.global = std::move(*fd);
@@ -222,7 +203,7 @@ Result<void> LockBoot(const global::LockWait& wait) {
         return {};
     }
     const std::string dir(kBootLockDir);
-    if (auto r = mkdirAll(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
+    if (auto r = file::ensureFixedDir(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
     const std::string path(kBootLockFile);
     logger().debugf("Locking boot: %s", path);
     auto fd = LockFile(path, wait.boot, wait.timeout, nullptr);

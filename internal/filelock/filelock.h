@@ -21,7 +21,7 @@
 
 namespace vt::filelock {
 
-inline constexpr std::string_view kGlobalLockDir = "/var/lib/vantrel";
+inline constexpr std::string_view kGlobalLockDir = paths::kStateDir;
 inline constexpr std::string_view kGlobalLockFile = "/var/lib/vantrel/lock";
 inline constexpr std::string_view kBootLockDir = paths::kBootImmutableDir;
 inline constexpr std::string_view kBootLockFile = "/boot/immutable/lock";

@@ -137,6 +137,33 @@ private:
     std::string path_;
 };
 
+// --- the installation's own directories ---
+
+// The fixed directories of the installation ("/persistent/ostree/snapshot", "/var/lib/vantrel/lists",
+// ...) are never reached through a symbolic link: a link planted at one of them, or at any
+// directory above it, would lead a write or a clean-up elsewhere. These open such a directory
+// one component at a time from "/" with O_NOFOLLOW, so a link anywhere on the way is refused
+// with "<path> is a symbolic link, refusing to use it" (naming the link). Mount points are
+// fine. The descriptor is O_RDONLY | O_DIRECTORY, for *at() calls and the clean-ups below.
+//
+//   UniqueFd dir = TRY(file::ensureFixedDir(std::string(kSummaryCacheDir), 0755));
+//   for (const auto& e : TRY(file::readDirFd(dir.get(), kSummaryCacheDir))) ...
+//       TRY(file::removeAllAt(dir.get(), e.name, path::join(kSummaryCacheDir, e.name)));
+Error refusedLinkError(const std::string& path);
+// A missing directory is an error (ENOENT).
+Result<UniqueFd> openFixedDir(const std::string& path);
+// Creates the missing directories on the way (perm less the umask), as mkdirAll does.
+Result<UniqueFd> ensureFixedDir(const std::string& path, mode_t perm);
+// Only a link on the way is an error: a missing component, or one that is not a directory, is
+// left to the caller's own use of the path.
+Result<void> checkFixedDir(const std::string& path);
+// The entries of an open directory, sorted by name, as readDir reports them; `shown` names the
+// directory in errors.
+Result<std::vector<DirEntry>> readDirFd(int dirFd, std::string_view shown);
+// Removes the entry `name` of the open directory with everything below it, never following a
+// link (a link is removed as a link); a missing entry is success. `shown` names it in errors.
+Result<void> removeAllAt(int dirFd, const std::string& name, const std::string& shown);
+
 // --- walking ---
 
 enum class WalkAction { Continue, SkipDir };

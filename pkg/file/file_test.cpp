@@ -483,5 +483,113 @@ TEST(Wrappers, ReadWriteRenameWalk) {
     });
 }
 
+TEST(FixedDir, LinksOnTheWayAreRefused) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir;
+        ASSERT_EQ(::mkdir((d + "/a").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((d + "/a/b").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((d + "/out").c_str(), 0755), 0);
+        put(d + "/out/canary", "keep");
+        put(d + "/file");
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/link").c_str()), 0);
+        ASSERT_EQ(::symlink("../out", (d + "/a/rel").c_str()), 0);
+        ASSERT_EQ(::symlink("missing", (d + "/dangling").c_str()), 0);
+
+        enum class Op { Open, Ensure, Check };
+        struct Case {
+            Op op;
+            std::string path;
+            std::string error;  // empty: success
+        };
+        const std::string refused = " is a symbolic link, refusing to use it";
+        std::vector<Case> cases = {
+            {Op::Open, d + "/a/b", ""},
+            {Op::Open, d + "/a/./b/", ""},
+            {Op::Open, d + "/link", d + "/link" + refused},
+            {Op::Open, d + "/link/x", d + "/link" + refused},
+            {Op::Open, d + "/a/rel", d + "/a/rel" + refused},
+            {Op::Open, d + "/dangling", d + "/dangling" + refused},
+            {Op::Open, d + "/missing", "open " + d + "/missing: no such file or directory"},
+            {Op::Open, d + "/file", "open " + d + "/file: not a directory"},
+            {Op::Open, "a/b", "a/b is not an absolute path"},
+            {Op::Ensure, d + "/a/new/deeper", ""},
+            {Op::Ensure, d + "/a/rel/new", d + "/a/rel" + refused},
+            {Op::Ensure, d + "/dangling", d + "/dangling" + refused},
+            {Op::Ensure, d + "/file/x", "open " + d + "/file: not a directory"},
+            {Op::Check, d + "/missing/x", ""},
+            {Op::Check, d + "/a/b", ""},
+            {Op::Check, d + "/link/missing", d + "/link" + refused},
+            {Op::Check, d + "/file/x", ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            Result<void> r;
+            if (c.op == Op::Open) {
+                auto fd = openFixedDir(c.path);
+                if (!fd) r = Unexpected(fd.error());
+                else EXPECT_TRUE(fd->valid());
+            } else if (c.op == Op::Ensure) {
+                auto fd = ensureFixedDir(c.path, 0700);
+                if (!fd) r = Unexpected(fd.error());
+            } else {
+                r = checkFixedDir(c.path);
+            }
+            if (c.error.empty()) {
+                EXPECT_TRUE(r) << r.error().text();
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().text(), c.error);
+            }
+        }
+        EXPECT_TRUE(exists(d + "/a/new/deeper"));
+        EXPECT_FALSE(exists(d + "/out/new"));
+        EXPECT_FALSE(exists(d + "/missing"));
+        // Nothing was created through a link: the outside directory holds only its canary.
+        auto outside = readDir(d + "/out");
+        ASSERT_TRUE(outside);
+        ASSERT_EQ(outside->size(), 1u);
+        EXPECT_EQ(outside->front().name, "canary");
+    });
+}
+
+TEST(FixedDir, ClearingThroughTheDescriptorStaysInside) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir;
+        for (auto sub : {"/dir", "/dir/tree", "/dir/tree/deep", "/out"}) ASSERT_EQ(::mkdir((d + sub).c_str(), 0755), 0);
+        put(d + "/out/canary", "keep");
+        put(d + "/dir/file");
+        put(d + "/dir/tree/deep/f");
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/dir/tolink").c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/dir/tree/deep/inner").c_str()), 0);
+
+        auto fd = openFixedDir(d + "/dir");
+        ASSERT_TRUE(fd) << fd.error().text();
+        auto entries = readDirFd(fd->get(), d + "/dir");
+        ASSERT_TRUE(entries) << entries.error().text();
+        std::vector<std::pair<std::string, mode_t>> got;
+        for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, mode_t>>{
+                           {"file", S_IFREG}, {"tolink", S_IFLNK}, {"tree", S_IFDIR}}));
+
+        // The directory is swapped for a link after it was opened: the removal still works on
+        // what was opened, and never reaches the link's target.
+        ASSERT_EQ(::rename((d + "/dir").c_str(), (d + "/moved").c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/dir").c_str()), 0);
+        for (const auto& e : *entries) {
+            auto r = removeAllAt(fd->get(), e.name, d + "/dir/" + e.name);
+            EXPECT_TRUE(r) << r.error().text();
+        }
+        EXPECT_TRUE(removeAllAt(fd->get(), "gone", d + "/dir/gone"));  // missing: success
+        EXPECT_FALSE(removeAllAt(fd->get(), "../out", d + "/out"));
+        auto left = readDir(d + "/moved");
+        ASSERT_TRUE(left);
+        EXPECT_TRUE(left->empty());
+        auto outside = readDir(d + "/out");
+        ASSERT_TRUE(outside);
+        ASSERT_EQ(outside->size(), 1u);
+        EXPECT_EQ(outside->front().name, "canary");
+    });
+}
+
 }  // namespace
 }  // namespace vt::file

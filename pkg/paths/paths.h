@@ -36,4 +36,38 @@ inline constexpr std::string_view kBootedStatusListFile = "/run/orvane-immutable
 inline constexpr std::string_view kWritableBootedMarker = "/run/tarnwick/booted";  // the writable layer was applied
 inline constexpr std::string_view kAutoRefreshPidFile = "/run/orvane-immutable-auto-refresh.pid";
 
+// The program's own state: the operation lock and the summary cache; its history log.
+inline constexpr std::string_view kStateDir = "/var/lib/vantrel";
+inline constexpr std::string_view kSummaryCacheDir = "/var/lib/vantrel/lists";
+inline constexpr std::string_view kHistoryLogDir = "/var/log/vantrel";
+// Run-time state of vantrel, emptied at every boot.
+inline constexpr std::string_view kRunDir = "/run/vantrel";
+inline constexpr std::string_view kWritableBootedDir = "/run/tarnwick";
+// Work directories of a deploy: kernels staged in /var/tmp, a snapshot's /boot in /var/tmp/immutable.
+inline constexpr std::string_view kVarTmpDir = "/var/tmp";
+inline constexpr std::string_view kIncrementBootDir = "/var/tmp/immutable";
+inline constexpr std::string_view kGrubDir = "/boot/grub";
+// The package store of the upgrades: the upgrade lock, downloaded .deb files, the install overlay.
+inline constexpr std::string_view kDebtreeDir = "/persistent/ostree/debtree";
+inline constexpr std::string_view kDebCacheDir = "/persistent/ostree/debtree/cache";
+// The configuration: remotes and their credentials.
+inline constexpr std::string_view kConfigDir = "/etc/vantrel";
+inline constexpr std::string_view kRemotesDir = "/etc/vantrel/remotes";
+inline constexpr std::string_view kAuthDir = "/etc/vantrel/auth.conf.d";
+
+// Every directory of the installation that the program creates, writes or cleans. None may be
+// (or be reached through) a symbolic link: a link planted there would lead writes and clean-ups
+// out of the installation, so a changing command refuses to start while one is.
+inline constexpr std::string_view kFixedDirs[] = {
+    kPersistentOstreeDir, kDataRepo, "/persistent/ostree/data", "/persistent/ostree/deploy/orvane/deploy",
+    kPersistentSnapshotDir, kOverlayDataDir,
+    kSysrootOstreeDir, kSystemRepo, "/sysroot/ostree/deploy/orvane/deploy", kSysrootSnapshotDir,
+    kBootDir, kBootImmutableDir, kBootRepo, kGrubDir,
+    kStateDir, kSummaryCacheDir, kHistoryLogDir, kRunDir, kWritableBootedDir, kVarTmpDir, kIncrementBootDir,
+    kDebtreeDir, kDebCacheDir, "/persistent/ostree/debtree/packages", "/persistent/ostree/debtree/archives",
+    "/persistent/ostree/debtree/ovl-work", "/persistent/ostree/debtree/ovl-mnt",
+    "/sysroot/ostree/debtree", "/sysroot/ostree/debtree/packages", "/sysroot/ostree/debtree/archives",
+    kConfigDir, kRemotesDir, kAuthDir,
+};
+
 }  // namespace vt::paths

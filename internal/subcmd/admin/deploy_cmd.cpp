@@ -163,7 +163,7 @@ Result<void> handleDeployBackup() {
             logger().warningf("Failed to clean unused deploys: %v", r.error());
         TRY_WRAP(backupAndDeployOS(interfaces::DeployInsertSecond), "failed to backup and deploy os: %w");
         createUpgradeFailedMarksForBootedAndReplacement(bootedID);
-        if (auto r = file::mkdirAll(path::dir(flag), 0755); !r)
+        if (auto r = file::ensureFixedDir(path::dir(flag), 0755); !r)
             return errorf("failed to create backup flag directory: %w", r.error());
         // Never through a link that stands in the flag's place.
         TRY_WRAP(createEmptyFile(flag, 0644), "failed to write backup flag: %w");

@@ -29,7 +29,7 @@ constexpr const char* kWritableOverlayNotice =
 
 Result<void> remount(const std::vector<std::string>& paths) {
     TRY_WRAP(execenv::ReMountFsInReExec(paths, "rw"), "failed to remount %s in re-exec: %w", strings::join(paths, ","));
-    return {};
+    return execenv::CheckFixedDirs();
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::string historyEntry(const std::string& cmdLine, const Time& end) {
 
 void WriteHistoryLog() {
     std::string cmdLine = commandLine();
-    if (auto r = file::mkdirAll(std::string(kHistoryLogDir), 0755); !r) {
+    if (auto r = file::ensureFixedDir(std::string(kHistoryLogDir), 0755); !r) {
         logger().warningf("failed to create parent directory for log: %v", r.error());
         return;
     }

@@ -11,10 +11,11 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/paths/paths.h"
 
 namespace vt::cmdutil {
 
-inline constexpr std::string_view kHistoryLogDir = "/var/log/vantrel";
+inline constexpr std::string_view kHistoryLogDir = paths::kHistoryLogDir;
 inline constexpr std::string_view kHistoryLogFile = "/var/log/vantrel/history.log";
 inline constexpr std::string_view kYpqGrubDefaultFile = "/etc/default/grub.d/11_ypq.cfg";
 

@@ -12,6 +12,7 @@ const std::vector<std::string> kModifyPaths = {"/persistent/ostree"};
 Result<void> modifyAction(cli::Command&, const std::vector<std::string>& args) {
     TRY_WRAP(execenv::ReMountFsInReExec(kModifyPaths, "rw"), "failed to remount %s in re-exec: %w",
              strings::join(kModifyPaths, ","));
+    TRY(execenv::CheckFixedDirs());
     // The operation takes the global lock itself.
     TRY_WRAP(snapshotManager().Modify(args[0], args[1], args[2]), "failed to modify snapshot: %w");
     cmdutil::SendOutputMsg("Snapshot modified successfully");

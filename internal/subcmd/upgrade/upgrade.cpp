@@ -24,7 +24,7 @@ const std::vector<std::string> kRemotePaths = {"/sysroot/ostree", "/persistent/o
 
 Result<void> remount(const std::vector<std::string>& paths) {
     TRY_WRAP(execenv::ReMountFsInReExec(paths, "rw"), "failed to remount %s in re-exec: %w", strings::join(paths, ","));
-    return {};
+    return execenv::CheckFixedDirs();
 }
 
 Result<Manager> newManager(uint64_t fd) { return TRY_WRAP(NewManager(fd), "failed to create upgrade manager: %w"); }

@@ -317,7 +317,7 @@ Result<void> OverlayManager::Trigger() {
             TRY_WRAP(triggerByMountRW(overlayDirs), "failed to trigger mount rw: %w");
             mode = "remount";
         }
-        TRY_WRAP(file::mkdirAll(kBootedMarkerDir, 0755), "create dir: %s error: %w", kBootedMarkerDir);
+        TRY_WRAP(file::ensureFixedDir(kBootedMarkerDir, 0755), "create dir: %s error: %w", kBootedMarkerDir);
         TRY_WRAP(file::replaceFile(kBootedMarker, mode, 0644), "create file: %s error: %w", kBootedMarker);
         return ok();
     }

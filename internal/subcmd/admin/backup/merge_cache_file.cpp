@@ -108,7 +108,7 @@ std::optional<interfaces::OSVersionState> loadAndValidateMergeCache(const std::s
 
 Result<void> saveMergeCache(const std::string& p, const mergeCache& cache) {
     std::string text = encodeMergeCache(cache);
-    if (auto r = file::mkdirAll(path::dir(p), 0755); !r) return errorf("failed to create cache directory: %w", r.error());
+    if (auto r = file::ensureFixedDir(path::dir(p), 0755); !r) return errorf("failed to create cache directory: %w", r.error());
     if (auto r = replaceFile(p, text, 0644); !r) return errorf("failed to write cache file: %w", r.error());
     return ok();
 }

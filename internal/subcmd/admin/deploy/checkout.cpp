@@ -182,7 +182,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     std::string kernelDir = path::join(bootImmutable, newID);
     bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
     auto registerKernelDir = [&]() -> Result<void> {
-        if (auto r = file::mkdirAll(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
+        if (auto r = file::ensureFixedDir(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
         // F: the kernel directory.
         cleanup.push("remove " + kernelDir, [&success, kernelDir] {
             if (!success) removeWithWarning(kernelDir, "Removing next boot dir: %s", "failed to remove next boot dir: %v");
@@ -241,7 +241,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         std::string source = path::join(checkout, "boot");
         if (!increment.empty()) {
             const std::string tmpRoot(kIncrementBootDir);
-            if (auto r = file::mkdirAll(tmpRoot, 0755); !r) return errorf("failed to create directory %s: %w", tmpRoot, r.error());
+            if (auto r = file::ensureFixedDir(tmpRoot, 0755); !r) return errorf("failed to create directory %s: %w", tmpRoot, r.error());
             source = path::join(tmpRoot, newID);
             if (auto r = file::removeAll(source); !r) return errorf("failed to remove directory %s: %w", source, r.error());
             // G: the checked-out /boot of the increment (registered before the checkout, so that

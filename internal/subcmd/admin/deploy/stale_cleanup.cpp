@@ -33,13 +33,37 @@ void removeEntry(const std::string& p, DryRun dryRun) {
     if (auto r = file::removeAll(p); !r) logger().warningf("Failed to remove stale deploy file %s: %v", p, r.error());
 }
 
-std::vector<file::DirEntry> entriesOf(const std::string& dir) {
-    auto entries = file::readDir(dir);
-    if (!entries) {
-        if (!isErrno(entries.error(), ENOENT)) logger().warningf("Failed to read %s: %v", dir, entries.error());
-        return {};
+// A directory of the clean-up, opened without following a link (a link is refused with a
+// warning), with its entries; what is removed from it is removed through that descriptor.
+struct OpenedDir {
+    std::string path;
+    UniqueFd fd;
+    std::vector<file::DirEntry> entries;
+};
+
+OpenedDir entriesOf(const std::string& dir) {
+    auto fd = file::openFixedDir(dir);
+    if (!fd) {
+        if (!isErrno(fd.error(), ENOENT)) logger().warningf("Failed to read %s: %v", dir, fd.error());
+        return {dir, UniqueFd(), {}};
     }
-    return std::move(*entries);
+    auto entries = file::readDirFd(fd->get(), dir);
+    if (!entries) {
+        logger().warningf("Failed to read %s: %v", dir, entries.error());
+        return {dir, UniqueFd(), {}};
+    }
+    return {dir, std::move(*fd), std::move(*entries)};
+}
+
+void removeEntryOf(const OpenedDir& d, const std::string& name, DryRun dryRun) {
+    const std::string p = path::join(d.path, name);
+    if (dryRun == DryRun::Yes) {
+        logger().debugf("[dry-run] would remove stale deploy file: %s", p);
+        return;
+    }
+    logger().debugf("Removing stale deploy file: %s", p);
+    if (auto r = file::removeAllAt(d.fd.get(), name, p); !r)
+        logger().warningf("Failed to remove stale deploy file %s: %v", p, r.error());
 }
 
 // A kernel file staged beside its name in /boot: ".vmlinuz-6.1.tmp-123".
@@ -57,7 +81,7 @@ bool liveListNames(const std::string& id) {
 }
 
 bool pendingListsLeft() {
-    for (const auto& e : entriesOf(std::string(kDataDir)))
+    for (const auto& e : entriesOf(std::string(kDataDir)).entries)
         if (e.name.starts_with(kStatusListTempPrefix)) return true;
     return false;
 }
@@ -150,7 +174,8 @@ public:
     void removeStaleFiles(DryRun dryRun) override {
         menuRepairHook().removeStaleFiles(dryRun);
         // Made and removed by the deploy itself, under the operation lock held here.
-        for (const auto& e : entriesOf(std::string(kIncrementBootDir))) removeEntry(path::join(kIncrementBootDir, e.name), dryRun);
+        const OpenedDir incrementBoot = entriesOf(std::string(kIncrementBootDir));
+        for (const auto& e : incrementBoot.entries) removeEntryOf(incrementBoot, e.name, dryRun);
         restoreBootKernels(dryRun);
         restoreGrubDefaultsFile(dryRun);
 
@@ -168,16 +193,18 @@ public:
             if (!locked) return;
             if (auto r = filelock::UnlockBoot(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
         });
-        for (const auto& e : entriesOf(std::string(paths::kBootDir)))
-            if (!e.isDir() && isStagedKernelFile(e.name)) removeEntry(path::join(paths::kBootDir, e.name), dryRun);
+        const OpenedDir boot = entriesOf(std::string(paths::kBootDir));
+        for (const auto& e : boot.entries)
+            if (!e.isDir() && isStagedKernelFile(e.name)) removeEntryOf(boot, e.name, dryRun);
         std::string_view stem = kernel::kKernelTempPattern.substr(0, kernel::kKernelTempPattern.find('*'));
-        for (const auto& e : entriesOf(std::string(kernel::kKernelTempDir)))
-            if (e.isDir() && e.name.starts_with(stem)) removeEntry(path::join(kernel::kKernelTempDir, e.name), dryRun);
+        const OpenedDir kernelTemp = entriesOf(std::string(kernel::kKernelTempDir));
+        for (const auto& e : kernelTemp.entries)
+            if (e.isDir() && e.name.starts_with(stem)) removeEntryOf(kernelTemp, e.name, dryRun);
         // A kernel directory's new checkout that was never swapped in.
-        for (const auto& e : entriesOf(std::string(kBootImmutableDir))) {
+        const OpenedDir kernels = entriesOf(std::string(kBootImmutableDir));
+        for (const auto& e : kernels.entries) {
             if (!e.isDir() || !e.name.ends_with("-checkout")) continue;
-            if (isValidDeployID(std::string_view(e.name).substr(0, e.name.size() - 9)))
-                removeEntry(path::join(kBootImmutableDir, e.name), dryRun);
+            if (isValidDeployID(std::string_view(e.name).substr(0, e.name.size() - 9))) removeEntryOf(kernels, e.name, dryRun);
         }
     }
 };

@@ -62,7 +62,7 @@ Result<void> updateGrub(const std::string& pending) {
     if (::stat(script.c_str(), &st) == 0) {
         if (auto r = file::removeFile(script); !r) return errorf("failed to remove %s: %w", script, r.error());
     }
-    if (auto r = file::mkdirAll(grubDir, 0755); !r) return errorf("failed to create directory %s: %w", grubDir, r.error());
+    if (auto r = file::ensureFixedDir(grubDir, 0755); !r) return errorf("failed to create directory %s: %w", grubDir, r.error());
     file::TempFile tmp = TRY_WRAP(file::createTemp(grubDir, std::string(kGrubCfgTempPrefix) + "*"), "failed to create temp file: %w");
     TRY_WRAP(tmp.fd.close(tmp.path), "failed to close temp file: %w");
     ScopeGuard removeTmp([p = tmp.path] {

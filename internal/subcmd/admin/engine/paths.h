@@ -37,7 +37,7 @@ inline constexpr std::string_view kSystemDeployDir = "/sysroot/ostree/deploy/orv
 inline constexpr std::string_view kBootImmutableDir = paths::kBootImmutableDir;
 
 // The boot menu.
-inline constexpr std::string_view kGrubDir = "/boot/grub";
+inline constexpr std::string_view kGrubDir = paths::kGrubDir;
 inline constexpr std::string_view kGrubCfg = "/boot/grub/grub.cfg";
 inline constexpr std::string_view kGrubCfgTempPrefix = "grub.cfg-";
 inline constexpr std::string_view kGrubMkconfig = "/usr/sbin/grub-mkconfig";
@@ -53,7 +53,7 @@ inline constexpr std::string_view kGrubDefaultSecondFile = "/etc/default/grub.d/
 inline constexpr std::string_view kBaseNameFile = "/etc/immutable.conf/base-name";
 
 // Run-time state, emptied at every boot.
-inline constexpr std::string_view kRunDir = "/run/vantrel";
+inline constexpr std::string_view kRunDir = paths::kRunDir;
 inline constexpr std::string_view kMergeCacheFile = "/run/vantrel/merge-cache.json";
 inline constexpr std::string_view kMergeCacheRef = "tmp/merge-cache";
 
@@ -75,7 +75,7 @@ inline constexpr std::string_view kDpkgDirCandidates[] = {"/usr/lib/dpkg/var"};
 // a snapshot's incremental layer is checked out to /var/tmp/immutable/<data deploy ID>.
 inline constexpr std::string_view kSysrootOstreeDir = paths::kSysrootOstreeDir;
 inline constexpr std::string_view kOverlayDataDir = paths::kOverlayDataDir;
-inline constexpr std::string_view kIncrementBootDir = "/var/tmp/immutable";
+inline constexpr std::string_view kIncrementBootDir = paths::kIncrementBootDir;
 // Kernels copied into /boot by a deploy that has not committed its status list yet: the marker
 // names the live list's default deployment, whose kernels the stale clean-up puts back.
 inline constexpr std::string_view kBootSyncMarker = "/boot/immutable/.kernel-sync-pending";

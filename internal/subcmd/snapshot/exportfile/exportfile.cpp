@@ -1760,8 +1760,8 @@ Result<ExtractedSnapshot> extractZstdFile(const std::string& path, const std::st
 Result<ExtractedSnapshot> extractZstdFileIn(const std::string& filePath, const std::string& password,
                                             const std::string& sysBase, const std::string& dataBase,
                                             const ProgressFn& progress) {
-    TRY_WRAP(file::mkdirAll(sysBase, 0755), "failed to create sys snapshot directory: %w");
-    TRY_WRAP(file::mkdirAll(dataBase, 0755), "failed to create snapshot directory: %w");
+    TRY_WRAP(file::ensureFixedDir(sysBase, 0755), "failed to create sys snapshot directory: %w");
+    TRY_WRAP(file::ensureFixedDir(dataBase, 0755), "failed to create snapshot directory: %w");
     file::TempDir sysTmp = TRY_WRAP(file::TempDir::create(sysBase, "snapshot-extract-*"),
                                     "failed to create sys extract directory: %w");
     file::TempDir dataTmp = TRY_WRAP(file::TempDir::create(dataBase, "snapshot-extract-*"),

@@ -51,6 +51,8 @@ Result<std::string> readListText(const std::string& path) {
 }  // namespace
 
 Result<void> ensureConfigFileExists(const std::string& path) {
+    // The list lives in one of the installation's own directories, never reached through a link.
+    TRY(file::checkFixedDir(path::dir(path)));
     auto st = file::statPath(path);
     if (st) return {};
     if (!isErrno(st.error(), ENOENT)) return Unexpected(st.error());
@@ -60,7 +62,7 @@ Result<void> ensureConfigFileExists(const std::string& path) {
     if (pst) {
         if (!S_ISDIR(pst->st_mode)) return sysErr("IsDir", parent, ENOTDIR);
     } else if (isErrno(pst.error(), ENOENT)) {
-        TRY(file::mkdirAll(parent, 0755));
+        TRY(file::ensureFixedDir(parent, 0755));
     } else {
         return Unexpected(pst.error());
     }

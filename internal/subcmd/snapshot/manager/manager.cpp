@@ -178,12 +178,15 @@ Result<void> OSTreeManager::autoClearInvalidSnapshotsData() {
     std::vector<std::string> ext = TRY(deleteInvalidSnapRefs(extRepo, listed));
     if (!ext.empty()) logger().infof("Ext snapshot branch deleted: %s", "[" + strings::join(ext, " ") + "]");
 
-    auto entries = file::readDir(snapDir);
+    // Only entries of the directory opened here go: a link planted at it is refused.
+    auto snapFd = file::openFixedDir(snapDir);
+    if (!snapFd) return errorf("failed to read snapshot data directory: %s, err: %w", snapDir, snapFd.error());
+    auto entries = file::readDirFd(snapFd->get(), snapDir);
     if (!entries) return errorf("failed to read snapshot data directory: %s, err: %w", snapDir, entries.error());
     for (const auto& e : *entries) {
         if (!e.isDir() || listed(e.name)) continue;
         std::string dir = path::join(snapDir, e.name);
-        if (auto r = file::removeAll(dir); !r)
+        if (auto r = file::removeAllAt(snapFd->get(), e.name, dir); !r)
             return errorf("failed to remove snapshot data: %s, err: %w", dir, r.error());
         logger().infof("Snapshot backup data deleted: %s", e.name);
     }

@@ -217,13 +217,13 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
     // Each tree's temporary directory lies on the file system its checkout comes from (hard
     // links); they are removed in reverse order on every way out.
     const std::string sysSnapDir(kSysSnapshotDir), overlayData(admin::kOverlayDataDir);
-    if (auto r = file::mkdirAll(sysSnapDir, 0755); !r) return fail(r.error(), "failed to create sys snapshot directory");
+    if (auto r = file::ensureFixedDir(sysSnapDir, 0755); !r) return fail(r.error(), "failed to create sys snapshot directory");
     auto sysTmp = file::TempDir::create(sysSnapDir, std::string(kExportTempPattern));
     if (!sysTmp) return fail(sysTmp.error(), "failed to create sys temp directory");
-    if (auto r = file::mkdirAll(snapDir, 0755); !r) return fail(r.error(), "failed to create snapshot directory");
+    if (auto r = file::ensureFixedDir(snapDir, 0755); !r) return fail(r.error(), "failed to create snapshot directory");
     auto dataTmp = file::TempDir::create(snapDir, std::string(kExportTempPattern));
     if (!dataTmp) return fail(dataTmp.error(), "failed to create data temp directory");
-    if (auto r = file::mkdirAll(overlayData, 0755); !r) return fail(r.error(), "failed to create overlay data directory");
+    if (auto r = file::ensureFixedDir(overlayData, 0755); !r) return fail(r.error(), "failed to create overlay data directory");
     auto incrTmp = file::TempDir::create(overlayData, std::string(kExportTempPattern));
     if (!incrTmp) return fail(incrTmp.error(), "failed to create incr temp directory");
 

@@ -8,8 +8,8 @@
 
 namespace vt::upgrade {
 
-inline constexpr std::string_view kRemotesDir = "/etc/vantrel/remotes";
-inline constexpr std::string_view kAuthDir = "/etc/vantrel/auth.conf.d";
+inline constexpr std::string_view kRemotesDir = paths::kRemotesDir;
+inline constexpr std::string_view kAuthDir = paths::kAuthDir;
 
 inline constexpr std::string_view kSysrootOstree = paths::kSysrootOstreeDir;
 inline constexpr std::string_view kPersistentOstree = paths::kPersistentOstreeDir;
@@ -17,12 +17,12 @@ inline constexpr std::string_view kSysRepo = paths::kSystemRepo;
 inline constexpr std::string_view kDataRepo = paths::kDataRepo;
 
 // Downloaded .deb files.
-inline constexpr std::string_view kDebCacheDir = "/persistent/ostree/debtree/cache";
+inline constexpr std::string_view kDebCacheDir = paths::kDebCacheDir;
 // The checked-out package trees below each of the two roots.
 inline constexpr std::string_view kPackagesSubdir = "debtree/packages";
 
 // Summary files of the remote URLs with their ".sig" and ".meta" files.
-inline constexpr std::string_view kSummaryCacheDir = "/var/lib/vantrel/lists";
+inline constexpr std::string_view kSummaryCacheDir = paths::kSummaryCacheDir;
 
 // The package database of the running system, and the system deployments whose own database
 // decides which repository a package belongs to.

@@ -1,7 +1,9 @@
 #include "internal/subcmd/upgrade/cache/cache.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -385,12 +387,15 @@ Result<void> writeSummaryMeta(const std::string& p, const SummaryMeta& meta) {
 }
 
 Result<void> cleanupSummaryCache(const std::string& dir, const std::set<std::string>& keep) {
-    auto entries = TRY_WRAP(file::readDir(dir), "failed to read summary cache dir: %w");
+    // Only the entries of the directory opened here go, never those a link at it leads to.
+    UniqueFd fd = TRY_WRAP(file::openFixedDir(dir), "failed to read summary cache dir: %w");
+    auto entries = TRY_WRAP(file::readDirFd(fd.get(), dir), "failed to read summary cache dir: %w");
     for (const auto& e : entries) {
         if (e.isDir() || keep.contains(e.name)) continue;
         if (!e.name.ends_with("_summary") && !e.name.ends_with("_summary.sig") && !e.name.ends_with("_summary.meta")) continue;
         std::string p = path::join(dir, e.name);
-        TRY_WRAP(file::removeFile(p), "failed to remove stale summary file %s: %w", p);
+        if (::unlinkat(fd.get(), e.name.c_str(), 0) != 0 && errno != ENOENT)
+            return errorf("failed to remove stale summary file %s: %w", p, sysError("remove", p, errno));
     }
     return {};
 }
@@ -398,6 +403,9 @@ Result<void> cleanupSummaryCache(const std::string& dir, const std::set<std::str
 Result<void> UpdateOstreeRemotes() {
     auto remotes = TRY_WRAP(LoadRemoteConfigs(), "failed to load remote configs: %w");
     auto credentials = TRY_WRAP(loadAuthConfigsFromDir(std::string(kAuthDir)), "failed to load remote auth configs: %w");
+
+    // Before the repositories change: a link planted at the cache refuses the whole run.
+    TRY_WRAP(file::ensureFixedDir(std::string(kSummaryCacheDir), 0755), "failed to create summary directory: %w");
 
     std::map<std::string, RemoteInfo> byUrl;
     for (std::string_view repoView : {kSysRepo, kDataRepo}) {
@@ -427,8 +435,6 @@ Result<void> UpdateOstreeRemotes() {
     }
 
     auto start = std::chrono::steady_clock::now();
-    TRY_WRAP(file::mkdirAll(std::string(kSummaryCacheDir), 0755), "failed to create summary directory: %w");
-
     std::set<std::string> keep;
     for (const auto& [url, info] : byUrl) {
         keep.insert(info.Summary);

@@ -66,6 +66,7 @@ Result<void> ostreeManager::Clean(interfaces::CleanAll cleanAll, interfaces::Pri
 
 Result<void> removeDebCache(const InstalledPackages& installed, bool all) {
     std::string dir(kDebCacheDir);
+    TRY(file::checkFixedDir(dir));  // nothing is removed through a link planted at the cache
     if (!file::statPath(dir)) {
         logger().warningf("debCacheDir %s does not exist, skip clean", dir);
         return {};

@@ -59,7 +59,7 @@ Result<std::vector<interfaces::RemoteRepoInfo>> ostreeManager::GetRemotes() {
 
 Result<UniqueFd> lockUpgrade() {
     const std::string dir(kUpgradeLockDir);
-    TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
+    TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create directory %s: %w", dir);
     const global::LockWait& wait = global::runSettings().lockWait;
     return filelock::LockFile(std::string(kUpgradeLockFile), wait.global, wait.timeout, wait.callback);
 }
@@ -67,7 +67,7 @@ Result<UniqueFd> lockUpgrade() {
 Result<void> ostreeManager::Download(unsigned speedLimit) {
     UniqueFd lock = TRY(lockUpgrade());
     const std::string cacheDir(kDebCacheDir);
-    TRY_WRAP(file::mkdirAll(cacheDir, 0755), "failed to create directory %s: %w", cacheDir);
+    TRY_WRAP(file::ensureFixedDir(cacheDir, 0755), "failed to create directory %s: %w", cacheDir);
     auto r = DownloadByQuery(Checkout::Yes, statusFd, speedLimit);
     if (r) return {};
     if (!is<FailedToGetUpgrade>(r.error())) return errorf("failed to download packages by query: %w", r.error());
@@ -87,7 +87,7 @@ Result<void> ostreeManager::Upgrade(unsigned speedLimit) {
     for (const auto& d : {std::string(kDebCacheDir), sysPackages, dataPackages,
                           path::join(std::string(kSysrootOstree), std::string(kArchivesSubdir)),
                           path::join(std::string(kPersistentOstree), std::string(kArchivesSubdir))})
-        TRY_WRAP(file::mkdirAll(d, 0755), "failed to create directory %s: %w", d);
+        TRY_WRAP(file::ensureFixedDir(d, 0755), "failed to create directory %s: %w", d);
     ScopeGuard removeCheckouts("remove the package checkouts", [&] {
         for (const auto& d : {sysPackages, dataPackages})
             if (auto r = file::removeAll(d); !r) logger().warningf("failed to remove directory: %v", r.error());

@@ -18,6 +18,7 @@
 #include "internal/subcmd/upgrade/base/status.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
+#include "pkg/paths/paths.h"
 
 namespace vt::upgrade {
 
@@ -41,7 +42,7 @@ public:
 
 // The lock that keeps upgrades, download-only runs and cache cleaning apart. Not the global
 // operation lock: package scripts run during an installation call vantrel themselves.
-inline constexpr std::string_view kUpgradeLockDir = "/persistent/ostree/debtree";
+inline constexpr std::string_view kUpgradeLockDir = paths::kDebtreeDir;
 inline constexpr std::string_view kUpgradeLockFile = "/persistent/ostree/debtree/upgrade.lock";
 
 // Takes the upgrade lock, waiting as the root's wait flags say; a busy lock without waiting is

@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "pkg/base/dir.h"
+#include "pkg/base/format.h"
+#include "pkg/base/path.h"
+#include "pkg/base/strings.h"
+#include "pkg/file/file.h"
+
+namespace vt::file {
+
+namespace {
+
+// Walks `p` from "/" without following a link; with `create`, makes the missing directories.
+// `missing` is set instead of failing when a component does not exist or is no directory (for
+// checkFixedDir).
+Result<UniqueFd> walkFixed(const std::string& p, std::optional<mode_t> create, bool* missing = nullptr) {
+    if (!p.starts_with('/')) return errorf("%s is not an absolute path", p);
+    const std::string clean = path::clean(p);
+    UniqueFd cur = TRY(openFd("/", O_PATH | O_DIRECTORY));
+    std::string shown;
+    for (std::string_view comp : strings::split(clean, '/')) {
+        if (comp.empty()) continue;
+        const std::string name(comp);
+        shown += "/" + name;
+        for (;;) {
+            int fd = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                cur.reset(fd);
+                break;
+            }
+            int e = errno;
+            if (e == ENOENT && create) {
+                if (::mkdirat(cur.get(), name.c_str(), *create) == 0 || errno == EEXIST) continue;
+                return sysErr("mkdir", shown);
+            }
+            if (e == ENOENT && missing) {
+                *missing = true;
+                return UniqueFd();
+            }
+            struct stat st {};
+            if ((e == ENOTDIR || e == ELOOP) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return Unexpected(refusedLinkError(shown));
+            if (e == ENOTDIR && missing) {
+                *missing = true;
+                return UniqueFd();
+            }
+            return sysErr("open", shown, e);
+        }
+    }
+    return openAtFd(cur.get(), ".", O_RDONLY | O_DIRECTORY);
+}
+
+mode_t typeOf(int dirFd, const std::string& name, unsigned char dtype, bool& vanished) {
+    switch (dtype) {
+        case DT_DIR: return S_IFDIR;
+        case DT_REG: return S_IFREG;
+        case DT_LNK: return S_IFLNK;
+        case DT_CHR: return S_IFCHR;
+        case DT_BLK: return S_IFBLK;
+        case DT_FIFO: return S_IFIFO;
+        case DT_SOCK: return S_IFSOCK;
+        default: break;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        vanished = true;
+        return 0;
+    }
+    return st.st_mode & S_IFMT;
+}
+
+}  // namespace
+
+Error refusedLinkError(const std::string& p) {
+    return Error::withPayload(sprintf("%s is a symbolic link, refusing to use it", p), Errno{ELOOP});
+}
+
+Result<UniqueFd> openFixedDir(const std::string& p) { return walkFixed(p, std::nullopt); }
+
+Result<UniqueFd> ensureFixedDir(const std::string& p, mode_t perm) { return walkFixed(p, perm); }
+
+Result<void> checkFixedDir(const std::string& p) {
+    bool missing = false;
+    TRY(walkFixed(p, std::nullopt, &missing));
+    return {};
+}
+
+Result<std::vector<DirEntry>> readDirFd(int dirFd, std::string_view shown) {
+    DirStream d = TRY(DirStream::openAt(dirFd, std::string(shown)));
+    std::vector<DirEntry> out;
+    while (const dirent* e = TRY(d.next())) {
+        std::string name(e->d_name);
+        bool vanished = false;
+        mode_t type = typeOf(d.fd(), name, e->d_type, vanished);
+        if (vanished) continue;
+        out.push_back(DirEntry{std::move(name), type});
+    }
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+}
+
+Result<void> removeAllAt(int dirFd, const std::string& name, const std::string& shown) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return errorf("%s is not an entry name", shown);
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    int unlinkErr = errno;
+    if (unlinkErr != EISDIR && unlinkErr != EPERM) return sysErr("unlinkat", shown, unlinkErr);
+    auto sub = openAtFd(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!sub) {
+        if (isErrno(sub.error(), ENOENT)) return {};
+        if (isErrno(sub.error(), ENOTDIR) || isErrno(sub.error(), ELOOP)) return sysErr("unlinkat", shown, unlinkErr);
+        return Unexpected(sub.error());
+    }
+    {
+        DirStream d = TRY(DirStream::openAt(sub->get(), shown));
+        std::vector<std::string> names;
+        while (const dirent* e = TRY(d.next())) names.emplace_back(e->d_name);
+        for (const auto& n : names) TRY(removeAllAt(sub->get(), n, path::join(shown, n)));
+    }
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysErr("unlinkat", shown);
+    return {};
+}
+
+}  // namespace vt::file
