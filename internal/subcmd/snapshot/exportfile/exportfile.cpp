@@ -621,6 +621,19 @@ Result<std::vector<std::pair<std::string, std::string>>> readXattrs(int fd, cons
     return out;
 }
 
+bool nonAscii(const char* s) {
+    if (!s) return false;
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) > 127) return true;
+    return false;
+}
+
+// Whether a name of the entry needs the binary fallback of the pax writer.
+bool hasNonAsciiName(struct archive_entry* e) {
+    return nonAscii(archive_entry_pathname(e)) || nonAscii(archive_entry_symlink(e)) ||
+           nonAscii(archive_entry_hardlink(e)) || nonAscii(archive_entry_uname(e)) || nonAscii(archive_entry_gname(e));
+}
+
 time_t roundedSeconds(const struct timespec& ts) { return ts.tv_sec + (ts.tv_nsec >= 500'000'000 ? 1 : 0); }
 
 class TarWriter {
@@ -675,7 +688,13 @@ public:
     }
 
     Result<void> writeHeader(struct archive_entry* e, const std::string& name) {
-        if (archive_write_header(a_, e) < ARCHIVE_OK) {
+        int rc = archive_write_header(a_, e);
+        // Names are bytes. The pax writer stores them as UTF-8 records; one it cannot translate
+        // (in the C locale this program runs in, any byte above 127) it stores unchanged under
+        // "hdrcharset=BINARY" for that entry alone and says so with a warning: that fallback
+        // is what keeps every name as it was, and the entries of ASCII names as they always were.
+        if (rc == ARCHIVE_WARN && hasNonAsciiName(e)) rc = ARCHIVE_OK;
+        if (rc < ARCHIVE_OK) {
             return errorf("failed to write tar header for %s: %w", name, streamError());
         }
         return ok();
@@ -993,6 +1012,17 @@ la_ssize_t archiveReadCallback(struct archive*, void* client, const void** buf) 
     return static_cast<la_ssize_t>(r->second);
 }
 
+// A name of an entry as its bytes. A name stored as raw bytes ("hdrcharset=BINARY", or the
+// plain header fields) comes back unchanged; a UTF-8 record that the C locale cannot hold (the
+// form other writers use for non-ASCII names) has no form in the locale, and its UTF-8 bytes
+// are the name.
+using NameGetter = const char* (*)(struct archive_entry*);
+std::string entryName(struct archive_entry* e, NameGetter inLocale, NameGetter utf8) {
+    if (const char* s = inLocale(e)) return s;
+    const char* u = utf8(e);
+    return u ? u : "";
+}
+
 int tarTypeByte(mode_t filetype) {
     switch (filetype) {
         case AE_IFREG: return '0';
@@ -1140,8 +1170,7 @@ private:
     }
 
     Result<void> extractEntry(struct archive_entry* e) {
-        const char* rawName = archive_entry_pathname(e);
-        std::string name = rawName ? rawName : "";
+        std::string name = entryName(e, archive_entry_pathname, archive_entry_pathname_utf8);
         std::string cleaned = path::clean(name);
         auto where = resolveTarPath(cleaned, keys_);
         if (!where) {
@@ -1157,7 +1186,8 @@ private:
                           link->empty() ? where->key : where->key + "/" + *link);
         }
 
-        const char* hardlink = archive_entry_hardlink(e);
+        std::string hardlinkName = entryName(e, archive_entry_hardlink, archive_entry_hardlink_utf8);
+        const char* hardlink = hardlinkName.empty() ? nullptr : hardlinkName.c_str();
         mode_t type = archive_entry_filetype(e);
         // A tree is a directory: an entry that would make the tree itself a file or a link (one
         // that the commit of the tree would then follow) is refused.
@@ -1241,8 +1271,7 @@ private:
             auto parent = TRY(parentOf(t, where->rel, "mkdir parent for symlink", dest));
             parentFd = parent.first;
             leaf = parent.second;
-            const char* text = archive_entry_symlink(e);
-            std::string linkText = text ? text : "";
+            std::string linkText = entryName(e, archive_entry_symlink, archive_entry_symlink_utf8);
             if (::symlinkat(linkText.c_str(), parentFd, leaf.c_str()) != 0) {
                 return errorf("symlink %s -> %s: %w", dest, linkText, sysError("symlink", dest, errno));
             }

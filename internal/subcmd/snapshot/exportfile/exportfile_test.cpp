@@ -536,6 +536,108 @@ TEST(ExportFile, OutputFileSafety) {
     EXPECT_EQ(rc, 0);
 }
 
+void hostileFile(const std::string& out, const std::vector<std::string>& entries);
+
+// What a tree holds, byte for byte, names included: one record per entry (relative name,
+// type and mode, owner, content or link text), sorted by name. No line-based tool sees the
+// names, so a name with a line feed is described as it is.
+std::vector<std::string> describeBytes(const std::string& root, const std::string& rel = "") {
+    std::vector<std::string> out;
+    std::string dir = rel.empty() ? root : root + "/" + rel;
+    for (const auto& n : names(dir)) {
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        std::string p = root + "/" + r;
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << hex(p);
+        std::string d = r + '\0' + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                        std::to_string(st.st_gid) + '\0';
+        if (S_ISREG(st.st_mode)) d += readFile(p);
+        if (S_ISLNK(st.st_mode)) {
+            std::string buf(8192, '\0');
+            ssize_t len = ::readlink(p.c_str(), buf.data(), buf.size());
+            d += buf.substr(0, len > 0 ? static_cast<size_t>(len) : 0);
+        }
+        out.push_back(d);
+        if (S_ISDIR(st.st_mode)) {
+            auto sub = describeBytes(root, r);
+            out.insert(out.end(), sub.begin(), sub.end());
+        }
+    }
+    return out;
+}
+
+TEST(ExportFile, NamesAndLinkTextsComeBackAsTheirBytes) {
+    SKIP_UNLESS_ROOT();
+    int rc = nstest::runInPrivateNamespace([&] {
+        std::string base = nstest::makeTempDir("bytes");
+        const std::string longName(255, 'n');
+        const std::string longText = "/opt/" + std::string(3995, 't');  // 4,000 bytes
+        struct Case {
+            std::string name;
+            std::string path;  // below the tree; its parents are made as directories
+            std::string link;  // a symbolic link with this text, else a file
+        } cases[] = {
+            {"UTF-8 file name", "usr/share/\xc3\xa9.txt", ""},
+            {"UTF-8 directory and file", "usr/share/d\xc3\xa9j\xc3\xa0/\xe2\x82\xac", ""},
+            {"Latin-1 bytes", "usr/share/caf\xe9.txt", ""},
+            {"bytes that are no text", "etc/\xff\xfe\x80\x01", ""},
+            {"line feed", "etc/two\nlines", ""},
+            {"255-byte component", "opt/" + longName, ""},
+            {"255-byte component with a non-ASCII byte", "opt/\xe9" + longName.substr(1), ""},
+            {"link to a UTF-8 path", "usr/lib/to-opt", "/opt/\xc3\xa9"},
+            {"link to Latin-1 bytes", "usr/lib/latin", "../share/caf\xe9.txt"},
+            {"4,000-byte link text", "usr/lib/long", longText},
+            {"non-ASCII link to a non-ASCII text", "usr/lib/\xc3\xa9-link", "\xe9\n\xc3\xa9"},
+        };
+        for (const std::string& tree : {"sys", "increment"}) {
+            std::string root = base + "/src/" + tree;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                std::string p = root + "/" + c.path;
+                ASSERT_TRUE(makeDirs(p.substr(0, p.rfind('/'))));
+                if (c.link.empty()) {
+                    ASSERT_TRUE(writeFile(p, "content of " + c.path));
+                } else {
+                    ASSERT_EQ(::symlink(c.link.c_str(), p.c_str()), 0) << hex(p);
+                }
+            }
+        }
+        TreeTable trees{{"sys", base + "/src/sys"}, {"increment", base + "/src/increment"}};
+        ProgressFn quiet = [](int64_t, std::string_view) {};
+        for (std::string password : {"", "hw-1"}) {
+            SCOPED_TRACE("password=" + password);
+            std::string out = base + "/names.zst";
+            auto w = createZstdFileFromDirs(out, trees, {}, password, quiet);
+            ASSERT_TRUE(w.has_value()) << w.error().text();
+            auto x = extractZstdFileIn(out, password, base + "/sysroot", base + "/persistent", quiet);
+            ASSERT_TRUE(x.has_value()) << x.error().text();
+            for (const auto& [key, dir] : trees) {
+                SCOPED_TRACE(key);
+                auto want = describeBytes(dir);
+                auto got = describeBytes(x->dirs.at(key));
+                EXPECT_EQ(got, want);
+                for (const auto& c : cases) {
+                    SCOPED_TRACE(c.name);
+                    EXPECT_TRUE(exists(x->dirs.at(key) + "/" + c.path)) << hex(c.path);
+                }
+            }
+            ASSERT_TRUE(x->cleanup().has_value());
+        }
+
+        // Other writers store such names as UTF-8 records, without a binary charset: those
+        // come back as their UTF-8 bytes.
+        hostileFile(base + "/foreign", {"d sys/\xc3\xa9", "f sys/\xc3\xa9/\xe2\x82\xac 3", "l sys/l /opt/\xc3\xa9"});
+        EXPECT_EQ(sh("zstd -q -d -c '" + base + "/foreign' | grep -a -c -e hdrcharset -e xxx-no-such || true"), "0\n");
+        auto x = extractZstdFileIn(base + "/foreign", "", base + "/sysroot", base + "/persistent", quiet);
+        ASSERT_TRUE(x.has_value()) << x.error().text();
+        EXPECT_EQ(readFile(x->dirs.at("sys") + "/\xc3\xa9/\xe2\x82\xac"), "AAA");
+        char buf[64];
+        ssize_t n = ::readlink((x->dirs.at("sys") + "/l").c_str(), buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "/opt/\xc3\xa9");
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 // --- the envelope against OpenSSL's command line ---
 
 TEST(Envelope, OurFileDecryptsWithOpensslAndTheirsReadsHere) {
