@@ -161,7 +161,7 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
 
     if (deleteOthers == interfaces::DeleteOthers::Yes) {
         writeRollbackHookFile(newID, flag);
-        if (auto list = readSnapShotConfig(configFile, EmptyList::Warn); !list) {
+        if (auto list = listToChange(); !list) {
             logger().warningf("failed to read snapshot config for deleting others: %v", list.error());
         } else {
             std::vector<std::string> others;
@@ -181,7 +181,7 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
 }
 
 Result<void> OSTreeManager::RollBack(const std::string& id, interfaces::DeleteOthers deleteOthers) {
-    auto read = readSnapShotConfig(configFile, EmptyList::Refuse);
+    auto read = listToChange();
     if (!read) return errorf("failed to read snapshot config: %s, err: %w", configFile, read.error());
     auto it = read->Snapshots.find(id);
     if (it == read->Snapshots.end()) return Unexpected(newSnapshotError("010005", id));

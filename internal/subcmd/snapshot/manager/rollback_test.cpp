@@ -141,7 +141,7 @@ struct Fixture {
         if (!nstest::writeFile(path::join(kSnapDir, *id, "extra/var/lib/snaptest/state"), state)) at::die("write");
         if (!incremental && !ostree::DeleteRefs(kExt, {incrementRef(*id)})) at::die("delete the increment");
         if (!incremental) {
-            auto list = readSnapShotConfig(std::string(kConfigFile), EmptyList::Refuse);
+            auto list = readSnapShotConfig(std::string(kConfigFile));
             list->Snapshots[*id].IsIncremental = false;
             if (!writeSnapShotConfig(std::string(kConfigFile), *list)) at::die("write the list");
         }
@@ -212,7 +212,7 @@ std::vector<std::string> messageOf(const Error& e) {
 }
 
 std::vector<std::string> listedIDs() {
-    auto list = readSnapShotConfig(std::string(kConfigFile), EmptyList::Warn);
+    auto list = readSnapShotConfig(std::string(kConfigFile));
     std::vector<std::string> ids;
     if (list)
         for (const auto& [id, _] : list->Snapshots) ids.push_back(id);
