@@ -12,7 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -294,6 +296,12 @@ public:
 
 private:
     void run() {
+        // A stream whose reader went away fails with EPIPE instead of ending the process: the
+        // signal that the write raises stays pending on this task and goes with it.
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
         auto r = body();
         if (!r) {
             {
@@ -857,6 +865,21 @@ bool isMissingDir(const std::string& dir) {
     return ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+std::string fileTypeName(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return "regular file";
+        case S_IFDIR: return "directory";
+        case S_IFLNK: return "symbolic link";
+        case S_IFCHR: return "character device";
+        case S_IFBLK: return "block device";
+        case S_IFIFO: return "FIFO";
+        case S_IFSOCK: return "socket";
+        default: return vt::sprintf("file of type %o", mode & S_IFMT);
+    }
+}
+
+bool isStreamType(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode); }
+
 // The output file under a temporary name beside its final one.
 struct PendingOutput {
     UniqueFd fd;
@@ -877,6 +900,56 @@ Result<PendingOutput> createPendingOutput(const std::string& outputPath) {
     }
     return sysErr("open", outputPath, EEXIST);
 }
+
+}  // namespace
+
+Result<ExportOutput> ExportOutput::open(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return sysErr("lstat", path);
+        // A new file: its directory must be there to hold it.
+        std::string dir = path::dir(path);
+        struct stat dst {};
+        if (::stat(dir.c_str(), &dst) != 0) return sysErr("stat", dir);
+        if (!S_ISDIR(dst.st_mode)) return errorf("%s is a %s, not a directory", dir, fileTypeName(dst.st_mode));
+        return ExportOutput(path, Kind::Replace, UniqueFd());
+    }
+    if (S_ISREG(st.st_mode)) return ExportOutput(path, Kind::Replace, UniqueFd());
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) != 0) {
+            return errorf("%s is a symbolic link that leads nowhere: %w", path, sysError("stat", path, errno));
+        }
+        if (!isStreamType(target.st_mode)) {
+            return errorf("%s is a symbolic link to a %s; only a character device or a FIFO is written through a link",
+                          path, fileTypeName(target.st_mode));
+        }
+        st = target;
+    } else if (!isStreamType(st.st_mode)) {
+        return errorf("%s is a %s, not a regular file, a character device or a FIFO", path, fileTypeName(st.st_mode));
+    }
+    // A FIFO's open waits for its reader, as any writer of a FIFO does.
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return sysErr("open", path);
+    UniqueFd fd(raw);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return sysErr("fstat", path);
+    if (!isStreamType(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return errorf("%s changed while it was opened", path);
+    }
+    return ExportOutput(path, Kind::Stream, std::move(fd));
+}
+
+bool namesStreamOf(const std::string& path, int fd) {
+    struct stat a {}, b {};
+    if (::stat(path.c_str(), &a) != 0 || ::fstat(fd, &b) != 0 || !isStreamType(a.st_mode)) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+namespace {
 
 // --- reader ---
 
@@ -1676,11 +1749,29 @@ Result<uint64_t> calculateTotalSize(const TreeTable& dirs, const TreeTable& file
 
 Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTable& dirs, const TreeTable& files,
                                     const std::string& password, const ProgressFn& progress) {
-    PendingOutput out = TRY_WRAP(createPendingOutput(outputPath), "failed to create output file %s: %w", outputPath);
+    ExportOutput output = TRY_WRAP(ExportOutput::open(outputPath), "failed to create output file %s: %w", outputPath);
+    return createZstdFileFromDirs(output, dirs, files, password, progress);
+}
+
+Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs, const TreeTable& files,
+                                    const std::string& password, const ProgressFn& progress) {
+    const std::string outputPath = output.path();
+    const bool toStream = output.kind() == ExportOutput::Kind::Stream;
+    if (toStream && output.streamFd() < 0) {
+        return errorf("failed to create output file %s: the stream was already written", outputPath);
+    }
+    PendingOutput out;
+    if (toStream) {
+        out.tmpPath = outputPath;
+    } else {
+        out = TRY_WRAP(createPendingOutput(outputPath), "failed to create output file %s: %w", outputPath);
+    }
     ScopeGuard removeTmp("remove " + out.tmpPath, [&]() -> Result<void> {
+        if (toStream) return ok();
         if (::unlink(out.tmpPath.c_str()) != 0 && errno != ENOENT) return sysErr("remove", out.tmpPath);
         return ok();
     });
+    const int outFd = toStream ? output.streamFd() : out.fd.get();
 
     std::string salt, iv;
     if (!password.empty()) {
@@ -1688,7 +1779,7 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
         iv = TRY_WRAP(randomBytes(kIvSize), "failed to generate IV: %w");
     }
     // The keys are derived on the envelope's task while the trees are walked.
-    EnvelopeOut envelope(out.fd.get(), out.tmpPath, password, std::move(salt), std::move(iv));
+    EnvelopeOut envelope(outFd, out.tmpPath, password, std::move(salt), std::move(iv));
     ZstdSink sink(&envelope);
     TRY_WRAP(sink.init(), "failed to create zstd writer: %w");
 
@@ -1743,6 +1834,12 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
         return errorf("failed to close zstd writer: %w", cause.empty() ? r.error() : cause);
     }
     TRY(envelope.finish());
+    if (toStream) {
+        // Written in place: nothing to flush to a disk, nothing to rename.
+        UniqueFd done(output.streamFdRelease());
+        TRY_WRAP(done.close(outputPath), "failed to write output file %s: %w", outputPath);
+        return ok();
+    }
     if (::fsync(out.fd.get()) != 0) return errorf("failed to write output file %s: %w", outputPath, sysError("fsync", out.tmpPath, errno));
     TRY_WRAP(out.fd.close(out.tmpPath), "failed to write output file %s: %w", outputPath);
     if (::rename(out.tmpPath.c_str(), outputPath.c_str()) != 0) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "internal/subcmd/snapshot/exportfile/envelope.h"
 #include "internal/subcmd/snapshot/manager/errors.h"
@@ -497,40 +499,171 @@ TEST(ExportFile, EmptyTablesAndMissingExtraTree) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST(ExportFile, OutputFileSafety) {
+// Reads a FIFO to its end on a task of its own.
+class FifoReader {
+public:
+    explicit FifoReader(std::string path, bool closeAtOnce = false)
+        : t_([this, path, closeAtOnce] {
+              int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd < 0) return;
+              char buf[65536];
+              ssize_t n;
+              while (!closeAtOnce && (n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+              ::close(fd);
+          }) {}
+    std::string take() {
+        if (t_.joinable()) t_.join();
+        return bytes;
+    }
+    ~FifoReader() {
+        if (t_.joinable()) t_.join();
+    }
+    std::string bytes;
+
+private:
+    std::thread t_;
+};
+
+TEST(ExportFile, OutputPathKinds) {
     SKIP_UNLESS_ROOT();
     int rc = nstest::runInPrivateNamespace([&] {
         std::string base = nstest::makeTempDir("out");
         ASSERT_TRUE(makeDirs(base + "/sys/etc"));
         ASSERT_TRUE(writeFile(base + "/sys/etc/a", "a"));
+        TreeTable trees{{"sys", base + "/sys"}};
         ProgressFn quiet = [](int64_t, std::string_view) {};
-        // An existing link at the output name is replaced, its target untouched.
-        ASSERT_TRUE(writeFile(base + "/victim", "keep"));
-        ASSERT_EQ(::symlink((base + "/victim").c_str(), (base + "/out.zst").c_str()), 0);
-        ::umask(0);
-        ASSERT_TRUE(createZstdFileFromDirs(base + "/out.zst", {{"sys", base + "/sys"}}, {}, "", quiet).has_value());
-        ::umask(022);
-        EXPECT_EQ(readFile(base + "/victim"), "keep");
-        struct stat st {};
-        ASSERT_EQ(::lstat((base + "/out.zst").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::string o = base + "/o";
+        ASSERT_TRUE(makeDirs(o));
+        auto exportedTree = [&](const std::string& bytes) {
+            writeFile(base + "/copy.zst", bytes);
+            auto x = extractZstdFileIn(base + "/copy.zst", "", base + "/sysroot", base + "/persistent", quiet);
+            EXPECT_TRUE(x.has_value()) << x.error().text();
+            return x ? describe(x->dirs.at("sys")) : std::string();
+        };
+        const std::string want = describe(base + "/sys");
 
-        // A failing export (a socket in the tree) leaves neither the file nor a temporary.
-        ASSERT_TRUE(makeDirs(base + "/bad"));
+        // Replaced whole, mode 0600 whatever the mask: a new path, an existing regular file.
+        ::umask(0);
+        ASSERT_TRUE(writeFile(o + "/old.zst", "old", 0644));
+        for (std::string p : {o + "/new.zst", o + "/old.zst"}) {
+            SCOPED_TRACE(p);
+            auto out = ExportOutput::open(p);
+            ASSERT_TRUE(out.has_value()) << out.error().text();
+            EXPECT_EQ(out->kind(), ExportOutput::Kind::Replace);
+            ASSERT_TRUE(createZstdFileFromDirs(p, trees, {}, "", quiet).has_value());
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(exportedTree(readFile(p)), want);
+        }
+        ::umask(022);
+        EXPECT_EQ(names(o), (std::vector<std::string>{"new.zst", "old.zst"}));  // no temporary left
+
+        // Written in place, neither the object nor its mode changed: a FIFO, a character
+        // device, each named itself or through links.
+        ASSERT_EQ(::mkfifo((o + "/fifo").c_str(), 0640), 0);
+        ASSERT_EQ(::symlink("fifo", (o + "/to-fifo").c_str()), 0);
+        ASSERT_EQ(::symlink((o + "/to-fifo").c_str(), (o + "/to-to-fifo").c_str()), 0);
+        ASSERT_EQ(::mknod((o + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        ASSERT_EQ(::chmod((o + "/null").c_str(), 0620), 0);
+        ASSERT_EQ(::symlink((o + "/null").c_str(), (o + "/to-null").c_str()), 0);
+        for (std::string name : {"fifo", "to-fifo", "to-to-fifo"}) {
+            SCOPED_TRACE(name);
+            FifoReader reader(o + "/fifo");
+            auto w = createZstdFileFromDirs(o + "/" + name, trees, {}, "", quiet);
+            ASSERT_TRUE(w.has_value()) << w.error().text();
+            EXPECT_EQ(exportedTree(reader.take()), want);
+        }
+        for (std::string name : {"null", "to-null"}) {
+            SCOPED_TRACE(name);
+            auto out = ExportOutput::open(o + "/" + name);
+            ASSERT_TRUE(out.has_value()) << out.error().text();
+            EXPECT_EQ(out->kind(), ExportOutput::Kind::Stream);
+            ASSERT_TRUE(createZstdFileFromDirs(*out, trees, {}, "", quiet).has_value());
+            EXPECT_LT(out->streamFd(), 0);  // closed once written
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((o + "/fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        ASSERT_EQ(::lstat((o + "/null").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, makedev(1, 3));
+        EXPECT_EQ(st.st_mode & 07777, 0620u);
+        for (std::string link : {"to-fifo", "to-to-fifo", "to-null"}) {
+            ASSERT_EQ(::lstat((o + "/" + link).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+        }
+        EXPECT_EQ(names(o), (std::vector<std::string>{"fifo", "new.zst", "null", "old.zst", "to-fifo", "to-null", "to-to-fifo"}));
+
+        // A reader that goes away fails the export with a broken pipe; the process lives on.
+        std::string noise(2 << 20, '\0');
+        std::mt19937 rng(3);
+        for (auto& c : noise) c = static_cast<char>(rng());
+        ASSERT_TRUE(writeFile(base + "/sys/etc/noise", noise));
+        {
+            FifoReader gone(o + "/fifo", true);
+            auto w = createZstdFileFromDirs(o + "/fifo", trees, {}, "", quiet);
+            ASSERT_FALSE(w.has_value());
+            EXPECT_TRUE(isErrno(w.error(), EPIPE)) << w.error().text();
+        }
+        ASSERT_EQ(::unlink((base + "/sys/etc/noise").c_str()), 0);
+
+        // Refused before anything is written, and left as they are.
+        ASSERT_TRUE(makeDirs(o + "/dir"));
+        ASSERT_TRUE(writeFile(o + "/plain", "keep"));
+        ASSERT_EQ(::symlink("dir", (o + "/to-dir").c_str()), 0);
+        ASSERT_EQ(::symlink("plain", (o + "/to-plain").c_str()), 0);
+        ASSERT_EQ(::symlink("nowhere", (o + "/dangling").c_str()), 0);
+        ASSERT_EQ(::mknod((o + "/block").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::string sock = base + "/bad/sock";
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+        std::strncpy(addr.sun_path, (o + "/sock").c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(s);
+        struct Refused {
+            std::string name, text;
+        } refused[] = {
+            {"dir", o + "/dir is a directory, not a regular file, a character device or a FIFO"},
+            {"to-dir", o + "/to-dir is a symbolic link to a directory; only a character device or a FIFO is written through a link"},
+            {"to-plain", o + "/to-plain is a symbolic link to a regular file; only a character device or a FIFO is written through a link"},
+            {"dangling", o + "/dangling is a symbolic link that leads nowhere: stat " + o + "/dangling: no such file or directory"},
+            {"block", o + "/block is a block device, not a regular file, a character device or a FIFO"},
+            {"sock", o + "/sock is a socket, not a regular file, a character device or a FIFO"},
+            {"plain/x", "lstat " + o + "/plain/x: not a directory"},
+            {"missing/x", "stat " + o + "/missing: no such file or directory"},
+        };
+        const auto before = names(o);
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.name);
+            auto w = createZstdFileFromDirs(o + "/" + c.name, trees, {}, "", quiet);
+            ASSERT_FALSE(w.has_value());
+            EXPECT_EQ(w.error().text(), "failed to create output file " + o + "/" + c.name + ": " + c.text);
+            EXPECT_EQ(names(o), before);
+        }
+        EXPECT_TRUE(names(o + "/dir").empty());
+        EXPECT_EQ(readFile(o + "/plain"), "keep");
+        ASSERT_EQ(::lstat((o + "/to-plain").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+        // A failing export (a socket in the tree) leaves neither the file nor a temporary.
+        ASSERT_TRUE(makeDirs(base + "/bad"));
+        int s2 = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr2{};
+        addr2.sun_family = AF_UNIX;
+        std::string sock = base + "/bad/sock";
+        std::strncpy(addr2.sun_path, sock.c_str(), sizeof addr2.sun_path - 1);
+        ASSERT_EQ(::bind(s2, reinterpret_cast<sockaddr*>(&addr2), sizeof addr2), 0);
+        ::close(s2);
         auto r = createZstdFileFromDirs(base + "/fail.zst", {{"sys", base + "/bad"}}, {}, "pw", quiet);
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().text().find("failed to add directory " + base + "/bad to tar: failed to create tar header"),
                   std::string::npos)
             << r.error().text();
-        EXPECT_EQ(names(base), (std::vector<std::string>{"bad", "out.zst", "sys", "victim"}));
+        EXPECT_FALSE(exists(base + "/fail.zst"));
+        for (const auto& n : names(base)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
         EXPECT_EQ(codeOf(newSnapFileCreateError(r.error(), "failed to create zstd file", "x")), "010006");
     });
     EXPECT_EQ(rc, 0);
