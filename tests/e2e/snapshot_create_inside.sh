@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside the sandbox (sandbox.sh --script): `vantrel snapshot create` of the booted
 # installation with modified layers, its progress lines read from a pipe, then list, show and
-# delete of what it made. A descriptor the caller did not pass receives nothing.
+# delete of what it made, on a list file that starts empty. A descriptor the caller did not
+# pass receives nothing.
 set -euo pipefail
 sysrepo=/sysroot/ostree/repo
 datarepo=/persistent/ostree/repo
@@ -33,6 +34,12 @@ echo kept >/var/lib/e2e-extra/state
 # Modified layers of the booted deployment.
 echo modified >/etc/e2e-modified
 mkdir -p /opt/e2e && echo opt >/opt/e2e/file
+
+# An empty list file is an empty list to every command: the first snapshot below is made on it.
+mkdir -p $snapdir && : >$snapdir/setting.conf
+is "empty list: list" test -z "$(vantrel snapshot list)"
+is "empty list: show of an unknown ID" test "$(vantrel --json snapshot show 1111222233334444 | grep -c '"code":"010005"')" = 1
+is "empty list: delete of an unknown ID" test "$(vantrel --json snapshot delete 1111222233334444 | grep -c '"code":"010005"')" = 1
 
 # The progress lines through a pipe.
 {

@@ -36,7 +36,32 @@ case $PHASE in
     echo exported >/var/lib/e2e-extra/state
     echo exported >/etc/e2e-file
     mkdir -p /opt/e2e && echo exported >/opt/e2e/file
+    # Names are bytes: UTF-8, a line feed, and a link to a non-ASCII path (the repositories
+    # that the import commits to take names in UTF-8 only).
+    echo utf8 >$'/etc/e2e-\xc3\xa9.txt'
+    echo lf >$'/opt/e2e/two\nlines'
+    ln -s $'/opt/\xc3\xa9' $'/etc/e2e-link-\xc3\xa9'
     cd /root
+    # Refused before anything is done: a directory, and a link to a regular file.
+    ln -s /root/e2e-plain /root/e2e-link && echo keep >/root/e2e-plain
+    for bad in /root /root/e2e-link; do
+      progress_of vantrel snapshot create --file "$bad"
+      is "$bad refused" test "$(cat /tmp/rc)" = 1
+      is "$bad: no backup" test -z "$(grep -F 'Backing up system' /tmp/progress || true)"
+      cp /tmp/err "/tmp/err.${bad##*/}"
+    done
+    is "the directory named" grep -qF "/root is a directory" /tmp/err.root
+    is "the link named" grep -qF "/root/e2e-link is a symbolic link to a regular file" /tmp/err.e2e-link
+    is "the link and its file kept" test -L /root/e2e-link -a "$(cat /root/e2e-plain)" = keep
+    # Standard output as the file: the stream alone goes there, the answer to standard error.
+    rc=0
+    vantrel snapshot create --file /dev/stdout 2>/tmp/stream.err | cat >/root/stream.zst || rc=$?
+    is "stream status" test "$rc" = 0
+    is "stream answer on standard error" test "$(cat /tmp/stream.err)" = "Snapshot created successfully and exported to /dev/stdout"
+    is "stream holds the export" test "$(stat -c %s /root/stream.zst)" -gt 80
+    is "stream without the answer" test -z "$(tail -c 100 /root/stream.zst | grep -a 'Snapshot created' || true)"
+    is "/dev/stdout still a link" test -L /dev/stdout
+    rm -f /root/stream.zst /root/e2e-link /root/e2e-plain
     progress_of vantrel snapshot create --file snap.zst
     is "create status" test "$(cat /tmp/rc)" = 0
     is "create answer" test "$(cat /tmp/out)" = "Snapshot created successfully and exported to snap.zst"
@@ -87,6 +112,9 @@ case $PHASE in
       is "booted the rolled-back deployment" test "$SANDBOX_BOOTED" = "$(cat /persistent/e2e-rollback)"
       is "the exported /etc" test "$(cat /etc/e2e-file)" = exported
       is "the exported /opt" test "$(cat /opt/e2e/file)" = exported
+      is "a UTF-8 name" test "$(cat $'/etc/e2e-\xc3\xa9.txt')" = utf8
+      is "a name with a line feed" test "$(cat $'/opt/e2e/two\nlines')" = lf
+      is "a link to a UTF-8 path" test "$(readlink $'/etc/e2e-link-\xc3\xa9')" = $'/opt/\xc3\xa9'
     fi
     ;;
   foreign)

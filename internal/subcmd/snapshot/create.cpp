@@ -7,6 +7,7 @@
 #include "internal/subcmd/admin/engine/progress.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "internal/subcmd/snapshot/commands.h"
+#include "internal/subcmd/snapshot/exportfile/exportfile.h"
 #include "internal/subcmd/snapshot/manager/logger.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
@@ -23,9 +24,19 @@ std::string gCreateFile;
 Result<void> createWork(const std::vector<std::string>& args) {
     if (!gCreateFile.empty()) {
         std::string abs = TRY_WRAP(absolutePath(gCreateFile), "failed to get absolute path for snapshot file: %w");
+        // An export written to standard output itself (--file /dev/stdout) is all that output
+        // carries, byte for byte: the report of success goes to standard error then.
+        const bool intoStdout = namesStreamOf(abs, STDOUT_FILENO);
         TRY_WRAP(snapshotManager().CreateToFile(abs), "failed to create snapshot to file: %w");
-        if (cmdutil::jsonMode()) {
-            Json answer = createAnswer("", "", "", 0);
+        Json answer = createAnswer("", "", "", 0);
+        if (intoStdout) {
+            if (cmdutil::jsonMode()) {
+                cmdutil::JsonOutput out{.Code = 0, .Message = std::string(cmdutil::OutputStatusTexts[0]), .Data = answer};
+                writeAllFd(STDERR_FILENO, jsonEncode(cmdutil::toJson(out)) + "\n");
+            } else {
+                printErr("Snapshot created successfully and exported to %s\n", gCreateFile);
+            }
+        } else if (cmdutil::jsonMode()) {
             cmdutil::OutputInJSONFormat(nullptr, &answer);
         } else {
             printOut("Snapshot created successfully and exported to %s\n", gCreateFile);

@@ -118,6 +118,9 @@ struct Output {
 // status descriptors: in-process runs of create name one that nobody passed.
 constexpr const char* kNoStatusFd = "--status-fd=1000";
 
+// When set, standard output during a run is this descriptor instead of the capture file.
+int gStdout = -1;
+
 Output run(const std::shared_ptr<Calls>& calls, std::vector<std::string> args) {
     for (const char* progressing : {"create", "rollback"})
         if (std::find(args.begin(), args.end(), progressing) != args.end() && !std::getenv("VT_SNAPSHOT_CREATE_CHILD"))
@@ -138,7 +141,7 @@ Output run(const std::shared_ptr<Calls>& calls, std::vector<std::string> args) {
     int saved1 = ::dup(1), saved2 = ::dup(2);
     int o = ::open("/tmp/captured.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int e = ::open("/tmp/captured.err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ::dup2(o, 1);
+    ::dup2(gStdout >= 0 ? gStdout : o, 1);
     ::dup2(e, 2);
     cmdutil::setJsonMode(false);
     auto r = root.execute(args);
@@ -318,6 +321,35 @@ TEST(SnapshotCommands, ArgumentRulesComeFirst) {
         EXPECT_TRUE(bare.err.ends_with("Error: subcommand is required\n")) << bare.err;
         Output unknown = run(calls, {"snapshot", "frob"});
         EXPECT_TRUE(unknown.err.ends_with("Error: unknown command \"frob\" for \"vantrel snapshot\"\n")) << unknown.err;
+    });
+}
+
+// An export into standard output itself (a FIFO or a device named by --file) leaves that
+// output to the export alone: the answer goes to standard error, in text and in JSON.
+TEST(SnapshotCommands, CreateIntoStandardOutputAnswersOnStandardError) {
+    NEEDS_ROOT();
+    inRoot([] {
+        auto calls = std::make_shared<Calls>();
+        ASSERT_EQ(::mkfifo("/tmp/out.fifo", 0600), 0);
+        int fd = ::open("/tmp/out.fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        gStdout = fd;
+        expectRun(calls, {"snapshot", "create", "--file", "/tmp/out.fifo"}, 0, "",
+                  "Snapshot created successfully and exported to /tmp/out.fifo\n");
+        expectRun(calls, {"-j", "snapshot", "create", "--file", "/tmp/out.fifo"}, 0, "",
+                  "{\"code\":0,\"message\":\"success\",\"error\":null,\"data\":{\"version\":2,\"id\":\"\",\"name\":"
+                  "\"\",\"desc\":\"\",\"time\":0}}\n");
+        gStdout = -1;
+        char buf[256];
+        EXPECT_EQ(::read(fd, buf, sizeof buf), -1);  // nothing but the export reached it
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(fd);
+        // Another FIFO is not standard output: the answer stays there.
+        ASSERT_EQ(::mkfifo("/tmp/other.fifo", 0600), 0);
+        expectRun(calls, {"snapshot", "create", "--file", "/tmp/other.fifo"}, 0,
+                  "Snapshot created successfully and exported to /tmp/other.fifo\n", "");
+        EXPECT_EQ(calls->log, (std::vector<std::string>{"CreateToFile /tmp/out.fifo", "CreateToFile /tmp/out.fifo",
+                                                        "CreateToFile /tmp/other.fifo"}));
     });
 }
 

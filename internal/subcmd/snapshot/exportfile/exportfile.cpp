@@ -12,7 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -294,6 +296,12 @@ public:
 
 private:
     void run() {
+        // A stream whose reader went away fails with EPIPE instead of ending the process: the
+        // signal that the write raises stays pending on this task and goes with it.
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
         auto r = body();
         if (!r) {
             {
@@ -621,6 +629,19 @@ Result<std::vector<std::pair<std::string, std::string>>> readXattrs(int fd, cons
     return out;
 }
 
+bool nonAscii(const char* s) {
+    if (!s) return false;
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) > 127) return true;
+    return false;
+}
+
+// Whether a name of the entry needs the binary fallback of the pax writer.
+bool hasNonAsciiName(struct archive_entry* e) {
+    return nonAscii(archive_entry_pathname(e)) || nonAscii(archive_entry_symlink(e)) ||
+           nonAscii(archive_entry_hardlink(e)) || nonAscii(archive_entry_uname(e)) || nonAscii(archive_entry_gname(e));
+}
+
 time_t roundedSeconds(const struct timespec& ts) { return ts.tv_sec + (ts.tv_nsec >= 500'000'000 ? 1 : 0); }
 
 class TarWriter {
@@ -675,7 +696,13 @@ public:
     }
 
     Result<void> writeHeader(struct archive_entry* e, const std::string& name) {
-        if (archive_write_header(a_, e) < ARCHIVE_OK) {
+        int rc = archive_write_header(a_, e);
+        // Names are bytes. The pax writer stores them as UTF-8 records; one it cannot translate
+        // (in the C locale this program runs in, any byte above 127) it stores unchanged under
+        // "hdrcharset=BINARY" for that entry alone and says so with a warning: that fallback
+        // is what keeps every name as it was, and the entries of ASCII names as they always were.
+        if (rc == ARCHIVE_WARN && hasNonAsciiName(e)) rc = ARCHIVE_OK;
+        if (rc < ARCHIVE_OK) {
             return errorf("failed to write tar header for %s: %w", name, streamError());
         }
         return ok();
@@ -838,6 +865,21 @@ bool isMissingDir(const std::string& dir) {
     return ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+std::string fileTypeName(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return "regular file";
+        case S_IFDIR: return "directory";
+        case S_IFLNK: return "symbolic link";
+        case S_IFCHR: return "character device";
+        case S_IFBLK: return "block device";
+        case S_IFIFO: return "FIFO";
+        case S_IFSOCK: return "socket";
+        default: return vt::sprintf("file of type %o", mode & S_IFMT);
+    }
+}
+
+bool isStreamType(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode); }
+
 // The output file under a temporary name beside its final one.
 struct PendingOutput {
     UniqueFd fd;
@@ -858,6 +900,56 @@ Result<PendingOutput> createPendingOutput(const std::string& outputPath) {
     }
     return sysErr("open", outputPath, EEXIST);
 }
+
+}  // namespace
+
+Result<ExportOutput> ExportOutput::open(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return sysErr("lstat", path);
+        // A new file: its directory must be there to hold it.
+        std::string dir = path::dir(path);
+        struct stat dst {};
+        if (::stat(dir.c_str(), &dst) != 0) return sysErr("stat", dir);
+        if (!S_ISDIR(dst.st_mode)) return errorf("%s is a %s, not a directory", dir, fileTypeName(dst.st_mode));
+        return ExportOutput(path, Kind::Replace, UniqueFd());
+    }
+    if (S_ISREG(st.st_mode)) return ExportOutput(path, Kind::Replace, UniqueFd());
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) != 0) {
+            return errorf("%s is a symbolic link that leads nowhere: %w", path, sysError("stat", path, errno));
+        }
+        if (!isStreamType(target.st_mode)) {
+            return errorf("%s is a symbolic link to a %s; only a character device or a FIFO is written through a link",
+                          path, fileTypeName(target.st_mode));
+        }
+        st = target;
+    } else if (!isStreamType(st.st_mode)) {
+        return errorf("%s is a %s, not a regular file, a character device or a FIFO", path, fileTypeName(st.st_mode));
+    }
+    // A FIFO's open waits for its reader, as any writer of a FIFO does.
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return sysErr("open", path);
+    UniqueFd fd(raw);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return sysErr("fstat", path);
+    if (!isStreamType(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return errorf("%s changed while it was opened", path);
+    }
+    return ExportOutput(path, Kind::Stream, std::move(fd));
+}
+
+bool namesStreamOf(const std::string& path, int fd) {
+    struct stat a {}, b {};
+    if (::stat(path.c_str(), &a) != 0 || ::fstat(fd, &b) != 0 || !isStreamType(a.st_mode)) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+namespace {
 
 // --- reader ---
 
@@ -991,6 +1083,17 @@ la_ssize_t archiveReadCallback(struct archive*, void* client, const void** buf) 
     *buf = r->first;
     if (r->second == 0) src->ended = true;
     return static_cast<la_ssize_t>(r->second);
+}
+
+// A name of an entry as its bytes. A name stored as raw bytes ("hdrcharset=BINARY", or the
+// plain header fields) comes back unchanged; a UTF-8 record that the C locale cannot hold (the
+// form other writers use for non-ASCII names) has no form in the locale, and its UTF-8 bytes
+// are the name.
+using NameGetter = const char* (*)(struct archive_entry*);
+std::string entryName(struct archive_entry* e, NameGetter inLocale, NameGetter utf8) {
+    if (const char* s = inLocale(e)) return s;
+    const char* u = utf8(e);
+    return u ? u : "";
 }
 
 int tarTypeByte(mode_t filetype) {
@@ -1140,8 +1243,7 @@ private:
     }
 
     Result<void> extractEntry(struct archive_entry* e) {
-        const char* rawName = archive_entry_pathname(e);
-        std::string name = rawName ? rawName : "";
+        std::string name = entryName(e, archive_entry_pathname, archive_entry_pathname_utf8);
         std::string cleaned = path::clean(name);
         auto where = resolveTarPath(cleaned, keys_);
         if (!where) {
@@ -1157,7 +1259,8 @@ private:
                           link->empty() ? where->key : where->key + "/" + *link);
         }
 
-        const char* hardlink = archive_entry_hardlink(e);
+        std::string hardlinkName = entryName(e, archive_entry_hardlink, archive_entry_hardlink_utf8);
+        const char* hardlink = hardlinkName.empty() ? nullptr : hardlinkName.c_str();
         mode_t type = archive_entry_filetype(e);
         // A tree is a directory: an entry that would make the tree itself a file or a link (one
         // that the commit of the tree would then follow) is refused.
@@ -1241,8 +1344,7 @@ private:
             auto parent = TRY(parentOf(t, where->rel, "mkdir parent for symlink", dest));
             parentFd = parent.first;
             leaf = parent.second;
-            const char* text = archive_entry_symlink(e);
-            std::string linkText = text ? text : "";
+            std::string linkText = entryName(e, archive_entry_symlink, archive_entry_symlink_utf8);
             if (::symlinkat(linkText.c_str(), parentFd, leaf.c_str()) != 0) {
                 return errorf("symlink %s -> %s: %w", dest, linkText, sysError("symlink", dest, errno));
             }
@@ -1647,11 +1749,29 @@ Result<uint64_t> calculateTotalSize(const TreeTable& dirs, const TreeTable& file
 
 Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTable& dirs, const TreeTable& files,
                                     const std::string& password, const ProgressFn& progress) {
-    PendingOutput out = TRY_WRAP(createPendingOutput(outputPath), "failed to create output file %s: %w", outputPath);
+    ExportOutput output = TRY_WRAP(ExportOutput::open(outputPath), "failed to create output file %s: %w", outputPath);
+    return createZstdFileFromDirs(output, dirs, files, password, progress);
+}
+
+Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs, const TreeTable& files,
+                                    const std::string& password, const ProgressFn& progress) {
+    const std::string outputPath = output.path();
+    const bool toStream = output.kind() == ExportOutput::Kind::Stream;
+    if (toStream && output.streamFd() < 0) {
+        return errorf("failed to create output file %s: the stream was already written", outputPath);
+    }
+    PendingOutput out;
+    if (toStream) {
+        out.tmpPath = outputPath;
+    } else {
+        out = TRY_WRAP(createPendingOutput(outputPath), "failed to create output file %s: %w", outputPath);
+    }
     ScopeGuard removeTmp("remove " + out.tmpPath, [&]() -> Result<void> {
+        if (toStream) return ok();
         if (::unlink(out.tmpPath.c_str()) != 0 && errno != ENOENT) return sysErr("remove", out.tmpPath);
         return ok();
     });
+    const int outFd = toStream ? output.streamFd() : out.fd.get();
 
     std::string salt, iv;
     if (!password.empty()) {
@@ -1659,7 +1779,7 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
         iv = TRY_WRAP(randomBytes(kIvSize), "failed to generate IV: %w");
     }
     // The keys are derived on the envelope's task while the trees are walked.
-    EnvelopeOut envelope(out.fd.get(), out.tmpPath, password, std::move(salt), std::move(iv));
+    EnvelopeOut envelope(outFd, out.tmpPath, password, std::move(salt), std::move(iv));
     ZstdSink sink(&envelope);
     TRY_WRAP(sink.init(), "failed to create zstd writer: %w");
 
@@ -1714,6 +1834,12 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
         return errorf("failed to close zstd writer: %w", cause.empty() ? r.error() : cause);
     }
     TRY(envelope.finish());
+    if (toStream) {
+        // Written in place: nothing to flush to a disk, nothing to rename.
+        UniqueFd done(output.streamFdRelease());
+        TRY_WRAP(done.close(outputPath), "failed to write output file %s: %w", outputPath);
+        return ok();
+    }
     if (::fsync(out.fd.get()) != 0) return errorf("failed to write output file %s: %w", outputPath, sysError("fsync", out.tmpPath, errno));
     TRY_WRAP(out.fd.close(out.tmpPath), "failed to write output file %s: %w", outputPath);
     if (::rename(out.tmpPath.c_str(), outputPath.c_str()) != 0) {

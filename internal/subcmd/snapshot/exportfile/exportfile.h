@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 
 namespace vt::snapshot {
 
@@ -41,12 +42,43 @@ using TreeTable = std::map<std::string, std::string>;
 // lines of the status descriptor (EmitProgress).
 using ProgressFn = std::function<void(int64_t progress, std::string_view description)>;
 
-// Writes the export file `outputPath`: every tree of `dirs` (entries "<key>/<relative path>"),
-// every single file of `files` under its entry name, encrypted when `password` is not empty.
-// Progress runs from 40 (exclusive) to 99, in bytes of file content. The file is written under
-// a temporary name beside `outputPath` (mode 0600, never through a link) and renamed into place
-// only when complete; on failure nothing is left at either name. The "extra" tree, when given,
-// always yields at least the directory entry "extra/var".
+// Where an export goes, chosen before any work starts. A new path or an existing regular file
+// is replaced whole: the export is written under a temporary name beside it (mode 0600, never
+// through a link) and renamed into place only when complete, so that a failure leaves nothing
+// at either name. A character device or a FIFO, named itself or through symbolic links (such
+// as /dev/stdout), is opened here and written in place as a stream; neither it nor its mode
+// changes, and a failure leaves the stream as far as it was written. Anything else (a
+// directory, a link to anything else, a socket, a block device) is refused here.
+class ExportOutput {
+public:
+    enum class Kind { Replace, Stream };
+    static Result<ExportOutput> open(const std::string& path);
+
+    Kind kind() const { return kind_; }
+    const std::string& path() const { return path_; }
+    // The open stream; -1 for a file that is replaced.
+    int streamFd() const { return fd_.get(); }
+    // Hands the stream over to its writer.
+    int streamFdRelease() { return fd_.release(); }
+
+private:
+    ExportOutput(std::string path, Kind kind, UniqueFd fd) : path_(std::move(path)), kind_(kind), fd_(std::move(fd)) {}
+    std::string path_;
+    Kind kind_ = Kind::Replace;
+    UniqueFd fd_;
+};
+
+// Whether `path` (links followed) is a character device or a FIFO that is the file open at
+// `fd`, as /dev/stdout is standard output: the export is then all that descriptor may carry.
+bool namesStreamOf(const std::string& path, int fd);
+
+// Writes the export to `output`: every tree of `dirs` (entries "<key>/<relative path>"), every
+// single file of `files` under its entry name, encrypted when `password` is not empty. Progress
+// runs from 40 (exclusive) to 99, in bytes of file content. The "extra" tree, when given,
+// always yields at least the directory entry "extra/var". A stream is closed at the end.
+Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs, const TreeTable& files,
+                                    const std::string& password, const ProgressFn& progress = {});
+// The same to the path, chosen as ExportOutput::open does.
 Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTable& dirs, const TreeTable& files,
                                     const std::string& password, const ProgressFn& progress = {});
 

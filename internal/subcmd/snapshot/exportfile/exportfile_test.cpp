@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "internal/subcmd/snapshot/exportfile/envelope.h"
 #include "internal/subcmd/snapshot/manager/errors.h"
@@ -497,41 +499,274 @@ TEST(ExportFile, EmptyTablesAndMissingExtraTree) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST(ExportFile, OutputFileSafety) {
+// Reads a FIFO to its end on a task of its own.
+class FifoReader {
+public:
+    explicit FifoReader(std::string path, bool closeAtOnce = false)
+        : t_([this, path, closeAtOnce] {
+              int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd < 0) return;
+              char buf[65536];
+              ssize_t n;
+              while (!closeAtOnce && (n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+              ::close(fd);
+          }) {}
+    std::string take() {
+        if (t_.joinable()) t_.join();
+        return bytes;
+    }
+    ~FifoReader() {
+        if (t_.joinable()) t_.join();
+    }
+    std::string bytes;
+
+private:
+    std::thread t_;
+};
+
+TEST(ExportFile, OutputPathKinds) {
     SKIP_UNLESS_ROOT();
     int rc = nstest::runInPrivateNamespace([&] {
         std::string base = nstest::makeTempDir("out");
         ASSERT_TRUE(makeDirs(base + "/sys/etc"));
         ASSERT_TRUE(writeFile(base + "/sys/etc/a", "a"));
+        TreeTable trees{{"sys", base + "/sys"}};
         ProgressFn quiet = [](int64_t, std::string_view) {};
-        // An existing link at the output name is replaced, its target untouched.
-        ASSERT_TRUE(writeFile(base + "/victim", "keep"));
-        ASSERT_EQ(::symlink((base + "/victim").c_str(), (base + "/out.zst").c_str()), 0);
-        ::umask(0);
-        ASSERT_TRUE(createZstdFileFromDirs(base + "/out.zst", {{"sys", base + "/sys"}}, {}, "", quiet).has_value());
-        ::umask(022);
-        EXPECT_EQ(readFile(base + "/victim"), "keep");
-        struct stat st {};
-        ASSERT_EQ(::lstat((base + "/out.zst").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::string o = base + "/o";
+        ASSERT_TRUE(makeDirs(o));
+        auto exportedTree = [&](const std::string& bytes) {
+            writeFile(base + "/copy.zst", bytes);
+            auto x = extractZstdFileIn(base + "/copy.zst", "", base + "/sysroot", base + "/persistent", quiet);
+            EXPECT_TRUE(x.has_value()) << x.error().text();
+            return x ? describe(x->dirs.at("sys")) : std::string();
+        };
+        const std::string want = describe(base + "/sys");
 
-        // A failing export (a socket in the tree) leaves neither the file nor a temporary.
-        ASSERT_TRUE(makeDirs(base + "/bad"));
+        // Replaced whole, mode 0600 whatever the mask: a new path, an existing regular file.
+        ::umask(0);
+        ASSERT_TRUE(writeFile(o + "/old.zst", "old", 0644));
+        for (std::string p : {o + "/new.zst", o + "/old.zst"}) {
+            SCOPED_TRACE(p);
+            auto out = ExportOutput::open(p);
+            ASSERT_TRUE(out.has_value()) << out.error().text();
+            EXPECT_EQ(out->kind(), ExportOutput::Kind::Replace);
+            ASSERT_TRUE(createZstdFileFromDirs(p, trees, {}, "", quiet).has_value());
+            struct stat st {};
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(exportedTree(readFile(p)), want);
+        }
+        ::umask(022);
+        EXPECT_EQ(names(o), (std::vector<std::string>{"new.zst", "old.zst"}));  // no temporary left
+
+        // Written in place, neither the object nor its mode changed: a FIFO, a character
+        // device, each named itself or through links.
+        ASSERT_EQ(::mkfifo((o + "/fifo").c_str(), 0640), 0);
+        ASSERT_EQ(::symlink("fifo", (o + "/to-fifo").c_str()), 0);
+        ASSERT_EQ(::symlink((o + "/to-fifo").c_str(), (o + "/to-to-fifo").c_str()), 0);
+        ASSERT_EQ(::mknod((o + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        ASSERT_EQ(::chmod((o + "/null").c_str(), 0620), 0);
+        ASSERT_EQ(::symlink((o + "/null").c_str(), (o + "/to-null").c_str()), 0);
+        for (std::string name : {"fifo", "to-fifo", "to-to-fifo"}) {
+            SCOPED_TRACE(name);
+            FifoReader reader(o + "/fifo");
+            auto w = createZstdFileFromDirs(o + "/" + name, trees, {}, "", quiet);
+            ASSERT_TRUE(w.has_value()) << w.error().text();
+            EXPECT_EQ(exportedTree(reader.take()), want);
+        }
+        for (std::string name : {"null", "to-null"}) {
+            SCOPED_TRACE(name);
+            auto out = ExportOutput::open(o + "/" + name);
+            ASSERT_TRUE(out.has_value()) << out.error().text();
+            EXPECT_EQ(out->kind(), ExportOutput::Kind::Stream);
+            ASSERT_TRUE(createZstdFileFromDirs(*out, trees, {}, "", quiet).has_value());
+            EXPECT_LT(out->streamFd(), 0);  // closed once written
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((o + "/fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        ASSERT_EQ(::lstat((o + "/null").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, makedev(1, 3));
+        EXPECT_EQ(st.st_mode & 07777, 0620u);
+        for (std::string link : {"to-fifo", "to-to-fifo", "to-null"}) {
+            ASSERT_EQ(::lstat((o + "/" + link).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+        }
+        EXPECT_EQ(names(o), (std::vector<std::string>{"fifo", "new.zst", "null", "old.zst", "to-fifo", "to-null", "to-to-fifo"}));
+
+        // A reader that goes away fails the export with a broken pipe; the process lives on.
+        std::string noise(2 << 20, '\0');
+        std::mt19937 rng(3);
+        for (auto& c : noise) c = static_cast<char>(rng());
+        ASSERT_TRUE(writeFile(base + "/sys/etc/noise", noise));
+        {
+            FifoReader gone(o + "/fifo", true);
+            auto w = createZstdFileFromDirs(o + "/fifo", trees, {}, "", quiet);
+            ASSERT_FALSE(w.has_value());
+            EXPECT_TRUE(isErrno(w.error(), EPIPE)) << w.error().text();
+        }
+        ASSERT_EQ(::unlink((base + "/sys/etc/noise").c_str()), 0);
+
+        // Refused before anything is written, and left as they are.
+        ASSERT_TRUE(makeDirs(o + "/dir"));
+        ASSERT_TRUE(writeFile(o + "/plain", "keep"));
+        ASSERT_EQ(::symlink("dir", (o + "/to-dir").c_str()), 0);
+        ASSERT_EQ(::symlink("plain", (o + "/to-plain").c_str()), 0);
+        ASSERT_EQ(::symlink("nowhere", (o + "/dangling").c_str()), 0);
+        ASSERT_EQ(::mknod((o + "/block").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::string sock = base + "/bad/sock";
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+        std::strncpy(addr.sun_path, (o + "/sock").c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(s);
+        struct Refused {
+            std::string name, text;
+        } refused[] = {
+            {"dir", o + "/dir is a directory, not a regular file, a character device or a FIFO"},
+            {"to-dir", o + "/to-dir is a symbolic link to a directory; only a character device or a FIFO is written through a link"},
+            {"to-plain", o + "/to-plain is a symbolic link to a regular file; only a character device or a FIFO is written through a link"},
+            {"dangling", o + "/dangling is a symbolic link that leads nowhere: stat " + o + "/dangling: no such file or directory"},
+            {"block", o + "/block is a block device, not a regular file, a character device or a FIFO"},
+            {"sock", o + "/sock is a socket, not a regular file, a character device or a FIFO"},
+            {"plain/x", "lstat " + o + "/plain/x: not a directory"},
+            {"missing/x", "stat " + o + "/missing: no such file or directory"},
+        };
+        const auto before = names(o);
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.name);
+            auto w = createZstdFileFromDirs(o + "/" + c.name, trees, {}, "", quiet);
+            ASSERT_FALSE(w.has_value());
+            EXPECT_EQ(w.error().text(), "failed to create output file " + o + "/" + c.name + ": " + c.text);
+            EXPECT_EQ(names(o), before);
+        }
+        EXPECT_TRUE(names(o + "/dir").empty());
+        EXPECT_EQ(readFile(o + "/plain"), "keep");
+        ASSERT_EQ(::lstat((o + "/to-plain").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+        // A failing export (a socket in the tree) leaves neither the file nor a temporary.
+        ASSERT_TRUE(makeDirs(base + "/bad"));
+        int s2 = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr2{};
+        addr2.sun_family = AF_UNIX;
+        std::string sock = base + "/bad/sock";
+        std::strncpy(addr2.sun_path, sock.c_str(), sizeof addr2.sun_path - 1);
+        ASSERT_EQ(::bind(s2, reinterpret_cast<sockaddr*>(&addr2), sizeof addr2), 0);
+        ::close(s2);
         auto r = createZstdFileFromDirs(base + "/fail.zst", {{"sys", base + "/bad"}}, {}, "pw", quiet);
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().text().find("failed to add directory " + base + "/bad to tar: failed to create tar header"),
                   std::string::npos)
             << r.error().text();
-        EXPECT_EQ(names(base), (std::vector<std::string>{"bad", "out.zst", "sys", "victim"}));
+        EXPECT_FALSE(exists(base + "/fail.zst"));
+        for (const auto& n : names(base)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
         EXPECT_EQ(codeOf(newSnapFileCreateError(r.error(), "failed to create zstd file", "x")), "010006");
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+void hostileFile(const std::string& out, const std::vector<std::string>& entries);
+
+// What a tree holds, byte for byte, names included: one record per entry (relative name,
+// type and mode, owner, content or link text), sorted by name. No line-based tool sees the
+// names, so a name with a line feed is described as it is.
+std::vector<std::string> describeBytes(const std::string& root, const std::string& rel = "") {
+    std::vector<std::string> out;
+    std::string dir = rel.empty() ? root : root + "/" + rel;
+    for (const auto& n : names(dir)) {
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        std::string p = root + "/" + r;
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << hex(p);
+        std::string d = r + '\0' + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                        std::to_string(st.st_gid) + '\0';
+        if (S_ISREG(st.st_mode)) d += readFile(p);
+        if (S_ISLNK(st.st_mode)) {
+            std::string buf(8192, '\0');
+            ssize_t len = ::readlink(p.c_str(), buf.data(), buf.size());
+            d += buf.substr(0, len > 0 ? static_cast<size_t>(len) : 0);
+        }
+        out.push_back(d);
+        if (S_ISDIR(st.st_mode)) {
+            auto sub = describeBytes(root, r);
+            out.insert(out.end(), sub.begin(), sub.end());
+        }
+    }
+    return out;
+}
+
+TEST(ExportFile, NamesAndLinkTextsComeBackAsTheirBytes) {
+    SKIP_UNLESS_ROOT();
+    int rc = nstest::runInPrivateNamespace([&] {
+        std::string base = nstest::makeTempDir("bytes");
+        const std::string longName(255, 'n');
+        const std::string longText = "/opt/" + std::string(3995, 't');  // 4,000 bytes
+        struct Case {
+            std::string name;
+            std::string path;  // below the tree; its parents are made as directories
+            std::string link;  // a symbolic link with this text, else a file
+        } cases[] = {
+            {"UTF-8 file name", "usr/share/\xc3\xa9.txt", ""},
+            {"UTF-8 directory and file", "usr/share/d\xc3\xa9j\xc3\xa0/\xe2\x82\xac", ""},
+            {"Latin-1 bytes", "usr/share/caf\xe9.txt", ""},
+            {"bytes that are no text", "etc/\xff\xfe\x80\x01", ""},
+            {"line feed", "etc/two\nlines", ""},
+            {"255-byte component", "opt/" + longName, ""},
+            {"255-byte component with a non-ASCII byte", "opt/\xe9" + longName.substr(1), ""},
+            {"link to a UTF-8 path", "usr/lib/to-opt", "/opt/\xc3\xa9"},
+            {"link to Latin-1 bytes", "usr/lib/latin", "../share/caf\xe9.txt"},
+            {"4,000-byte link text", "usr/lib/long", longText},
+            {"non-ASCII link to a non-ASCII text", "usr/lib/\xc3\xa9-link", "\xe9\n\xc3\xa9"},
+        };
+        for (const std::string& tree : {"sys", "increment"}) {
+            std::string root = base + "/src/" + tree;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.name);
+                std::string p = root + "/" + c.path;
+                ASSERT_TRUE(makeDirs(p.substr(0, p.rfind('/'))));
+                if (c.link.empty()) {
+                    ASSERT_TRUE(writeFile(p, "content of " + c.path));
+                } else {
+                    ASSERT_EQ(::symlink(c.link.c_str(), p.c_str()), 0) << hex(p);
+                }
+            }
+        }
+        TreeTable trees{{"sys", base + "/src/sys"}, {"increment", base + "/src/increment"}};
+        ProgressFn quiet = [](int64_t, std::string_view) {};
+        for (std::string password : {"", "hw-1"}) {
+            SCOPED_TRACE("password=" + password);
+            std::string out = base + "/names.zst";
+            auto w = createZstdFileFromDirs(out, trees, {}, password, quiet);
+            ASSERT_TRUE(w.has_value()) << w.error().text();
+            auto x = extractZstdFileIn(out, password, base + "/sysroot", base + "/persistent", quiet);
+            ASSERT_TRUE(x.has_value()) << x.error().text();
+            for (const auto& [key, dir] : trees) {
+                SCOPED_TRACE(key);
+                auto want = describeBytes(dir);
+                auto got = describeBytes(x->dirs.at(key));
+                EXPECT_EQ(got, want);
+                for (const auto& c : cases) {
+                    SCOPED_TRACE(c.name);
+                    EXPECT_TRUE(exists(x->dirs.at(key) + "/" + c.path)) << hex(c.path);
+                }
+            }
+            ASSERT_TRUE(x->cleanup().has_value());
+        }
+
+        // Other writers store such names as UTF-8 records, without a binary charset: those
+        // come back as their UTF-8 bytes.
+        hostileFile(base + "/foreign", {"d sys/\xc3\xa9", "f sys/\xc3\xa9/\xe2\x82\xac 3", "l sys/l /opt/\xc3\xa9"});
+        EXPECT_EQ(sh("zstd -q -d -c '" + base + "/foreign' | grep -a -c -e hdrcharset -e xxx-no-such || true"), "0\n");
+        auto x = extractZstdFileIn(base + "/foreign", "", base + "/sysroot", base + "/persistent", quiet);
+        ASSERT_TRUE(x.has_value()) << x.error().text();
+        EXPECT_EQ(readFile(x->dirs.at("sys") + "/\xc3\xa9/\xe2\x82\xac"), "AAA");
+        char buf[64];
+        ssize_t n = ::readlink((x->dirs.at("sys") + "/l").c_str(), buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "/opt/\xc3\xa9");
     });
     EXPECT_EQ(rc, 0);
 }

@@ -115,33 +115,32 @@ Result<Version2> readConfigVersion2(const std::string& path) {
     return decodeConfigVersion2(text);
 }
 
-Result<Config2> readSnapShotConfig(const std::string& path, EmptyList empty) {
+Result<ListFile> readSnapShotConfigFile(const std::string& path) {
     auto text = readListText(path);
     if (!text) {
         logger().warningf("Failed to ensure config file exists: %v", text.error());
-        // A reader on a system whose trees are mounted read-only, before any snapshot was made:
-        // there is no list, so there are no snapshots.
-        if (empty == EmptyList::Warn && isErrno(text.error(), EROFS)) {
-            Config2 none;
-            none.Version = 2;
+        // A system whose trees are mounted read-only, before any snapshot was made: there is no
+        // list, so there are no snapshots.
+        if (isErrno(text.error(), EROFS)) {
+            ListFile none;
+            none.list.Version = 2;
             return none;
         }
         return Unexpected(text.error());
     }
     auto v1 = decodeConfigVersion1(*text);
     if (v1 && v1->blank) {
-        if (empty == EmptyList::Refuse)
-            return typedError(vt::sprintf("snapshot list %s is empty", path), EmptyConfigFile{path});
         logger().warningf("Snapshot list %s is empty, no snapshot is listed", path);
-        Config2 none;
-        none.Version = 2;
+        ListFile none;
+        none.list.Version = 2;
+        none.blank = true;
         return none;
     }
     if (v1) {
         Config c;
         c.Version = v1->version;
         c.Snapshots = std::move(v1->snapshots);
-        return convertToVersion2(c);
+        return ListFile{convertToVersion2(c), false};
     }
     logger().infof("Not version 1 config, try version 2");
     auto v2 = decodeConfigVersion2(*text);
@@ -149,10 +148,15 @@ Result<Config2> readSnapShotConfig(const std::string& path, EmptyList empty) {
         logger().warningf("Failed to read config version 2: %v", v2.error());
         return Unexpected(v2.error());
     }
-    Config2 c;
-    c.Version = v2->version;
-    c.Snapshots = std::move(v2->snapshots);
-    return c;
+    ListFile out;
+    out.list.Version = v2->version;
+    out.list.Snapshots = std::move(v2->snapshots);
+    return out;
+}
+
+Result<Config2> readSnapShotConfig(const std::string& path) {
+    ListFile f = TRY(readSnapShotConfigFile(path));
+    return std::move(f.list);
 }
 
 Config2 convertToVersion2(const Config& c) {

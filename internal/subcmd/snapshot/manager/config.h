@@ -3,7 +3,7 @@
 // local date-time text and as Unix seconds and is the only one written; version 2 stores Unix
 // seconds only and is the form every operation works with in memory.
 //
-//   Config2 list = TRY(readSnapShotConfig(kConfigFile, EmptyList::Refuse));   // a writer
+//   Config2 list = TRY(readSnapShotConfig(kConfigFile));
 //   list.Snapshots[id] = entry;
 //   TRY(writeSnapShotConfig(kConfigFile, list));
 #pragma once
@@ -25,13 +25,8 @@ using interfaces::Snapshot2;
 // What a missing list file is created with; it says version 2 until the first rewrite.
 inline constexpr std::string_view kInitialConfigText = R"({"version":2,"snapshots":null})";
 
-// How a reader takes a list file that exists but holds nothing but white space. A writer that
-// went on with it would write a list holding only its own change and the clean-up would then
-// delete every snapshot that the lost list named: writers refuse it. Listing shows no snapshots
-// and logs a warning; so does a missing list that cannot be created on a read-only file system.
-enum class EmptyList { Refuse, Warn };
-
-// The payload of the refusal of an empty list file (found through any wrapping).
+// The payload of the refusal of a change while the list file holds nothing but white space
+// and snapshots are still stored (found through any wrapping).
 struct EmptyConfigFile {
     std::string path;
 };
@@ -41,8 +36,17 @@ struct EmptyConfigFile {
 Result<void> ensureConfigFileExists(const std::string& path);
 
 // The list in the in-memory form: the version-1 layout converted, else the version-2 layout as
-// stored. The error is the one of the version-2 attempt when both fail.
-Result<Config2> readSnapShotConfig(const std::string& path, EmptyList empty);
+// stored. The error is the one of the version-2 attempt when both fail. A file that holds
+// nothing but white space is an empty version-2 list; so is a missing list that cannot be
+// created because the file system is read-only. Every reader of the list reads it here.
+Result<Config2> readSnapShotConfig(const std::string& path);
+// The same, and whether the file held nothing but white space: the program never writes such a
+// file, so a writer checks that no snapshot is stored before it goes on (OSTreeManager).
+struct ListFile {
+    Config2 list;
+    bool blank = false;
+};
+Result<ListFile> readSnapShotConfigFile(const std::string& path);
 
 // One decoding attempt each, over the whole file (only its first JSON value is read). An empty
 // or blank file decodes as version 0 without entries.

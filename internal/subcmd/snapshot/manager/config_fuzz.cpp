@@ -27,11 +27,11 @@ bool validSerials(const snapshot::Config2& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& file = fuzz::InputFile::shared();
-    auto list = snapshot::readSnapShotConfig(file.set(fuzz::text(data, size)), snapshot::EmptyList::Warn);
+    auto list = snapshot::readSnapShotConfig(file.set(fuzz::text(data, size)));
     if (!list || !validSerials(*list) || !writableTimes(*list)) return 0;
     auto written = snapshot::encodeSnapShotConfig(*list);
     fuzz::check(written.has_value(), "a list that reads can be encoded", "");
-    auto back = snapshot::readSnapShotConfig(file.set(*written), snapshot::EmptyList::Refuse);
+    auto back = snapshot::readSnapShotConfig(file.set(*written));
     fuzz::check(back.has_value(), "what the writer writes reads", *written);
     fuzz::check(back->Snapshots == list->Snapshots, "write and read round trip", *written);
     auto again = snapshot::encodeSnapShotConfig(*back);

@@ -60,7 +60,7 @@ TEST(SnapshotList, AMissingFileIsCreatedAndReadsEmpty) {
     NEEDS_ROOT();
     inRoot([] {
         // The directory is made too.
-        auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+        auto list = readSnapShotConfig(kList);
         ASSERT_TRUE(list) << list.error().text();
         EXPECT_EQ(list->Version, 2);
         EXPECT_TRUE(list->Snapshots.empty());
@@ -82,20 +82,22 @@ TEST(SnapshotList, AMissingFileIsCreatedAndReadsEmpty) {
     });
 }
 
-TEST(SnapshotList, AnEmptyOrBlankFileIsRefusedToWritersAndListsEmpty) {
+TEST(SnapshotList, AnEmptyOrBlankFileIsAnEmptyVersion2List) {
     NEEDS_ROOT();
     inRoot([] {
         ASSERT_TRUE(nstest::makeDirs(kDir));
         for (const char* text : {"", " \n\t\r\n"}) {
             SCOPED_TRACE(testing::Message() << "content " << testing::PrintToString(std::string(text)));
             ASSERT_TRUE(nstest::writeFile(kList, text));
-            auto refused = readSnapShotConfig(kList, EmptyList::Refuse);
-            ASSERT_FALSE(refused);
-            EXPECT_EQ(refused.error().text(), "snapshot list /tmp/snap/setting.conf is empty");
-            ASSERT_NE(as<EmptyConfigFile>(refused.error()), nullptr);
-            auto shown = readSnapShotConfig(kList, EmptyList::Warn);
-            ASSERT_TRUE(shown) << shown.error().text();
-            EXPECT_TRUE(shown->Snapshots.empty());
+            auto list = readSnapShotConfig(kList);
+            ASSERT_TRUE(list) << list.error().text();
+            EXPECT_EQ(list->Version, 2);
+            EXPECT_TRUE(list->Snapshots.empty());
+            auto file = readSnapShotConfigFile(kList);
+            ASSERT_TRUE(file) << file.error().text();
+            EXPECT_TRUE(file->blank);
+            EXPECT_EQ(file->list.Version, 2);
+            EXPECT_TRUE(file->list.Snapshots.empty());
             // Nothing is repaired by a read.
             EXPECT_EQ(nstest::readFile(kList), text);
             // The decoding attempts alone take it as an empty list.
@@ -107,9 +109,10 @@ TEST(SnapshotList, AnEmptyOrBlankFileIsRefusedToWritersAndListsEmpty) {
         // The fresh file and an empty table are lists, not empty files.
         for (const char* text : {R"({"version":2,"snapshots":null})", R"({"version":1,"snapshots":{}})", "null"}) {
             ASSERT_TRUE(nstest::writeFile(kList, text));
-            auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+            auto list = readSnapShotConfigFile(kList);
             ASSERT_TRUE(list) << text << ": " << list.error().text();
-            EXPECT_TRUE(list->Snapshots.empty());
+            EXPECT_TRUE(list->list.Snapshots.empty());
+            EXPECT_FALSE(list->blank);
         }
     });
 }
@@ -125,7 +128,7 @@ TEST(SnapshotList, VersionOneEntriesTakeTheirTimeFromTimestampOrText) {
             "cc":{"serial":3,"time":"1 March 2024","timestamp":0}}}
             trailing data that is never read)"));
         int64_t before = Time::now().unix();
-        auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+        auto list = readSnapShotConfig(kList);
         int64_t after = Time::now().unix();
         ASSERT_TRUE(list) << list.error().text();
         EXPECT_EQ(list->Version, 2);
@@ -147,7 +150,7 @@ TEST(SnapshotList, VersionTwoIsReadUnchangedAndAMixIsAnError) {
         ASSERT_TRUE(nstest::makeDirs(kDir));
         ASSERT_TRUE(nstest::writeFile(
             kList, R"({"version":7,"snapshots":{"aa":{"serial":4,"name":"x","desc":"","time":1709259630}}})"));
-        auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+        auto list = readSnapShotConfig(kList);
         ASSERT_TRUE(list) << list.error().text();
         EXPECT_EQ(list->Version, 7);
         Snapshot2 want = entry(4, "x", "", false, kMarch1);
@@ -156,12 +159,12 @@ TEST(SnapshotList, VersionTwoIsReadUnchangedAndAMixIsAnError) {
 
         ASSERT_TRUE(nstest::writeFile(
             kList, R"({"snapshots":{"aa":{"serial":1,"time":5},"bb":{"serial":2,"time":"2024-03-01 10:20:30"}}})"));
-        auto mixed = readSnapShotConfig(kList, EmptyList::Refuse);
+        auto mixed = readSnapShotConfig(kList);
         ASSERT_FALSE(mixed);
         EXPECT_EQ(mixed.error().text(), "json: cannot unmarshal string into field snapshots.time of type int64");
 
         ASSERT_TRUE(nstest::writeFile(kList, "{\"version\":1,"));
-        EXPECT_FALSE(readSnapShotConfig(kList, EmptyList::Warn));
+        EXPECT_FALSE(readSnapShotConfig(kList));
     });
 }
 
@@ -175,7 +178,7 @@ TEST(SnapshotList, ReadInTheMemoryFormAndRewrittenInTheWrittenLayout) {
                                 "supportsOptShared":true,"time":1709259631},
             "0123456789abcdef":{"serial":1,"name":"first","desc":"d","isIncremental":true,
                                 "supportsOptShared":true,"time":1709259630}}})"));
-        auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+        auto list = readSnapShotConfig(kList);
         ASSERT_TRUE(list) << list.error().text();
         ASSERT_TRUE(writeSnapShotConfig(kList, *list));
         EXPECT_EQ(nstest::readFile(kList),
@@ -208,7 +211,7 @@ TEST(SnapshotList, ReadInTheMemoryFormAndRewrittenInTheWrittenLayout) {
         EXPECT_EQ(dirNames(kDir), std::vector<std::string>{"setting.conf"});
 
         // Read back: the same list, "&" and all.
-        auto again = readSnapShotConfig(kList, EmptyList::Refuse);
+        auto again = readSnapShotConfig(kList);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->Snapshots, list->Snapshots);
         EXPECT_EQ(again->Snapshots.at("ffee000000000001").Name, "a&b <c>");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
@@ -34,6 +35,14 @@ bool isPathElement(const std::string& id) {
            id.find('\0') == std::string::npos;
 }
 
+// The temporary directories of an export and of an import in the snapshot data directory.
+bool isTemporaryDirName(const std::string& name) {
+    for (std::string_view pattern : {kExportTempPattern, std::string_view("snapshot-extract-*")}) {
+        if (name.starts_with(pattern.substr(0, pattern.size() - 1))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 AdminManagerFactory defaultAdminManagerFactory() {
@@ -51,6 +60,41 @@ std::string OSTreeManager::incrementRef(const std::string& id) const {
 std::string OSTreeManager::snapshotDataDir(const std::string& id) const {
     if (!isPathElement(id)) return "";
     return path::join(snapDir, id);
+}
+
+Result<Config2> OSTreeManager::listToChange() {
+    ListFile f = TRY(readSnapShotConfigFile(configFile));
+    if (!f.blank) return std::move(f.list);
+    // A blank list is an empty list, unless snapshots are stored: then the list that named
+    // them was lost, and a change (create or delete writes a list without them, the clean-up
+    // deletes what no entry names) would drop them for good.
+    std::set<std::string> stored;
+    const std::string prefix = snapBranchPrefix + "/";
+    const std::string tmpPrefix = std::string(kTmpRollbackRefPrefix) + "/";
+    for (const std::string& repo : {sysRepo, extRepo}) {
+        auto refs = ostree::GetRefsWithPrefix(repo, snapBranchPrefix, ostree::FullNames::Yes);
+        if (!refs) return errorf("failed to read snapshot config: %s, err: %w", configFile, refs.error());
+        for (const auto& raw : *refs) {
+            std::string ref(strings::trimSpace(raw));
+            if (!ref.starts_with(prefix) || ref.starts_with(tmpPrefix)) continue;
+            std::string id = ref.substr(prefix.size());
+            if (id.ends_with(kIncrementSuffix)) id.resize(id.size() - kIncrementSuffix.size());
+            stored.insert(id);
+        }
+    }
+    if (auto entries = file::readDir(snapDir); entries) {
+        for (const auto& e : *entries) {
+            if (!e.isDir() || isTemporaryDirName(e.name)) continue;
+            stored.insert(e.name);
+        }
+    }
+    if (stored.empty()) return std::move(f.list);
+    std::vector<std::string> ids(stored.begin(), stored.end());
+    return typedError(vt::sprintf("snapshot list %s is empty, but snapshots are stored: %s; nothing is changed. "
+                                  "Restore the list, or delete the refs %s/<ID> in %s and %s and the directories "
+                                  "<ID> in %s to drop them",
+                                  configFile, strings::join(ids, " "), snapBranchPrefix, sysRepo, extRepo, snapDir),
+                      EmptyConfigFile{configFile});
 }
 
 void OSTreeManager::autoClear() {
@@ -77,7 +121,7 @@ Result<void> OSTreeManager::backupExtraVarFiles(const std::string& id) {
 
 Result<std::string> OSTreeManager::Create(const std::string& name, const std::string& desc) {
     ScopeGuard clear("clear invalid snapshots", [this] { autoClear(); });
-    Config2 list = TRY(readSnapShotConfig(configFile, EmptyList::Refuse));
+    Config2 list = TRY(listToChange());
     std::string id = TRY(prepareNewSnapshotID(list));
 
     logger().debugf("Begin backup OS...");
@@ -110,17 +154,17 @@ Result<std::string> OSTreeManager::Create(const std::string& name, const std::st
 }
 
 Result<Snapshot2> OSTreeManager::Get(const std::string& id) {
-    Config2 list = TRY(readSnapShotConfig(configFile, EmptyList::Warn));
+    Config2 list = TRY(readSnapShotConfig(configFile));
     auto it = list.Snapshots.find(id);
     if (it == list.Snapshots.end()) return Unexpected(newSnapshotError("010005", id));
     return it->second;
 }
 
-Result<Config2> OSTreeManager::GetAll() { return readSnapShotConfig(configFile, EmptyList::Warn); }
+Result<Config2> OSTreeManager::GetAll() { return readSnapShotConfig(configFile); }
 
 Result<void> OSTreeManager::Modify(const std::string& id, const std::string& name, const std::string& desc) {
     TRY(filelock::LockGlobal(global::runSettings().lockWait));
-    Config2 list = TRY(readSnapShotConfig(configFile, EmptyList::Refuse));
+    Config2 list = TRY(listToChange());
     auto it = list.Snapshots.find(id);
     if (it == list.Snapshots.end()) {
         logger().warningf("Snapshot ID not exists: %v", id);
@@ -168,7 +212,7 @@ Result<std::vector<std::string>> OSTreeManager::deleteInvalidSnapRefs(
 }
 
 Result<void> OSTreeManager::autoClearInvalidSnapshotsData() {
-    auto read = readSnapShotConfig(configFile, EmptyList::Refuse);
+    auto read = listToChange();
     if (!read) return errorf("failed to read snapshot config: %s, err: %w", configFile, read.error());
     Config2 list = std::move(*read);
     auto listed = [&](const std::string& id) { return list.Snapshots.contains(id); };
@@ -217,7 +261,7 @@ Result<void> OSTreeManager::deleteSnapshots(const std::vector<std::string>& ids)
         return {};
     }
     ScopeGuard clear("clear invalid snapshots", [this] { autoClear(); });
-    auto read = readSnapShotConfig(configFile, EmptyList::Refuse);
+    auto read = listToChange();
     if (!read) return errorf("failed to read snapshot config: %s, err: %w", configFile, read.error());
     Config2 list = std::move(*read);
 

@@ -86,6 +86,9 @@ public:
     // Valid when the snapshot ref resolves in both repositories and, for an incremental
     // snapshot, the incremental ref in the data repository; the error says what is missing.
     Result<void> snapValidate(const std::string& id, bool incremental);
+    // The list a change starts from: as every reader reads it, but a blank list file while
+    // snapshots are stored (refs in either repository, data directories) is refused, naming them.
+    Result<interfaces::Config2> listToChange();
     // Removes the refs, data directories and entries that no valid entry accounts for.
     Result<void> autoClearInvalidSnapshotsData();
     Result<void> deleteSnapshots(const std::vector<std::string>& ids);

@@ -1,6 +1,6 @@
 // The snapshot manager on real repositories in a throwaway installation: create (refs in both
 // repositories, data directory, entry), list, show, modify, delete, the automatic clean-up of
-// what no valid entry accounts for, and the refusal of an empty list by every writer. The backup
+// what no valid entry accounts for, and a blank list file, empty to every operation unless snapshots are stored. The backup
 // is a stand-in admin manager that commits small trees as the real backup does for a snapshot.
 #include "internal/subcmd/snapshot/manager/manager.h"
 
@@ -354,19 +354,78 @@ TEST(SnapshotManager, AStoppedDeleteLeavesOnlyWhatTheCleanUpRemoves) {
     });
 }
 
-// An existing list that lost its content must not read as "no snapshots" to a writer: create
-// would write a list of one, and its clean-up would delete every snapshot of the lost list.
-TEST(SnapshotManager, WritersRefuseAnEmptyListFile) {
+// A list file that holds nothing is an empty list to every operation, the changing ones
+// included, as long as no snapshot is stored.
+TEST(SnapshotManager, BlankListFileIsAnEmptyListToEveryOperation) {
+    NEEDS_ROOT();
+    inInstallation([](Fixture& f) {
+                  const std::string unknown = "1111222233334444";
+                  struct Case {
+                      std::string name;
+                      std::function<Result<void>()> run;
+                      std::string code;  // the code of the failure; empty: success
+                  } cases[] = {
+                      {"list", [&]() -> Result<void> {
+                           Config2 all = TRY(f.m.GetAll());
+                           EXPECT_EQ(all.Version, 2);
+                           EXPECT_TRUE(all.Snapshots.empty());
+                           return {};
+                       }, ""},
+                      {"show", [&]() -> Result<void> {
+                           TRY(f.m.Get(unknown));
+                           return {};
+                       }, "010005"},
+                      {"modify", [&] { return f.m.Modify(unknown, "n", "d"); }, "010005"},
+                      {"delete", [&] { return f.m.Delete(unknown); }, "010005"},
+                      {"clean-up", [&] { return f.m.autoClearInvalidSnapshotsData(); }, ""},
+                      {"create", [&]() -> Result<void> {
+                           std::string id = TRY(f.m.Create("n", "d"));
+                           Config2 all = TRY(f.m.GetAll());
+                           EXPECT_EQ(all.Snapshots.size(), 1u);
+                           EXPECT_TRUE(all.Snapshots.contains(id));
+                           EXPECT_TRUE(f.m.snapValidate(id, true));
+                           // Back to no snapshot at all for the next content.
+                           return f.m.Delete(id);
+                       }, ""},
+                  };
+                  ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/snapshot"));
+                  for (const char* text : {"", "\n \t"}) {
+                      for (const auto& c : cases) {
+                          SCOPED_TRACE(c.name + " on " + testing::PrintToString(std::string(text)));
+                          ASSERT_TRUE(nstest::writeFile(kList, text));
+                          auto r = c.run();
+                          if (c.code.empty()) {
+                              EXPECT_TRUE(r) << r.error().text();
+                          } else {
+                              ASSERT_FALSE(r);
+                              ASSERT_NE(opError(r.error()), nullptr) << r.error().text();
+                              EXPECT_EQ(opError(r.error())->Err.Code, c.code) << r.error().text();
+                          }
+                          EXPECT_EQ(snapshotRefs(kSys), std::vector<std::string>{});
+                      }
+                  }
+                  EXPECT_EQ(f.backup->refs.size(), 2u);  // one create for each content
+    });
+}
+
+// A list file that lost its content while snapshots are stored: every change is refused and
+// names them, since a change would write a list without them and the clean-up would then delete
+// them; the readers show no snapshots.
+TEST(SnapshotManager, ChangesRefuseABlankListWhileSnapshotsAreStored) {
     NEEDS_ROOT();
     inInstallation([](Fixture& f) {
                   auto a = f.m.Create("a", "");
                   ASSERT_TRUE(a);
                   ASSERT_TRUE(nstest::writeFile(kList, "\n"));
-                  const std::string want = "snapshot list /persistent/ostree/snapshot/setting.conf is empty";
+                  const std::string want =
+                      "snapshot list /persistent/ostree/snapshot/setting.conf is empty, but snapshots are stored: " + *a +
+                      "; nothing is changed. Restore the list, or delete the refs snapshot/<ID> in /sysroot/ostree/repo "
+                      "and /persistent/ostree/repo and the directories <ID> in /persistent/ostree/snapshot to drop them";
 
                   auto c = f.m.Create("b", "");
                   ASSERT_FALSE(c);
                   EXPECT_EQ(c.error().text(), want);
+                  EXPECT_NE(as<EmptyConfigFile>(c.error()), nullptr);
                   EXPECT_EQ(f.backup->refs.size(), 1u);  // no backup was made
                   auto d = f.m.Delete(*a);
                   ASSERT_FALSE(d);
@@ -389,6 +448,14 @@ TEST(SnapshotManager, WritersRefuseAnEmptyListFile) {
                   auto g = f.m.Get(*a);
                   ASSERT_FALSE(g);
                   EXPECT_EQ(opError(g.error())->Err.Code, "010005");
+
+                  // A data directory alone counts too.
+                  ASSERT_TRUE(ostree::DeleteRefs(kSys, {"snapshot/" + *a}));
+                  ASSERT_TRUE(ostree::DeleteRefs(kExt, {"snapshot/" + *a, "snapshot/" + *a + "-increment"}));
+                  auto alone = f.m.Create("b", "");
+                  ASSERT_FALSE(alone);
+                  EXPECT_EQ(alone.error().text(), want);
+                  EXPECT_TRUE(exists("/persistent/ostree/snapshot/" + *a));
     });
 }
 

@@ -161,7 +161,7 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
 
     if (deleteOthers == interfaces::DeleteOthers::Yes) {
         writeRollbackHookFile(newID, flag);
-        if (auto list = readSnapShotConfig(configFile, EmptyList::Warn); !list) {
+        if (auto list = listToChange(); !list) {
             logger().warningf("failed to read snapshot config for deleting others: %v", list.error());
         } else {
             std::vector<std::string> others;
@@ -181,7 +181,7 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
 }
 
 Result<void> OSTreeManager::RollBack(const std::string& id, interfaces::DeleteOthers deleteOthers) {
-    auto read = readSnapShotConfig(configFile, EmptyList::Refuse);
+    auto read = listToChange();
     if (!read) return errorf("failed to read snapshot config: %s, err: %w", configFile, read.error());
     auto it = read->Snapshots.find(id);
     if (it == read->Snapshots.end()) return Unexpected(newSnapshotError("010005", id));
@@ -213,6 +213,9 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
     ScopeGuard clear("clear invalid snapshots", [this] { autoClear(); });
     auto fail = [&](const Error& e, const std::string& step) { return Unexpected(newSnapFileCreateError(e, step, outputPath)); };
     logger().infof("CreateToFile: begin, outputFile=%s", outputPath);
+    // The output is chosen first: one that cannot take the export fails before the backup.
+    auto output = ExportOutput::open(outputPath);
+    if (!output) return fail(output.error(), "failed to create output file");
 
     // Each tree's temporary directory lies on the file system its checkout comes from (hard
     // links); they are removed in reverse order on every way out.
@@ -253,7 +256,8 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
         }
         sum += *size;
     }
-    if (sum > 0) {
+    // A stream (a FIFO, a character device) takes what comes without a file system to fill.
+    if (sum > 0 && output->kind() == ExportOutput::Kind::Replace) {
         std::string outDir = path::dir(outputPath);
         auto fs = file::statFs(outDir);
         if (!fs) {
@@ -279,7 +283,7 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
 
     TreeTable table;
     for (const auto& [key, dir] : trees) table[key] = dir;
-    if (auto r = createZstdFileFromDirs(outputPath, table, {}, *hardwareID); !r) return fail(r.error(), "failed to create zstd file");
+    if (auto r = createZstdFileFromDirs(*output, table, {}, *hardwareID); !r) return fail(r.error(), "failed to create zstd file");
     return {};
 }
 

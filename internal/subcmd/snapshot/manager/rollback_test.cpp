@@ -141,7 +141,7 @@ struct Fixture {
         if (!nstest::writeFile(path::join(kSnapDir, *id, "extra/var/lib/snaptest/state"), state)) at::die("write");
         if (!incremental && !ostree::DeleteRefs(kExt, {incrementRef(*id)})) at::die("delete the increment");
         if (!incremental) {
-            auto list = readSnapShotConfig(std::string(kConfigFile), EmptyList::Refuse);
+            auto list = readSnapShotConfig(std::string(kConfigFile));
             list->Snapshots[*id].IsIncremental = false;
             if (!writeSnapShotConfig(std::string(kConfigFile), *list)) at::die("write the list");
         }
@@ -212,7 +212,7 @@ std::vector<std::string> messageOf(const Error& e) {
 }
 
 std::vector<std::string> listedIDs() {
-    auto list = readSnapShotConfig(std::string(kConfigFile), EmptyList::Warn);
+    auto list = readSnapShotConfig(std::string(kConfigFile));
     std::vector<std::string> ids;
     if (list)
         for (const auto& [id, _] : list->Snapshots) ids.push_back(id);
@@ -374,6 +374,39 @@ TEST(SnapshotExport, TooLittleSpaceFailsWith010007BeforeWriting) {
         EXPECT_EQ(progress(f),
                   "{\"progress\":10,\"description\":\"Backing up system to file\"}\n"
                   "{\"progress\":30,\"description\":\"Backing up extra var files\"}\n");
+    });
+}
+
+// An output that cannot take the export is refused before the backup: nothing is made, no
+// progress beyond the start, the path left as it is.
+TEST(SnapshotExport, UnfitOutputIsRefusedBeforeTheBackup) {
+    NEEDS_ROOT();
+    inInstallation([](Fixture& f) {
+        ASSERT_TRUE(nstest::makeDirs("/tmp/out/dir"));
+        ASSERT_TRUE(nstest::writeFile("/tmp/out/plain", "keep"));
+        ASSERT_EQ(::symlink("plain", "/tmp/out/link"), 0);
+        struct Case {
+            std::string path, text;
+        } cases[] = {
+            {"/tmp/out/dir", "failed to create output file: /tmp/out/dir is a directory, not a regular file, a character device or a FIFO"},
+            {"/tmp/out/link", "failed to create output file: /tmp/out/link is a symbolic link to a regular file; only a character device or a FIFO is written through a link"},
+            {"/tmp/out/missing/snap.zst", "failed to create output file: stat /tmp/out/missing: no such file or directory"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            auto r = f.m.CreateToFile(c.path);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(codeOf(r.error()), "010006");
+            std::vector<std::string> msg = messageOf(r.error());
+            ASSERT_EQ(msg.size(), 2u);
+            EXPECT_EQ(msg[1], c.text);
+            EXPECT_EQ(progress(f), "");
+            for (auto d : {"/sysroot/ostree/snapshot", "/persistent/ostree/snapshot", "/persistent/overlay/data"})
+                for (const auto& n : names(d)) EXPECT_EQ(n.rfind("tmp-snapshot-export-", 0), std::string::npos) << d << "/" << n;
+        }
+        EXPECT_EQ(names("/tmp/out"), (std::set<std::string>{"dir", "link", "plain"}));
+        EXPECT_TRUE(names("/tmp/out/dir").empty());
+        EXPECT_EQ(nstest::readFile("/tmp/out/plain"), "keep");
     });
 }
 
