@@ -1,11 +1,15 @@
 #include "cmd/quillet/commands.h"
 
+#include <unistd.h>
+
 #include "cmd/quillet/dropin.h"
 #include "cmd/quillet/paths.h"
 #include "cmd/quillet/registry.h"
 #include "cmd/quillet/unit_file.h"
 #include "cmd/quillet/wrap.h"
 #include "internal/global/global.h"
+#include "pkg/base/error.h"
+#include "pkg/base/format.h"
 #include "pkg/log/log.h"
 
 namespace vt::quillet {
@@ -162,11 +166,19 @@ int runMain(int argc, char** argv) {
 
     cli::setTraverseRunHooks(true);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    int status = 0;
     if (auto r = root->execute(args); !r) {
         log.errorf("execute failed: %v", r.error());
-        return 1;
+        status = 1;
     }
-    return 0;
+    // A message that never reached its reader (a full disk, a closed pipe) fails the command.
+    if (int err = standardOutputErrno(); err != 0) {
+        Error e = newError("failed to write to standard output: %w", sysError("write", "/dev/stdout", err));
+        log.errorf("%v", e);
+        writeAllFd(STDERR_FILENO, sprintf("Error: %s\n", e.text()));
+        status = 1;
+    }
+    return status;
 }
 
 namespace {

@@ -97,6 +97,19 @@ FileId fileId(const std::string& p) {
     return {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// A message that cannot be written (standard output on a full disk) fails the command.
+TEST_F(QuilletCli, AFailedWriteOfStandardOutputFails) {
+    const std::vector<std::string> toFull = {"sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"gen"}}) {
+        SCOPED_TRACE(args.front());
+        Outcome r = run(args, {}, toFull);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: failed to write to standard output: write /dev/stdout: no space left on device\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(QuilletCli, HelpListsOnlyTheVisibleCommands) {
     Outcome r = run({});
     EXPECT_EQ(r.status, 0) << r.err;

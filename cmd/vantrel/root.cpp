@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -202,15 +203,32 @@ int exitStatus(const Result<void>& result) {
     return cmdutil::handleError(result.error());
 }
 
+// After the error handler has written its output: a failed write of standard output (a full
+// disk, a reader that went away) is a failure of the command, never a success without data.
+int finishStandardOutput(int status) {
+    int err = standardOutputErrno();
+    if (std::fflush(stdout) != 0 && err == 0) err = errno;
+    if (err == 0 && std::ferror(stdout)) err = EIO;
+    if (err == 0) return status;
+    Error e = newError("failed to write to standard output: %w", sysError("write", "/dev/stdout", err));
+    logger.warningf("%v", e);
+    writeAllFd(STDERR_FILENO, sprintf("Error: %s\n", e.text()));
+    return 1;
+}
+
 int runMain(int argc, char** argv) {
     global::recordInheritedFds();
+    // A reader of standard output that went away gives EPIPE and a failed command, never a
+    // command ended half-way by the signal. Children get the default disposition back
+    // (executil), since an ignored signal outlives exec.
+    ::signal(SIGPIPE, SIG_IGN);
     // Deep trees need a descriptor per level in the walks; children get the old limit back.
     if (auto r = raiseOpenFileLimit(); !r) logger.warningf("Failed to raise the open file limit: %v", r.error());
     global::loadConfig();
     cli::setTraverseRunHooks(true);
     std::unique_ptr<cli::Command> root = newRootCommand();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return exitStatus(root->execute(args));
+    return finishStandardOutput(exitStatus(root->execute(args)));
 }
 
 }  // namespace vt::vantrel

@@ -20,6 +20,9 @@ struct Env {
     bool ostreeBooted = false;
     const char* writableMarker = nullptr;  // content of /run/tarnwick/booted
     const char* config = nullptr;          // content of /etc/vantrel/vantrel.conf
+    // Standard output: the collected file, the named file, or a pipe whose reader has gone.
+    enum class Stdout { Collected, File, ClosedPipe } out = Stdout::Collected;
+    const char* stdoutFile = nullptr;
 };
 
 struct Outcome {
@@ -81,6 +84,16 @@ Outcome runVantrel(const std::vector<std::string>& args, const std::vector<std::
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(outFd, 1);
+        if (setup.out == Env::Stdout::File) {
+            int f = open(setup.stdoutFile, O_WRONLY);
+            if (f < 0) _exit(123);
+            dup2(f, 1);
+        } else if (setup.out == Env::Stdout::ClosedPipe) {
+            int p[2];
+            if (pipe(p) != 0) _exit(124);
+            close(p[0]);
+            dup2(p[1], 1);
+        }
         dup2(errFd, 2);
         std::vector<char*> argv{const_cast<char*>("vantrel")};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -138,6 +151,33 @@ TEST_F(VantrelE2E, ImmutableStatus) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    }
+}
+
+// Standard output that takes no bytes (a full disk, a reader that went away) fails the command
+// with the error on standard error, text and JSON alike; a closed pipe never ends it by signal.
+TEST_F(VantrelE2E, AFailedWriteOfStandardOutputFails) {
+    struct Case {
+        std::vector<std::string> args;
+        Env setup;
+        std::string err;
+    };
+    const std::string full = "Error: failed to write to standard output: write /dev/stdout: no space left on device\n";
+    const std::string pipe = "Error: failed to write to standard output: write /dev/stdout: broken pipe\n";
+    const Env toFull{.out = Env::Stdout::File, .stdoutFile = "/dev/full"};
+    const Env toClosed{.out = Env::Stdout::ClosedPipe};
+    std::vector<Case> cases = {
+        {{"--immutable-status"}, toFull, full},
+        {{"--json", "-s"}, toFull, full},
+        {{"--help"}, toFull, full},
+        {{"--immutable-status"}, toClosed, pipe},
+        {{"--help"}, toClosed, pipe},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(join(c.args) + (c.setup.out == Env::Stdout::File ? " >/dev/full" : " into a closed pipe"));
+        Outcome r = runVantrel(c.args, {}, c.setup);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,16 +19,26 @@ FmtValue toFmt(const Error& e) {
 
 FmtValue toFmt(const FmtValue& v) { return v; }
 
+namespace {
+std::atomic<int> gStdoutErrno{0};
+}  // namespace
+
 void writeAllFd(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (fd == STDOUT_FILENO) {
+                int none = 0;
+                gStdoutErrno.compare_exchange_strong(none, errno);
+            }
             return;
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
 }
+
+int standardOutputErrno() { return gStdoutErrno.load(); }
 
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);

@@ -187,8 +187,11 @@ std::string sprintJoin(const Args&... args) {
 }
 
 // Writes the whole text to a descriptor, retrying short writes and EINTR. Errors are ignored:
-// these are for terminal output, where there is nobody left to tell.
+// these are for terminal output, where there is nobody left to tell. Only the first failed write
+// to standard output is remembered, for the end of the command (standardOutputErrno).
 void writeAllFd(int fd, std::string_view text);
+// The errno of the first failed writeAllFd to standard output, or 0.
+int standardOutputErrno();
 
 template <class... Args>
 void printOut(std::string_view fmt, const Args&... args) {

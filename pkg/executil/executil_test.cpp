@@ -66,6 +66,29 @@ TEST(Run, ErrorTexts) {
     EXPECT_TRUE(run(Cmd{.path = "/bin/true"}));
 }
 
+// The program ignores SIGPIPE; its children must not inherit that across exec: a child that
+// writes into a pipe whose reader went away ends by the signal, as it would started by a shell.
+TEST(Run, ChildrenGetTheDefaultSigpipeBack) {
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd writeEnd(p[1]);
+    ::close(p[0]);
+    Cmd yes{.path = "/usr/bin/yes", .stdoutFd = writeEnd.get()};
+    auto r = run(yes);
+    auto status = getOutput(Cmd{.path = "/bin/grep", .args = {"^SigIgn:", "/proc/self/status"}});
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_FALSE(r);
+    auto* ee = as<ExitError>(r.error());
+    ASSERT_NE(ee, nullptr) << r.error().text();
+    EXPECT_EQ(ee->state.signal, SIGPIPE) << r.error().text();
+    ASSERT_TRUE(status) << status.error().text();
+    unsigned long long ignored = std::stoull(status->substr(status->find_first_not_of("SigIgn:\t ")), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << *status;
+}
+
 TEST(Run, CommandLineUsesSearchPath) {
     auto r = run(Cmd{.path = "false", .args = {"a", "b c"}});
     ASSERT_FALSE(r);

@@ -298,6 +298,25 @@ exec /usr/bin/apt.real "$@"
   ! sed -n '/^--- upgrade$/,$p' /run/apt-args.log | grep -q '^download -o APT::Status-Fd' || fail "downloaded again"
   nothing_left
   ;;
+closed:1)
+  # The status descriptor's reader went away before the run: the lines are lost, the upgrade is
+  # not: it installs everything and leaves nothing behind.
+  setup
+  exec 9> >(exec true)
+  tries=0
+  while (printf x >&9) 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || die "the reader of the pipe never ended"
+    sleep 0.05
+  done
+  rc=0
+  timeout 300 vantrel upgrade -s 5 5>&9 >/tmp/upgrade.out 2>/tmp/upgrade.err || rc=$?
+  exec 9>&-
+  want "upgrade with a closed status reader" "$rc" 0
+  [ "$rc" -eq 0 ] || cat /tmp/upgrade.out /tmp/upgrade.err >&2
+  upgraded
+  nothing_left
+  ;;
 *)
   echo "unknown case $phase" >&2
   exit 2

@@ -1,7 +1,7 @@
 #!/bin/bash
 # `vantrel upgrade` installing packages inside the sandbox, from an apt archive and an OSTree
 # package remote served on 127.0.0.1, the way an upgrade program drives it.
-#   upgrade_install_test.sh GROUP   GROUP: full, fail, kill, lock, download; CTest runs them in parallel.
+#   upgrade_install_test.sh GROUP   GROUP: full, fail, kill, lock, download, closed; CTest runs them in parallel.
 . "$(dirname "$0")/lib.sh"
 group=${1:?usage: upgrade_install_test.sh GROUP}
 
@@ -26,6 +26,7 @@ case $group in
   fail) check "a failing package script" run_sandbox --env CASE=fail --script "$inside" <"$convert" ;;
   kill) check "a killed run" run_sandbox --env CASE=kill --script "$inside" <"$convert" ;;
   lock) check "two runs at once" run_sandbox --env CASE=lock --script "$inside" <"$convert" ;;
+  closed) check "a status reader that went away" run_sandbox --env CASE=closed --script "$inside" <"$convert" ;;
   download) check "download only with a speed limit" run_sandbox --env CASE=download --script "$inside" <"$convert" ;;
   *) echo "unknown group $group" >&2; exit 2 ;;
 esac

@@ -18,7 +18,6 @@
 #include "internal/subcmd/admin/gc/cascade.h"
 #include "internal/subcmd/admin/hooks.h"
 #include "internal/subcmd/admin/lifecycle/default_entry.h"
-#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
@@ -61,16 +60,12 @@ Result<void> deployAppend() {
 // last on every way out. Only a descriptor the caller passed receives them, and only such a
 // descriptor is closed: any other number is a file of the process's own.
 Result<void> deployWithProgress() {
-    std::shared_ptr<StatusFile> status = openStatusFile(gDeploy.statusFd, "statusFd");
-    SetStatusFd(status);
     setMissingStatusFileWarning(gDeploy.backup ? MissingStatusFile::Warn : MissingStatusFile::Silent);
-    updateBackupProgress(0);
-    ScopeGuard finish([&] {
-        updateBackupProgress(7);
-        SetStatusFd(nullptr);
-        if (status)
-            if (auto r = status->close(); !r) logger().warningf("failed to close backup progress file: %v", r.error());
-    });
+    const backupStage& first = backupStageAt(0);
+    const backupStage& last = backupStageAt(kBackupStageCount - 1);
+    ProgressScope progress(openStatusFile(gDeploy.statusFd, "statusFd"), {first.Prog, first.Desc},
+                           {last.Prog, last.Desc}, {last.Prog, last.Desc}, logger(),
+                           "failed to close backup progress file: %v");
     if (gDeploy.backup) {
         TRY_WRAP(handleDeployBackup(), "failed to handle deploy backup: %w");
     } else {

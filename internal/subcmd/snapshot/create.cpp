@@ -60,16 +60,12 @@ Result<void> createAction(cli::Command&, const std::vector<std::string>& args) {
              "failed to setup command execution environment: %w");
     // Only a descriptor the caller passed receives progress and is closed at the end: another
     // number may be the lock file or the log socket of this process.
-    std::shared_ptr<admin::StatusFile> status = admin::openStatusFile(statusFdFlag(), "snapStatusFd");
-    admin::SetStatusFd(status);
-    admin::EmitProgress(0, "Starting snapshot creation");
-    Result<void> r = createWork(args);
-    admin::EmitProgress(100, r ? "Snapshot creation completed" : "Snapshot creation failed");
-    admin::SetStatusFd(nullptr);
-    if (status) {
-        if (auto c = status->close(); !c) logger().warningf("failed to close status file: %v", c.error());
-    }
-    return r;
+    admin::ProgressScope progress(admin::openStatusFile(statusFdFlag(), "snapStatusFd"),
+                                  {0, "Starting snapshot creation"}, {100, "Snapshot creation completed"},
+                                  {100, "Snapshot creation failed"}, logger(), "failed to close status file: %v");
+    TRY(createWork(args));
+    progress.succeeded();
+    return {};
 }
 
 }  // namespace

@@ -33,16 +33,12 @@ Result<void> rollbackWork(const std::vector<std::string>& args) {
 Result<void> rollbackAction(cli::Command&, const std::vector<std::string>& args) {
     TRY_WRAP(execenv::SetupCommandExecEnv(kRollbackPaths, global::runSettings().lockWait),
              "failed to setup command execution environment: %w");
-    std::shared_ptr<admin::StatusFile> status = admin::openStatusFile(statusFdFlag(), "snapStatusFd");
-    admin::SetStatusFd(status);
-    admin::EmitProgress(0, "Starting snapshot rollback");
-    Result<void> r = rollbackWork(args);
-    admin::EmitProgress(100, r ? "Snapshot rollback completed" : "Snapshot rollback failed");
-    admin::SetStatusFd(nullptr);
-    if (status) {
-        if (auto c = status->close(); !c) logger().warningf("failed to close status file: %v", c.error());
-    }
-    return r;
+    admin::ProgressScope progress(admin::openStatusFile(statusFdFlag(), "snapStatusFd"),
+                                  {0, "Starting snapshot rollback"}, {100, "Snapshot rollback completed"},
+                                  {100, "Snapshot rollback failed"}, logger(), "failed to close status file: %v");
+    TRY(rollbackWork(args));
+    progress.succeeded();
+    return {};
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "internal/subcmd/admin/engine/progress.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <ctime>
+#include <mutex>
 
 #include "internal/global/global.h"
 #include "internal/subcmd/admin/engine/logger.h"
@@ -37,49 +35,16 @@ const backupStage kStages[kBackupStageCount] = {
     {90, "Checking out deploy directory"}, {100, "Backup completed"},
 };
 
-// write(2) with SIGPIPE held back for this thread, and a SIGPIPE that the write raised taken
-// away again, so that a reader that went away gives EPIPE instead of ending the process.
-ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
-    sigset_t pipeSet, old;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    sigset_t pendingBefore;
-    sigpending(&pendingBefore);
-    bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
-    ssize_t n = ::write(fd, data, size);
-    int saved = errno;
-    if (n < 0 && saved == EPIPE && !wasPending) {
-        struct timespec zero{0, 0};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+// The line of an event that a missing status file may warn about: only the deploy's stages.
+void emitStageLine(int64_t progress, std::string_view description) {
+    if (!statusFile()) {
+        if (missingMode().load() == MissingStatusFile::Warn) logger().warningf("backup step file not opened");
+        return;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return n;
+    EmitProgress(progress, description);
 }
 
 }  // namespace
-
-Result<void> StatusFile::write(std::string_view line) {
-    std::lock_guard lk(mu_);
-    if (closed_) return errorf("write %s: file already closed", name_);
-    ssize_t n;
-    do {
-        n = writeWithoutSigpipe(fd_, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return sysErr("write", name_);
-    if (static_cast<size_t>(n) != line.size()) return errorf("write %s: short write", name_);
-    return ok();
-}
-
-Result<void> StatusFile::close() {
-    std::lock_guard lk(mu_);
-    if (closed_) return errorf("close %s: file already closed", name_);
-    closed_ = true;
-    if (::close(fd_) != 0 && errno != EINTR) return sysErr("close", name_);
-    return ok();
-}
 
 std::shared_ptr<StatusFile> openStatusFile(uint64_t fd, std::string name) {
     if (fd > static_cast<uint64_t>(INT_MAX)) return nullptr;
@@ -128,6 +93,25 @@ void updateBackupProgress(int stage) {
         return;
     }
     EmitProgress(kStages[stage].Prog, kStages[stage].Desc);
+}
+
+ProgressScope::ProgressScope(std::shared_ptr<StatusFile> file, ProgressLine first, ProgressLine onSuccess,
+                             ProgressLine onFailure, log::Logger& log, log::FmtLoc closeWarning)
+    : file_(std::move(file)),
+      onSuccess_(std::move(onSuccess)),
+      onFailure_(std::move(onFailure)),
+      log_(log),
+      closeWarning_(closeWarning) {
+    SetStatusFd(file_);
+    emitStageLine(first.progress, first.description);
+}
+
+ProgressScope::~ProgressScope() {
+    const ProgressLine& last = succeeded_ ? onSuccess_ : onFailure_;
+    emitStageLine(last.progress, last.description);
+    SetStatusFd(nullptr);
+    if (file_)
+        if (auto r = file_->close(); !r) log_.warningf(closeWarning_, r.error());
 }
 
 }  // namespace vt::admin

@@ -2,43 +2,26 @@
 // compact JSON line {"progress":<percent>,"description":<text>} per event, written to the
 // status descriptor that the caller passed. Progress never fails an operation.
 //
-//   SetStatusFd(openStatusFile(statusFdFlag, "statusFd"));   // nullptr: no status file
+//   ProgressScope scope(openStatusFile(statusFdFlag, "statusFd"), {0, "Starting"},
+//                       {100, "Completed"}, {100, "Failed"}, logger(), "failed to close: %v");
 //   updateBackupProgress(1);                                  // {"progress":10,...}
 //   EmitProgress(40, "Exporting snapshot");
+//   scope.succeeded();                                        // the last line says "Completed"
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/subcmd/cmdutil/statusfd/statusfd.h"
 #include "pkg/base/error.h"
+#include "pkg/log/log.h"
 
 namespace vt::admin {
 
-// A status descriptor handed in by the caller. Only a descriptor that the process inherited
-// makes one: a number the process did not inherit is a file of its own (a lock file, the log
-// socket), which must never receive progress lines nor be closed here.
-class StatusFile {
-public:
-    StatusFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-    StatusFile(const StatusFile&) = delete;
-    StatusFile& operator=(const StatusFile&) = delete;
-    ~StatusFile() = default;  // the descriptor is the caller's until close()
-
-    const std::string& name() const { return name_; }
-    // Writes in one call; a reader that went away is an error, never the end of the process.
-    Result<void> write(std::string_view line);
-    // Closes the descriptor (once); later writes fail.
-    Result<void> close();
-
-private:
-    std::mutex mu_;
-    int fd_;
-    std::string name_;
-    bool closed_ = false;
-};
+// A status descriptor handed in by the caller; the one type of the commands.
+using StatusFile = cmdutil::StatusFile;
 
 // A status file for the descriptor number, or nullptr when the number does not fit a signed
 // integer or the process did not inherit that descriptor.
@@ -70,5 +53,31 @@ enum class MissingStatusFile { Silent, Warn };
 void setMissingStatusFileWarning(MissingStatusFile mode);
 // Writes the line of the stage (0 to 7); another number is only a warning.
 void updateBackupProgress(int stage);
+
+// One line of progress.
+struct ProgressLine {
+    int64_t progress = 0;
+    std::string description;
+};
+// The life of a command's status descriptor: installs it as the process-wide status file (or
+// none) and writes the first line; on every way out writes the last line (the success line once
+// succeeded() was called, else the failure line), resets the process-wide slot and closes the
+// descriptor, a failure to close being a warning of `log` with `closeWarning` ("...: %v").
+class ProgressScope {
+public:
+    ProgressScope(std::shared_ptr<StatusFile> file, ProgressLine first, ProgressLine onSuccess, ProgressLine onFailure,
+                  log::Logger& log, log::FmtLoc closeWarning);
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+    ~ProgressScope();
+    void succeeded() { succeeded_ = true; }
+
+private:
+    std::shared_ptr<StatusFile> file_;
+    ProgressLine onSuccess_, onFailure_;
+    log::Logger& log_;
+    log::FmtLoc closeWarning_;  // a literal
+    bool succeeded_ = false;
+};
 
 }  // namespace vt::admin

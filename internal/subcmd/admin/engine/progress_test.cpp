@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/progress.h"
 #include "pkg/base/fd.h"
 #include "pkg/executil/executil.h"
@@ -91,6 +94,50 @@ TEST(Progress, LineFormatAndTheClosedFile) {
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE));
     ASSERT_TRUE(broken.close());
+}
+
+// The scope of a command's descriptor: the first line, the last line of the way out taken, the
+// process-wide slot empty and the descriptor closed afterwards; a reader that went away changes
+// nothing of that.
+TEST(Progress, TheScopeWritesTheFirstAndLastLineOnEveryWayOut) {
+    struct Case {
+        const char* name;
+        bool succeed;
+        bool readerGone;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"success", true, false,
+         "{\"progress\":0,\"description\":\"Starting\"}\n{\"progress\":40,\"description\":\"Middle\"}\n"
+         "{\"progress\":100,\"description\":\"Completed\"}\n"},
+        {"failure", false, false,
+         "{\"progress\":0,\"description\":\"Starting\"}\n{\"progress\":40,\"description\":\"Middle\"}\n"
+         "{\"progress\":100,\"description\":\"Failed\"}\n"},
+        {"reader gone", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        UniqueFd readEnd(p[0]);
+        if (c.readerGone) readEnd.reset();
+        auto file = std::make_shared<StatusFile>(p[1], "statusFd");
+        {
+            ProgressScope scope(file, {0, "Starting"}, {100, "Completed"}, {100, "Failed"}, logger(),
+                                "failed to close status file: %v");
+            EXPECT_EQ(statusFile(), file);
+            EmitProgress(40, "Middle");
+            if (c.succeed) scope.succeeded();
+        }
+        EXPECT_EQ(statusFile(), nullptr);
+        auto again = file->write("x\n");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text(), "write statusFd: file already closed");
+        if (!c.readerGone) EXPECT_EQ(*readAllFd(readEnd.get()), c.want);
+    }
+    // Without a descriptor nothing is installed and nothing fails.
+    { ProgressScope none(nullptr, {0, "Starting"}, {100, "Completed"}, {100, "Failed"}, logger(), "x: %v"); }
+    EXPECT_EQ(statusFile(), nullptr);
 }
 
 }  // namespace

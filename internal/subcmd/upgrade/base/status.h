@@ -10,26 +10,14 @@
 
 #include <string_view>
 
+#include "internal/subcmd/cmdutil/statusfd/statusfd.h"
 #include "pkg/base/error.h"
 
 namespace vt::upgrade {
 
-class StatusFile {
-public:
-    StatusFile() = default;
-    // The descriptor when it was inherited and is still open; else none.
-    static StatusFile fromInherited(int fd);
-    static StatusFile none() { return StatusFile(); }
-
-    bool present() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // One write of the whole text.
-    Result<void> write(std::string_view text) const;
-
-private:
-    explicit StatusFile(int fd) : fd_(fd) {}
-    int fd_ = -1;  // not owned: the descriptor belongs to whoever passed it
-};
+// The commands' one status-descriptor type: its writes hold SIGPIPE back, so that a reader
+// that went away is a failed write, never the end of the upgrade.
+using StatusFile = cmdutil::StatusFile;
 
 // The line "dlstatus:%d:%.4f:%s\n"; without a status file nothing is written. The count is
 // accepted and not used. Failure: "failed to write to status fd: %w".

@@ -57,15 +57,16 @@ double calcDownloadPercentage(uint64_t transferred, uint64_t total) {
 
 ostree::pull::ProgressCallback newProgressUpdateCallback(uint64_t base, uint64_t total, const StatusFile& status,
                                                          double weight) {
-    return [base, total, status, weight](const ostree::pull::ProgressUpdateInfo& info) {
+    // The status file outlives the pull that calls back.
+    return [base, total, status = &status, weight](const ostree::pull::ProgressUpdateInfo& info) {
         logger().debugf("Pulling progress: %#v", fmtProgress(info));
-        writeStatus(status, calcDownloadPercentage(base + info.BytesTransferred, total) * weight,
+        writeStatus(*status, calcDownloadPercentage(base + info.BytesTransferred, total) * weight,
                     "Failed to write download status: %v");
     };
 }
 
 LineFn newDebProgressCallback(DownloadCounters& counters, int64_t size, const StatusFile& status, double weight) {
-    return [&counters, size, status, weight](std::string_view line) {
+    return [&counters, size, status = &status, weight](std::string_view line) {
         auto pct = parseAptProgressInfo(line);
         if (!pct) {
             logger().warningf("failed to parse apt progress info: %v", pct.error());
@@ -77,7 +78,7 @@ LineFn newDebProgressCallback(DownloadCounters& counters, int64_t size, const St
         uint64_t total = counters.total.load(), transferred = counters.transferred.load();
         double p = 0;
         if (total != 0) p = std::min(100.0, static_cast<double>(partial + transferred) * 100 / static_cast<double>(total));
-        writeStatus(status, p * weight, "Failed to write download status: %v");
+        writeStatus(*status, p * weight, "Failed to write download status: %v");
     };
 }
 
