@@ -341,6 +341,53 @@ TEST_F(Remotes, RawValuesBrokenFilesAndNoLeftovers) {
     });
 }
 
+// A URL reaches the repository as it was given: only user information, when there is some, is
+// taken out of it, and the rest stays byte for byte (no slash added, no case changed, no part
+// re-encoded).
+TEST_F(Remotes, UrlsReachTheRepositoryAsGiven) {
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        const std::string repo = "/sysroot/ostree/repo";
+        struct Case {
+            std::string url, want;
+        };
+        std::vector<Case> cases = {
+            {"http://h:9", "http://h:9"},
+            {"HTTP://h/Repo/", "HTTP://h/Repo/"},
+            {"https://H.Example.ORG:8443/a//b/../c", "https://H.Example.ORG:8443/a//b/../c"},
+            {"http://h/r?X=1&y=%41#Frag", "http://h/r?X=1&y=%41#Frag"},
+            {"http://h/a%2fb/%7E", "http://h/a%2fb/%7E"},
+            {"http://[::1]:8080/r", "http://[::1]:8080/r"},
+            {"file:///srv/Repo/", "file:///srv/Repo/"},
+            {"http://u:secret@h:9", "http://h:9"},
+            {"HTTP://u:p%40w@H/Repo/?q=1", "HTTP://H/Repo/?q=1"},
+            {"http://u@h", "http://h"},
+            {"https://:pw@h:443/", "https://h:443/"},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.url);
+            std::string name = "r" + std::to_string(n++);
+            for (const char* key : {"url", "contenturl"}) {
+                SCOPED_TRACE(key);
+                Settings s{{"url", "file:///srv/none"}, {"gpg-verify", "false"}};
+                s[key] = c.url;
+                std::string remote = name + key;
+                auto r = ostreeAddRemote(repo, remote, s);
+                ASSERT_TRUE(r) << r.error().text();
+                auto got = run({"ostree", "config", "--repo=" + repo, "get", "remote \"" + remote + "\"." + key});
+                EXPECT_EQ(got.status, 0);
+                EXPECT_EQ(got.out, c.want + "\n");
+                EXPECT_EQ(configOf(repo).find("secret"), std::string::npos);
+            }
+        }
+        // Other keys are copied as they stand, a URL among them.
+        auto r = ostreeAddRemote(repo, "other", {{"url", "http://h:9"}, {"proxy", "HTTP://Proxy:3128/"}});
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*ostree::GetConfig(repo, "remote \"other\"", "proxy"), "HTTP://Proxy:3128/");
+    });
+}
+
 // Names and settings that the remote file or the repository's key file cannot carry are refused
 // before anything is written, so that no later load or rebuild meets a file it misreads.
 TEST_F(Remotes, RefusesWhatTheFilesCannotCarry) {

@@ -180,7 +180,7 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
         } else if (k == kContentUrlKey) {
             // The same for a plain content URL ("mirrorlist=..." and the like stay as given).
             auto u = parseUrl(v);
-            if (u && u->hasUser) value = TRY_WRAP(withoutUserInfo(v), "invalid config: %s=%s: %w", k, maskUrl(v));
+            if (u && (u->hasUser || u->hasPassword)) value = TRY_WRAP(withoutUserInfo(v), "invalid config: %s=%s: %w", k, maskUrl(v));
         }
         if (k == kGpgImportKey && v.starts_with("-")) return errorf("invalid config: %s=%s", k, v);
         g_key_file_set_value(kf.get(), group.c_str(), k.c_str(), value.c_str());
