@@ -57,6 +57,16 @@ Result<DebFileBaseInfo> GetDebFileBaseInfo(const std::string& debPath) {
     return parseDpkgDebFields(*out);
 }
 
+Result<DebFileBaseInfo> GetDebFileBaseInfo(int debFd) {
+    // The descriptor becomes the child's 3.
+    executil::Cmd cmd{.path = std::string(kDpkgDebBin),
+                      .args = {"-f", "/proc/self/fd/3", "Package", "Version", "Architecture"},
+                      .extraFds = {debFd}};
+    auto out = executil::getOutput(cmd);
+    if (!out) return errorf("dpkg-deb error: %v", out.error());
+    return parseDpkgDebFields(*out);
+}
+
 bool CompareVersions(const std::string& a, const std::string& relation, const std::string& b) {
     executil::Cmd cmd{.path = std::string(kDpkgProgram), .args = {"--compare-versions", a, relation, b}};
     return executil::run(cmd).has_value();

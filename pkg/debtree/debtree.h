@@ -58,6 +58,9 @@ struct DebFileBaseInfo {
 };
 // The Package, Version and Architecture header fields of a .deb file, read by dpkg-deb.
 Result<DebFileBaseInfo> GetDebFileBaseInfo(const std::string& debPath);
+// The same for a .deb file the caller opened and checked: dpkg-deb reads it through the
+// descriptor, so what is read is the very file that was checked.
+Result<DebFileBaseInfo> GetDebFileBaseInfo(int debFd);
 // The fields read from dpkg-deb's output (exposed for tests of the edge cases of that output).
 Result<DebFileBaseInfo> parseDpkgDebFields(std::string_view output);
 

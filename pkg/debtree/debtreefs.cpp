@@ -525,36 +525,45 @@ public:
         char* const data = threadBuf.get();
         if (isDebNode(ino)) {
             auto* h = reinterpret_cast<DebFileHandle*>(fi->fh);
-            ContentFiles* files = nullptr;
-            std::unique_lock<std::mutex> lock;
-            for (auto& r : h->readers) {
-                lock = std::unique_lock(r.mu, std::try_to_lock);
-                if (lock) {
-                    files = &*r.files;
-                    break;
-                }
-            }
-            std::optional<ContentFiles> own;
-            if (!files) files = &own.emplace(h->debFile->root());
-            // Spliced: the content goes from its files into the reply without a copy here.
+            // The reply is the last use of the handle: once the kernel has the last reply of a
+            // file, it may release the handle, and another thread deletes it (its locks with
+            // it). So the content is read or spliced into the pipe under the reader's lock, the
+            // lock and every other hold on the handle end, and only then the reply goes out.
             SplicePipe* pipe = size >= kSpliceReadMin ? SplicePipe::ofThread() : nullptr;
-            if (pipe) {
-                uint64_t at = static_cast<uint64_t>(off);
-                uint64_t end = std::min<uint64_t>(at + size, static_cast<uint64_t>(h->debFile->Size()));
-                size_t len = at < end ? static_cast<size_t>(end - at) : 0;
-                if (h->debFile->SpliceInto(pipe->write.get(), at, len, *files)) {
-                    fuse_bufvec bv = FUSE_BUFVEC_INIT(len);
-                    bv.buf[0].flags = FUSE_BUF_IS_FD;
-                    bv.buf[0].fd = pipe->read.get();
-                    int r = fuse_reply_data(req, &bv, static_cast<fuse_buf_copy_flags>(0));
-                    int left = 0;
-                    if (r != 0 || ::ioctl(pipe->read.get(), FIONREAD, &left) != 0 || left > 0) pipe->drain();
-                    return;
+            size_t len = 0;
+            bool spliced = false;
+            {
+                ContentFiles* files = nullptr;
+                std::unique_lock<std::mutex> lock;
+                for (auto& r : h->readers) {
+                    lock = std::unique_lock(r.mu, std::try_to_lock);
+                    if (lock) {
+                        files = &*r.files;
+                        break;
+                    }
                 }
-                pipe->drain();
+                std::optional<ContentFiles> own;
+                if (!files) files = &own.emplace(h->debFile->root());
+                // Spliced: the content goes from its files into the reply without a copy here.
+                if (pipe) {
+                    uint64_t at = static_cast<uint64_t>(off);
+                    uint64_t end = std::min<uint64_t>(at + size, static_cast<uint64_t>(h->debFile->Size()));
+                    len = at < end ? static_cast<size_t>(end - at) : 0;
+                    spliced = h->debFile->SpliceInto(pipe->write.get(), at, len, *files);
+                    if (!spliced) pipe->drain();
+                }
+                if (!spliced) len = h->debFile->ReadInto(data, static_cast<uint64_t>(off), size, files);
             }
-            size_t n = h->debFile->ReadInto(data, static_cast<uint64_t>(off), size, files);
-            fuse_reply_buf(req, data, n);
+            if (spliced) {
+                fuse_bufvec bv = FUSE_BUFVEC_INIT(len);
+                bv.buf[0].flags = FUSE_BUF_IS_FD;
+                bv.buf[0].fd = pipe->read.get();
+                int r = fuse_reply_data(req, &bv, static_cast<fuse_buf_copy_flags>(0));
+                int left = 0;
+                if (r != 0 || ::ioctl(pipe->read.get(), FIONREAD, &left) != 0 || left > 0) pipe->drain();
+                return;
+            }
+            fuse_reply_buf(req, data, len);
             return;
         }
         auto* h = reinterpret_cast<RegularFileHandle*>(fi->fh);
@@ -616,6 +625,9 @@ public:
                 auto it = nodes_.find(ino);
                 if (it != nodes_.end() && it->second->openHandles > 0) last = --it->second->openHandles == 0;
             }
+            // No read holds a reader any more (each lets go before its reply); taking every
+            // reader's lock once orders its last use before the delete.
+            for (auto& r : h->readers) std::lock_guard wait(r.mu);
             delete h;  // closes its content files
             fuse_reply_err(req, 0);
             // The pages the kernel cached for the last handle go now: every open drops them

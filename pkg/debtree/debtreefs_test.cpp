@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <string>
@@ -436,6 +437,70 @@ TEST_F(DebTreeFSTest, ManyReadsOfOneHandleAtOnceGetTheArchiveBytes) {
         EXPECT_TRUE(readFile(mnt + "/p_1_all.deb") == want);
         ASSERT_TRUE((*mounted)->Unmount().has_value());
         EXPECT_EQ(openDescriptors(), before);
+    });
+}
+
+// The kernel releases a handle as soon as the last read of it has its reply, so a serving thread
+// touches nothing of the handle after it replied: here every short-lived open is read from
+// several threads at once and closed while their replies come in, over and over.
+TEST_F(DebTreeFSTest, HandlesReleasedRightAfterTheirLastReplyAreNotTouchedAgain) {
+    TempDir tmp;
+    std::string src = tmp / "packages";
+    std::string mnt = tmp / "mnt";
+    std::string pkg = src + "/q_1_all.deb";
+    writeFile(pkg + "/DEBIAN/control", controlText("q", "1", "all"));
+    std::mt19937 rng(7);
+    for (int i = 0; i < 6; ++i) {
+        std::string content(i % 2 ? 3000 : 40000, '\0');
+        for (auto& c : content) c = static_cast<char>(rng());
+        writeFile(pkg + "/usr/share/q/" + std::to_string(i), content);
+    }
+    mkdirs(mnt);
+    nstest::runInPrivateNamespace([&] {
+        auto fs = NewDebTreeFS(src);
+        ASSERT_EQ(fs->DebPathMap.Pool.size(), 1u);
+        const DebFile& deb = *fs->DebPathMap.Pool.begin()->second.debFile;
+        const std::string want = deb.Read(0, static_cast<size_t>(deb.Size()));
+        auto mounted = MountDebTreeFS(fs, mnt);
+        ASSERT_TRUE(mounted.has_value()) << mounted.error().text();
+        const std::string file = mnt + "/q_1_all.deb";
+        std::vector<std::thread> openers;
+        std::vector<std::string> faults(6);
+        for (size_t t = 0; t < faults.size(); ++t) {
+            openers.emplace_back([&, t] {
+                std::mt19937 r(static_cast<unsigned>(100 + t));
+                for (int round = 0; round < 150 && faults[t].empty(); ++round) {
+                    // Direct reads reach the filesystem every time; the last reply of each read
+                    // is followed at once by the release of the handle.
+                    int fd = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+                    if (fd < 0) {
+                        faults[t] = sprintf("open: %s", std::strerror(errno));
+                        return;
+                    }
+                    std::vector<std::thread> readers;
+                    std::vector<std::string> got(3);
+                    std::vector<size_t> at(3);
+                    for (size_t k = 0; k < got.size(); ++k) {
+                        at[k] = r() % want.size();
+                        size_t len = 1 + r() % (k == 0 ? 64 : 65536);
+                        readers.emplace_back([&, k, len] {
+                            std::string buf(len, 'z');
+                            ssize_t n = ::pread(fd, buf.data(), len, static_cast<off_t>(at[k]));
+                            got[k] = n < 0 ? std::string("<error>") : buf.substr(0, static_cast<size_t>(n));
+                        });
+                    }
+                    for (auto& rd : readers) rd.join();
+                    ::close(fd);
+                    for (size_t k = 0; k < got.size(); ++k) {
+                        if (got[k] != want.substr(at[k], got[k].size()) || got[k].empty())
+                            faults[t] = sprintf("round %d: read at %d gave %d bytes", round, at[k], got[k].size());
+                    }
+                }
+            });
+        }
+        for (auto& o : openers) o.join();
+        for (const auto& f : faults) EXPECT_EQ(f, "");
+        ASSERT_TRUE((*mounted)->Unmount().has_value());
     });
 }
 

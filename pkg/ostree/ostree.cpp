@@ -302,8 +302,10 @@ Result<void> DeleteRemote(const std::string& repo, const std::string& name) {
     return {};
 }
 
-Result<void> RemoteGpgImport(const std::string& repo, const std::string& keyFile, const std::string& remote) {
-    return runCaptured({"remote", "gpg-import", "--repo", repo, "-k", keyFile, remote});
+Result<void> RemoteGpgImport(const std::string& repo, int keyFd, const std::string& remote) {
+    executil::Cmd cmd = ostreeCmd({"remote", "gpg-import", "--repo", repo, "--stdin", remote});
+    cmd.stdinFd = keyFd;
+    return executil::run(cmd);
 }
 
 Result<std::string> GetMetadataKey(const std::string& repo, const std::string& rev, const std::string& key) {

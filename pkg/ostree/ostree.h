@@ -88,8 +88,9 @@ Result<std::vector<std::string>> GetRemotes(const std::string& repo);
 Result<std::map<std::string, std::string>> GetRemotesWithURL(const std::string& repo);
 // The name is trimmed; a blank name is refused before anything runs.
 Result<void> DeleteRemote(const std::string& repo, const std::string& name);
-// Imports the keys of the file for the remote.
-Result<void> RemoteGpgImport(const std::string& repo, const std::string& keyFile, const std::string& remote);
+// Imports the keys read from the descriptor (a key file the caller opened and checked; it is
+// read from its current offset) for the remote.
+Result<void> RemoteGpgImport(const std::string& repo, int keyFd, const std::string& remote);
 
 // The value of a commit metadata key, without the single quotes the program prints around it.
 Result<std::string> GetMetadataKey(const std::string& repo, const std::string& rev, const std::string& key);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/fd.h"
 #include "pkg/executil/executil.h"
 #include "pkg/mount/nstest/nstest.h"
 #include "pkg/ostree/glib.h"
@@ -197,7 +198,8 @@ TEST_F(RealRepo, ConfigAndRemotes) {
     EXPECT_THAT(missing.error().text(), StartsWith("failed to execute ostree config get command: command { "));
     EXPECT_NE(as<executil::ExitError>(missing.error()), nullptr);
 
-    auto noKey = RemoteGpgImport(repo, tmp.path() + "/no-such-key.asc", "origin");
+    UniqueFd notAKey = openFd("/dev/null", O_RDONLY).value();
+    auto noKey = RemoteGpgImport(repo, notAKey.get(), "origin");
     ASSERT_FALSE(noKey.has_value());
     EXPECT_THAT(noKey.error().text(), StartsWith("command { /usr/bin/ostree remote gpg-import --repo "));
 }
@@ -383,8 +385,8 @@ TEST(ArgumentVectors, EveryOperation) {
              {{"--repo=/r", "remote", "list", "--show-urls"}}},
             {"DeleteRemote", [] { return DeleteRemote("/r", " x ").has_value(); },
              {{"--repo=/r", "remote", "delete", "x"}}},
-            {"RemoteGpgImport", [] { return RemoteGpgImport("/r", "/k.asc", "origin").has_value(); },
-             {{"remote", "gpg-import", "--repo", "/r", "-k", "/k.asc", "origin"}}},
+            {"RemoteGpgImport", [] { return RemoteGpgImport("/r", 0, "origin").has_value(); },
+             {{"remote", "gpg-import", "--repo", "/r", "--stdin", "origin"}}},
             {"GetMetadataKey", [] { return GetMetadataKey("/r", "rev", "orvane.format").has_value(); },
              {{"--repo=/r", "show", "--print-metadata-key=orvane.format", "rev"}}},
             {"LsRaw", [] { return LsRaw("/r", "rev", "/usr").has_value(); }, {{"--repo=/r", "ls", "rev", "/usr"}}},

@@ -1,6 +1,7 @@
 // Package remotes end to end in a throwaway root: the remote files, both repositories' configs,
 // the command tree's answers, credentials that reach the server as a header and nowhere else.
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,7 +298,14 @@ TEST_F(Remotes, RawValuesBrokenFilesAndNoLeftovers) {
         EXPECT_EQ(settings->at("branches"), "a;b;");
         EXPECT_EQ(settings->at("proxy"), "http://p#x");
 
-        // A failing rebuild keeps the new remote file.
+        // A failing rebuild keeps the new remote file. A key file that cannot be read is refused
+        // before the remote file is written.
+        add = runUpgrade({"add-remote", "-n", "k", "-u", url, "-g", "/srv/missing.gpg"});
+        ASSERT_FALSE(add.result);
+        EXPECT_EQ(add.result.error().text(), "failed to add remote: failed to add remote config file: failed to read "
+                                             "gpg key file: open /srv/missing.gpg: no such file or directory");
+        EXPECT_FALSE(file::lstatPath("/etc/vantrel/remotes/k.conf"));
+        ASSERT_TRUE(nstest::makeDirs("/srv") && nstest::writeFile("/srv/missing.gpg", "not a key\n"));
         add = runUpgrade({"add-remote", "-n", "k", "-u", url, "-g", "/srv/missing.gpg"});
         ASSERT_FALSE(add.result);
         EXPECT_TRUE(add.result.error().text().starts_with(
@@ -338,6 +346,163 @@ TEST_F(Remotes, RawValuesBrokenFilesAndNoLeftovers) {
             if (!entries) continue;
             for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << dir << "/" << e.name;
         }
+    });
+}
+
+// A URL reaches the repository as it was given: only user information, when there is some, is
+// taken out of it, and the rest stays byte for byte (no slash added, no case changed, no part
+// re-encoded).
+TEST_F(Remotes, UrlsReachTheRepositoryAsGiven) {
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        const std::string repo = "/sysroot/ostree/repo";
+        struct Case {
+            std::string url, want;
+        };
+        std::vector<Case> cases = {
+            {"http://h:9", "http://h:9"},
+            {"HTTP://h/Repo/", "HTTP://h/Repo/"},
+            {"https://H.Example.ORG:8443/a//b/../c", "https://H.Example.ORG:8443/a//b/../c"},
+            {"http://h/r?X=1&y=%41#Frag", "http://h/r?X=1&y=%41#Frag"},
+            {"http://h/a%2fb/%7E", "http://h/a%2fb/%7E"},
+            {"http://[::1]:8080/r", "http://[::1]:8080/r"},
+            {"file:///srv/Repo/", "file:///srv/Repo/"},
+            {"http://u:secret@h:9", "http://h:9"},
+            {"HTTP://u:p%40w@H/Repo/?q=1", "HTTP://H/Repo/?q=1"},
+            {"http://u@h", "http://h"},
+            {"https://:pw@h:443/", "https://h:443/"},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.url);
+            std::string name = "r" + std::to_string(n++);
+            for (const char* key : {"url", "contenturl"}) {
+                SCOPED_TRACE(key);
+                Settings s{{"url", "file:///srv/none"}, {"gpg-verify", "false"}};
+                s[key] = c.url;
+                std::string remote = name + key;
+                auto r = ostreeAddRemote(repo, remote, s);
+                ASSERT_TRUE(r) << r.error().text();
+                auto got = run({"ostree", "config", "--repo=" + repo, "get", "remote \"" + remote + "\"." + key});
+                EXPECT_EQ(got.status, 0);
+                EXPECT_EQ(got.out, c.want + "\n");
+                EXPECT_EQ(configOf(repo).find("secret"), std::string::npos);
+            }
+        }
+        // Other keys are copied as they stand, a URL among them.
+        auto r = ostreeAddRemote(repo, "other", {{"url", "http://h:9"}, {"proxy", "HTTP://Proxy:3128/"}});
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*ostree::GetConfig(repo, "remote \"other\"", "proxy"), "HTTP://Proxy:3128/");
+    });
+}
+
+// What stands at the place of a file that is read whole (a credential file, a key file, a .deb
+// of the cache) is read only when it is a regular file within its cap, opened without blocking
+// and without following a link: a FIFO, a device, a link or a huge file fails clearly (or, in the
+// cache, is left alone), and never keeps the command waiting.
+TEST_F(Remotes, ReadsNeverWaitOnWhatStandsInAFilesPlace) {
+    nstest::runInPrivateNamespace([&] {
+        enterUpgradeRoot(root_);
+        const std::string url = "file:///srv/none";
+        const std::string cache = "/persistent/ostree/debtree/cache";
+        ASSERT_TRUE(nstest::makeDirs("/srv") && nstest::makeDirs("/etc/vantrel/auth.conf.d") && nstest::makeDirs(cache));
+        // Targets a followed link would read: a valid credential file, a key-sized file, and a
+        // package of the cache that the system has installed (and the clean-up would remove).
+        ASSERT_TRUE(nstest::writeFile("/srv/good.conf", "machine h login u password p\n"));
+        ASSERT_TRUE(nstest::writeFile("/srv/key", "not a key\n"));
+        ASSERT_TRUE(nstest::makeDirs("/tmp/pkg/DEBIAN"));
+        ASSERT_TRUE(nstest::writeFile("/tmp/pkg/DEBIAN/control", "Package: foo\nVersion: 1.0\nArchitecture: amd64\n"
+                                                                  "Maintainer: t <t@example.org>\nDescription: t\n"));
+        mustRun({"dpkg-deb", "--root-owner-group", "--build", "/tmp/pkg", "/srv/foo_1.0_amd64.deb"});
+        writeDpkgStatus({{"foo", "1.0", "amd64"}});
+
+        enum class Kind { Fifo, Device, Link, Oversized };
+        // Plants the kind at `p`; `target` is what a link points to.
+        auto plant = [](Kind kind, const std::string& p, const std::string& target) {
+            switch (kind) {
+                case Kind::Fifo: return ::mkfifo(p.c_str(), 0644) == 0;
+                case Kind::Device: return ::mknod(p.c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0;  // /dev/zero
+                case Kind::Link: return ::symlink(target.c_str(), p.c_str()) == 0;
+                case Kind::Oversized:  // sparse, beyond every cap
+                    return nstest::writeFile(p, "x") && ::truncate(p.c_str(), off_t{64} << 20) == 0;
+            }
+            return false;
+        };
+        struct KindCase {
+            Kind kind;
+            std::string name;
+        };
+        std::vector<KindCase> kinds = {{Kind::Fifo, "fifo"}, {Kind::Device, "device"}, {Kind::Link, "link"},
+                                       {Kind::Oversized, "oversized"}};
+        auto errorText = [](const Result<void>& r) { return r ? std::string("ok") : r.error().text(); };
+
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(k.name);
+            {
+                SCOPED_TRACE("credential file");
+                const std::string p = "/etc/vantrel/auth.conf.d/x.conf";
+                ASSERT_TRUE(plant(k.kind, p, "/srv/good.conf"));
+                auto got = withinSeconds(60, [&] { return errorText(runUpgrade({"update-remote"}).result); });
+                ASSERT_TRUE(got) << "update-remote hangs";
+                EXPECT_TRUE(got->starts_with("failed to update remote: failed to load remote auth configs: failed to "
+                                             "load auth configs: error reading file: "))
+                    << *got;
+                ASSERT_TRUE(file::removeFile(p));
+            }
+            {
+                SCOPED_TRACE("key file of add-remote");
+                std::string p = k.kind == Kind::Device ? "/dev/zero" : "/srv/planted";
+                if (k.kind != Kind::Device) ASSERT_TRUE(plant(k.kind, p, "/srv/key"));
+                auto got = withinSeconds(60, [&] {
+                    return errorText(runUpgrade({"add-remote", "-n", "k", "-u", url, "-g", p}).result) + "|" +
+                           errorText(runUpgrade({"add-remote", "-n", "o", "-u", url, "-o", "gpg-import-file=" + p}).result);
+                });
+                ASSERT_TRUE(got) << "add-remote hangs";
+                std::string want = "failed to add remote: failed to add remote config file: failed to read gpg key file: ";
+                EXPECT_TRUE(got->starts_with(want) && got->find("|" + want) != std::string::npos) << *got;
+                // Nothing was written that a later command would trip over.
+                EXPECT_FALSE(file::lstatPath("/etc/vantrel/remotes/k.conf"));
+                EXPECT_FALSE(file::lstatPath("/etc/vantrel/remotes/o.conf"));
+
+                SCOPED_TRACE("key file of a rebuild");
+                ASSERT_TRUE(nstest::makeDirs("/etc/vantrel/remotes"));
+                ASSERT_TRUE(nstest::writeFile("/etc/vantrel/remotes/h.conf", "[remote \"h\"]\nurl = " + url +
+                                                                                 "\ngpg-import-file = " + p + "\n"));
+                got = withinSeconds(60, [&] { return errorText(runUpgrade({"update-remote"}).result); });
+                ASSERT_TRUE(got) << "update-remote hangs";
+                EXPECT_TRUE(got->starts_with("failed to update remote: failed to add remote: failed to import gpg: ")) << *got;
+                ASSERT_TRUE(file::removeFile("/etc/vantrel/remotes/h.conf"));
+                if (k.kind != Kind::Device) ASSERT_TRUE(file::removeFile(p));
+            }
+            {
+                SCOPED_TRACE("package of the cache");
+                const std::string p = cache + "/foo_1.0_amd64.deb";
+                ASSERT_TRUE(plant(k.kind, p, "/srv/foo_1.0_amd64.deb"));
+                auto got = withinSeconds(60, [&] {
+                    auto m = NewManager(0);
+                    return m ? errorText(m->UpgradeClean(false, false)) : m.error().text();
+                });
+                ASSERT_TRUE(got) << "clean hangs";
+                EXPECT_EQ(*got, "ok");
+                // Left alone: it is no package of the cache; the link's target stays too.
+                EXPECT_TRUE(file::lstatPath(p));
+                EXPECT_TRUE(file::lstatPath("/srv/foo_1.0_amd64.deb"));
+                ASSERT_TRUE(file::removeFile(p));
+            }
+        }
+        // The reads still take what they are for.
+        ASSERT_TRUE(nstest::writeFile("/etc/vantrel/auth.conf.d/x.conf", "machine h login u password p\n"));
+        auto add = runUpgrade({"add-remote", "-n", "k", "-u", url, "-g", "/srv/key"});
+        ASSERT_FALSE(add.result);
+        EXPECT_TRUE(add.result.error().text().starts_with(
+            "failed to add remote: failed to update remotes: failed to add remote: failed to import gpg: "))
+            << add.result.error().text();
+        EXPECT_TRUE(file::lstatPath("/etc/vantrel/remotes/k.conf"));
+        mustRun({"cp", "/srv/foo_1.0_amd64.deb", cache + "/foo_1.0_amd64.deb"});
+        auto m = NewManager(0);
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(m->UpgradeClean(false, false));
+        EXPECT_FALSE(file::lstatPath(cache + "/foo_1.0_amd64.deb"));
     });
 }
 

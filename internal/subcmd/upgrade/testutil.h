@@ -3,15 +3,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +153,58 @@ inline std::string captureStdout(const std::function<void()>& block) {
     ssize_t n;
     while ((n = ::read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(tmp);
+    return out;
+}
+
+// Runs `body` in a forked child of a process group of its own and gives the text it returns, or
+// nothing when it has not ended within `seconds`: then the child and everything it started are
+// killed, so that a read that blocks fails the test instead of blocking it.
+inline std::optional<std::string> withinSeconds(int seconds, const std::function<std::string()>& body) {
+    std::fflush(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::close(fds[0]);
+        std::string text = body();
+        for (size_t off = 0; off < text.size();) {
+            ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    ::setpgid(pid, pid);
+    ::close(fds[1]);
+    std::string out;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (!ended) ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child ended with status " + std::to_string(status) + ">";
     return out;
 }
 

@@ -69,11 +69,41 @@ std::string matchKey(const Url& u) { return u.scheme + "://" + u.host + u.path; 
 
 Result<std::string> withoutUserInfo(std::string_view text) {
     UrlPtr u = TRY(load(text));
-    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-    bool present = false;
-    return part(u.get(), CURLUPART_URL, 0, present);
+    bool hasUser = false, hasPassword = false, hasOptions = false;
+    TRY(part(u.get(), CURLUPART_USER, 0, hasUser));
+    TRY(part(u.get(), CURLUPART_PASSWORD, 0, hasPassword));
+    TRY(part(u.get(), CURLUPART_OPTIONS, 0, hasOptions));
+    // A URL is kept as it was written: the parser's own form would add a slash, change the
+    // case of the scheme or re-encode the path, and the remote would no longer be the one given.
+    if (!hasUser && !hasPassword && !hasOptions) return std::string(text);
+
+    // Only the user information goes: the authority's text up to its last "@".
+    auto fail = [&] { return errorf("parse %q: the user information cannot be taken out", maskUrl(text)); };
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return fail();
+    size_t start = colon + 1;
+    while (start < text.size() && text[start] == '/') ++start;
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = text.size();
+    size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return fail();
+    std::string out = std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+
+    // The parser must read the same URL, less its user information, from what is left.
+    auto stripped = load(out);
+    if (!stripped) return fail();
+    for (CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+        bool present = false;
+        if (!part(stripped->get(), which, 0, present) || present) return fail();
+    }
+    for (CURLUPart which : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT, CURLUPART_PATH, CURLUPART_QUERY,
+                            CURLUPART_FRAGMENT}) {
+        bool wasThere = false, isThere = false;
+        auto before = part(u.get(), which, 0, wasThere);
+        auto after = part(stripped->get(), which, 0, isThere);
+        if (!before || !after || *before != *after || wasThere != isThere) return fail();
+    }
+    return out;
 }
 
 Result<std::string> summaryUrlOf(std::string_view text) {

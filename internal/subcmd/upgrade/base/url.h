@@ -30,7 +30,8 @@ Result<Url> parseUrl(std::string_view text);
 // scheme "://" host path: without user information, query or fragment.
 std::string matchKey(const Url& u);
 
-// The URL with its user information removed, query and fragment kept.
+// The URL as given, with its user information (when it has some) cut out and nothing else
+// changed.
 Result<std::string> withoutUserInfo(std::string_view text);
 
 // The URL of a remote's summary: its path less one trailing "/" followed by "/summary", without

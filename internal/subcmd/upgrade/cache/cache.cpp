@@ -343,17 +343,13 @@ FetchCheck summaryNeedsFetch(const std::string& url, const std::string& authUrl,
 
 Result<LoadedMeta> loadSummaryMeta(const std::string& p) {
     LoadedMeta out;
-    auto fd = openFd(p, O_RDONLY | O_NOCTTY);
-    if (!fd) {
-        if (isErrno(fd.error(), ENOENT)) return out;
-        return errorf("failed to read summary metadata: %w", fd.error());
+    // Opened without blocking and checked on the descriptor: a FIFO at its place is refused.
+    auto read = readRegularFile(p, kMaxMetaSize, FollowLinks::No);
+    if (!read) {
+        if (isErrno(read.error(), ENOENT)) return out;
+        return errorf("failed to read summary metadata: %w", read.error());
     }
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return errorf("failed to read summary metadata: %w", sysError("stat", p, errno));
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxMetaSize) {
-        return errorf("failed to read summary metadata: %w", newError("%s is not a regular file of at most %d bytes", p, kMaxMetaSize));
-    }
-    std::string text = TRY_WRAP(readAllFd(fd->get(), p), "failed to read summary metadata: %w");
+    std::string text = std::move(*read);
     auto j = jsonParse(text);
     if (!j) return errorf("failed to parse summary metadata: %w", j.error());
     if (!j->is_object()) return errorf("failed to parse summary metadata: %w", newError("json: cannot unmarshal %s into Go value of type upgrade.summaryMeta", j->type_name()));

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -6,6 +7,7 @@
 #include "internal/subcmd/upgrade/base/naming.h"
 #include "internal/subcmd/upgrade/base/paths.h"
 #include "internal/subcmd/upgrade/manager/manager.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/path.h"
@@ -75,7 +77,20 @@ Result<void> removeDebCache(const InstalledPackages& installed, bool all) {
     auto entries = TRY_WRAP(debEntries(dir), "failed to list deb files: %w");
     for (const auto& e : entries) {
         std::string p = path::join(dir, e.name);
-        auto info = debtree::GetDebFileBaseInfo(p);
+        // Read only as a regular file, opened without blocking and without following a link: a
+        // FIFO or a device named "*.deb" would keep dpkg-deb waiting for ever. Such an entry is
+        // no package of the cache and is left alone. There is no cap: dpkg-deb reads only the
+        // head of the archive.
+        auto fd = openFd(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+        struct stat st {};
+        if (fd && (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+            fd = std::unexpected(newError("%s is not a regular file", p));
+        }
+        if (!fd) {
+            logger().debugf("failed to get package base info for %s: %v", p, fd.error());
+            continue;
+        }
+        auto info = debtree::GetDebFileBaseInfo(fd->get());
         if (!info) {
             logger().debugf("failed to get package base info for %s: %v", p, info.error());
             continue;

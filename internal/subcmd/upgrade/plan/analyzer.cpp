@@ -64,8 +64,11 @@ bool verifyDebFile(const std::string& filePath, int64_t size, const std::string&
         return false;
     }
     std::string type = hash.substr(0, colon), want = hash.substr(colon + 1);
-    auto fd = openFd(filePath, O_RDONLY | O_NOFOLLOW);
+    auto fd = openFd(filePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!fd) return false;
+    struct stat fst {};
+    // Only the regular file whose size was checked is hashed; a FIFO put there would block.
+    if (::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size != size) return false;
     const EVP_MD* md = type == "SHA1" ? EVP_sha1()
                        : type == "MD5Sum" ? EVP_md5()
                        : type == "SHA256" ? EVP_sha256()

@@ -39,15 +39,11 @@ std::string normaliseMachine(std::string_view m) {
     return "https://" + std::string(m);
 }
 
-// The whole of a regular file (links followed), up to the cap.
+// The whole of a regular file, up to the cap. The type is checked on the open descriptor, which
+// a FIFO or a device never blocks; a link is refused, not followed.
 Result<std::string> readCapped(const std::string& p) {
-    UniqueFd fd = TRY(openFd(p, O_RDONLY | O_NOCTTY));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return sysErr("stat", p);
-    if (!S_ISREG(st.st_mode)) return errorf("%s is not a regular file", p);
-    if (static_cast<uint64_t>(st.st_size) > kMaxAuthFileSize) return errorf("%s is larger than %d bytes", p, kMaxAuthFileSize);
-    std::string text = TRY(readAllFd(fd.get(), p));
-    if (text.size() > kMaxAuthFileSize) return errorf("%s is larger than %d bytes", p, kMaxAuthFileSize);
+    auto text = readRegularFile(p, kMaxAuthFileSize, FollowLinks::No);
+    if (!text && isErrno(text.error(), ELOOP)) return errorf("%s is a symbolic link, which is refused", p);
     return text;
 }
 
@@ -88,9 +84,9 @@ Result<std::vector<AuthConfig>> loadAuthConfigsFromDir(const std::string& dir) {
     for (const auto& e : entries) {
         if (!e.name.ends_with(".conf")) continue;
         std::string p = path::join(dir, e.name);
-        auto est = file::statPath(p);
+        auto est = file::lstatPath(p);
         if (!est) {
-            if (isErrno(est.error(), ENOENT)) continue;  // vanished, or a dangling link
+            if (isErrno(est.error(), ENOENT)) continue;  // vanished
             return errorf("failed to load auth configs: %w", est.error());
         }
         if (S_ISDIR(est->st_mode)) continue;

@@ -1,12 +1,17 @@
 #include "internal/subcmd/upgrade/remote/remote.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 
 #include "internal/subcmd/upgrade/base/paths.h"
 #include "internal/subcmd/upgrade/base/url.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/format.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
@@ -62,6 +67,23 @@ Result<void> checkRemoteName(std::string_view name) {
     return {};
 }
 
+// A key file is a few keys; anything larger is not one.
+constexpr size_t kMaxKeyFileSize = size_t{1} << 20;
+
+// The key file, opened and checked the way every file from outside is read: without following
+// a link, without blocking (a FIFO or a device is refused, not read), a regular file of at most
+// the cap. The descriptor is handed back at its start, for the import to read.
+Result<UniqueFd> openKeyFile(const std::string& p) {
+    auto fd = openFd(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (!fd) {
+        if (isErrno(fd.error(), ELOOP)) return errorf("%s is a symbolic link, which is refused", p);
+        return std::unexpected(fd.error());
+    }
+    TRY(readRegularFd(fd->get(), p, kMaxKeyFileSize));
+    if (::lseek(fd->get(), 0, SEEK_SET) != 0) return sysErr("seek", p);
+    return std::move(*fd);
+}
+
 // ---- remote files ----
 
 Result<std::string> remoteFileText(const std::string& name, const std::string& url,
@@ -103,6 +125,14 @@ Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url
     std::string p = remoteFilePath(name);
     if (file::lstatPath(p)) return errorf("remote %s has existed", name);
     std::string text = TRY(remoteFileText(name, url, options, gpgKeyFile));
+    // The key file is checked before the remote file exists: a key that cannot be read would
+    // otherwise make every later rebuild of the remotes fail, or hang on it.
+    std::string keyFile = gpgKeyFile;
+    if (keyFile.empty()) {
+        for (const auto& o : options)
+            if (o.starts_with(std::string(kGpgImportKey) + "=")) keyFile = o.substr(kGpgImportKey.size() + 1);
+    }
+    if (!keyFile.empty()) TRY_WRAP(openKeyFile(keyFile), "failed to read gpg key file: %w");
 
     // A URL that carries a password keeps it readable by root alone; credentials belong in the
     // credential files.
@@ -161,7 +191,9 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
     std::string configPath = path::join(repo, "config");
     KeyFilePtr kf(g_key_file_new());
     GError* err = nullptr;
-    if (!g_key_file_load_from_file(kf.get(), configPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
+    // Read as every other file: a FIFO or a device at its place is refused, not waited on.
+    std::string configText = TRY_WRAP(readRegularFile(configPath), "failed to load config file: %w");
+    if (!g_key_file_load_from_data(kf.get(), configText.data(), configText.size(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
         return errorf("failed to load config file: %w", takeGError(err));
     }
     std::string group = remoteSectionName(name);
@@ -180,7 +212,7 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
         } else if (k == kContentUrlKey) {
             // The same for a plain content URL ("mirrorlist=..." and the like stay as given).
             auto u = parseUrl(v);
-            if (u && u->hasUser) value = TRY_WRAP(withoutUserInfo(v), "invalid config: %s=%s: %w", k, maskUrl(v));
+            if (u && (u->hasUser || u->hasPassword)) value = TRY_WRAP(withoutUserInfo(v), "invalid config: %s=%s: %w", k, maskUrl(v));
         }
         if (k == kGpgImportKey && v.starts_with("-")) return errorf("invalid config: %s=%s", k, v);
         g_key_file_set_value(kf.get(), group.c_str(), k.c_str(), value.c_str());
@@ -204,7 +236,8 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
 
     auto gpg = settings.find(std::string(kGpgImportKey));
     if (gpg != settings.end() && !gpg->second.empty()) {
-        TRY_WRAP(ostree::RemoteGpgImport(repo, gpg->second, name), "failed to import gpg: %w");
+        UniqueFd key = TRY_WRAP(openKeyFile(gpg->second), "failed to import gpg: %w");
+        TRY_WRAP(ostree::RemoteGpgImport(repo, key.get(), name), "failed to import gpg: %w");
     }
     return {};
 }

@@ -50,7 +50,7 @@ void checkRepositorySection(const std::string& name, Settings settings) {
         std::string want = v;
         if (k == kUrlKey || k == kContentUrlKey) {
             auto u = parseUrl(v);
-            if (k == kUrlKey || (u && u->hasUser)) {
+            if (k == kUrlKey || (u && (u->hasUser || u->hasPassword))) {
                 auto stripped = withoutUserInfo(v);
                 fuzz::check(stripped.has_value(), "a URL that was stored parses", v);
                 want = *stripped;
