@@ -271,5 +271,25 @@ TEST(SnapshotList, TimeTexts) {
     });
 }
 
+// A list file that is a link is not read through it, dangling or not, and the message says
+// why; the link's target is neither read nor made.
+TEST(SnapshotList, ALinkInTheListsPlaceIsRefused) {
+    NEEDS_ROOT();
+    inRoot([] {
+        ASSERT_TRUE(nstest::makeDirs(kDir));
+        ASSERT_TRUE(nstest::writeFile("/tmp/other.conf", R"({"version":2,"snapshots":null})"));
+        for (const char* target : {"/tmp/other.conf", "/tmp/nowhere.conf"}) {
+            SCOPED_TRACE(target);
+            ::unlink(kList.c_str());
+            ASSERT_EQ(::symlink(target, kList.c_str()), 0);
+            auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+            ASSERT_FALSE(list);
+            EXPECT_NE(list.error().text().find("open " + kList + ": is a symbolic link, refused"), std::string::npos)
+                << list.error().text();
+            EXPECT_NE(::access("/tmp/nowhere.conf", F_OK), 0);
+        }
+    });
+}
+
 }  // namespace
 }  // namespace vt::snapshot
