@@ -215,6 +215,8 @@ TEST(Config, LoadRefusesSpecialFilesAndLinks) {
         ASSERT_FALSE(cfg.has_value());
         EXPECT_TRUE(cfg.error().text().starts_with("failed to load config file " + (dir / name) + ": "))
             << cfg.error().text();
+        if (name != "fifo")
+            EXPECT_TRUE(cfg.error().text().ends_with(": is a symbolic link, refused")) << cfg.error().text();
     }
 }
 

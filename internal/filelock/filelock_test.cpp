@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "internal/global/global.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
+#include "pkg/base/path.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::filelock {
@@ -123,20 +125,35 @@ TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
     });
 }
 
+// A link at either lock file, dangling or not, is refused, and the message says so.
 TEST(LockFile, DanglingLinkIsRefusedAndItsTargetNeverCreated) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {
-        freshRoots();
-        ASSERT_TRUE(nstest::makeDirs("/var/lib/vantrel"));
-        ASSERT_EQ(::symlink("/var/lib/planted", kLock.c_str()), 0);
-        auto r = LockGlobal(global::LockWait{});
-        ASSERT_FALSE(r);
-        auto* le = lockErrorOf(r.error());
-        ASSERT_NE(le, nullptr);
-        EXPECT_EQ(le->Reason, cmdutil::ReasonOpenFailed);
-        EXPECT_EQ(r.error().text(), "failed to open lock file /var/lib/vantrel/lock: open /var/lib/vantrel/lock: "
-                                    "too many levels of symbolic links");
-        EXPECT_NE(::access("/var/lib/planted", F_OK), 0);
+        struct Case {
+            const std::string& lock;
+            std::function<Result<void>()> take;
+            std::string prefix;
+        } cases[] = {
+            {kLock, [] { return LockGlobal(global::LockWait{}); }, "failed to open lock file /var/lib/vantrel/lock: "},
+            {kBoot, [] { return LockBoot(global::LockWait{}); },
+             "failed to lock boot: failed to open lock file /boot/immutable/lock: "},
+        };
+        for (const auto& c : cases) {
+            for (const char* target : {"/var/lib/planted", "/var/lib/existing"}) {
+                SCOPED_TRACE(c.lock + " -> " + target);
+                freshRoots();
+                ASSERT_TRUE(nstest::makeDirs(path::dir(c.lock)));
+                ASSERT_TRUE(nstest::writeFile("/var/lib/existing", ""));
+                ASSERT_EQ(::symlink(target, c.lock.c_str()), 0);
+                auto r = c.take();
+                ASSERT_FALSE(r);
+                auto* le = lockErrorOf(r.error());
+                ASSERT_NE(le, nullptr);
+                EXPECT_EQ(le->Reason, cmdutil::ReasonOpenFailed);
+                EXPECT_EQ(r.error().text(), c.prefix + "open " + c.lock + ": is a symbolic link, refused");
+                EXPECT_NE(::access("/var/lib/planted", F_OK), 0);
+            }
+        }
     });
 }
 

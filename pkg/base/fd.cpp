@@ -17,15 +17,34 @@ Result<void> UniqueFd::close(std::string_view what) {
     return {};
 }
 
+namespace {
+
+// The error of a failed open of `path` (relative to `dirfd`) with `flags`. A link at the name
+// that O_NOFOLLOW refuses gives "open /var/lib/vantrel/lock: is a symbolic link, refused".
+Error openError(int dirfd, const std::string& path, int flags, int code) {
+    // O_NOFOLLOW refuses a link at the name with ELOOP (ENOTDIR with O_DIRECTORY), whose texts
+    // speak of loops and directories. ELOOP is also a real loop on the way to the name: only a
+    // link at the name itself is what the refusal is about.
+    bool refusal = code == ELOOP || (code == ENOTDIR && (flags & O_DIRECTORY));
+    if (refusal && (flags & O_NOFOLLOW)) {
+        struct stat st {};
+        if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return Error::withPayload(sprintf("open %s: is a symbolic link, refused", path), Errno{code});
+    }
+    return sysError("open", path, code);
+}
+
+}  // namespace
+
 Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return sysErr("open", path);
+    if (fd < 0) return Unexpected(openError(AT_FDCWD, path, flags, errno));
     return UniqueFd(fd);
 }
 
 Result<UniqueFd> openAtFd(int dirfd, const std::string& path, int flags, mode_t mode) {
     int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return sysErr("open", path);
+    if (fd < 0) return Unexpected(openError(dirfd, path, flags, errno));
     return UniqueFd(fd);
 }
 
@@ -90,7 +109,8 @@ Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags, mode
         long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
         if (fd >= 0) return UniqueFd(static_cast<int>(fd));
         if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
-        return sysErr("open", path);
+        // No link is followed anywhere: a link at the name is refused as O_NOFOLLOW refuses it.
+        return Unexpected(openError(dirfd, path, flags | O_NOFOLLOW, errno));
     }
 }
 

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "pkg/base/path.h"
+#include "pkg/mount/nstest/nstest.h"
 
 namespace vt {
 namespace {
@@ -95,6 +97,64 @@ TEST(OpenBeneath, NeverFollowsALinkNorLeavesTheDirectory) {
     // Creating beneath works and never goes through a link either.
     EXPECT_TRUE(openBeneath(root.get(), "sub/new", O_WRONLY | O_CREAT | O_EXCL, 0600).has_value());
     EXPECT_FALSE(openBeneath(root.get(), "rel/new", O_WRONLY | O_CREAT | O_EXCL, 0600).has_value());
+}
+
+template <class T>
+Error errOf(const Result<T>& r) {
+    return r ? Error() : r.error();
+}
+
+// A settings or lock file that is a link is refused by O_NOFOLLOW; the error says so rather
+// than "too many levels of symbolic links" (or "not a directory"), and still carries the
+// errno for the callers that test it.
+TEST(OpenFd, ALinkRefusedByNoFollowIsNamedSo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // In a throwaway root: its /tmp is a tmpfs of its own.
+    int status = nstest::runInPrivateNamespace([] {
+        ScratchDir dir;
+        put(dir / "plain", "text\n");
+        std::filesystem::create_directories(dir / "sub");
+        ASSERT_EQ(::symlink("plain", (dir / "link").c_str()), 0);
+        ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+        ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+        ASSERT_EQ(::symlink("sub", (dir / "dirlink").c_str()), 0);
+        ASSERT_EQ(::symlink("loop2", (dir / "loop1").c_str()), 0);
+        ASSERT_EQ(::symlink("loop1", (dir / "loop2").c_str()), 0);
+        UniqueFd at = openFd(dir.path(), O_PATH | O_DIRECTORY).value();
+        auto refused = [](const std::string& p) { return "open " + p + ": is a symbolic link, refused"; };
+        struct Case {
+            const char* what;
+            std::function<Error()> run;
+            std::string want;
+            int code = ELOOP;
+        } cases[] = {
+            {"read", [&] { return errOf(openFd(dir / "link", O_RDONLY | O_NOFOLLOW)); },
+             refused(dir / "link")},
+            {"lock file, dangling", [&] { return errOf(openFd(dir / "dangling", O_RDWR | O_CREAT | O_NOFOLLOW, 0600)); },
+             refused(dir / "dangling")},
+            {"whole read", [&] { return errOf(readRegularFile(dir / "zero")); }, refused(dir / "zero")},
+            {"relative to a directory", [&] { return errOf(openAtFd(at.get(), "link", O_RDONLY | O_NOFOLLOW)); },
+             refused("link")},
+            {"directory", [&] { return errOf(openFd(dir / "dirlink", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)); },
+             refused(dir / "dirlink"), ENOTDIR},
+            {"beneath", [&] { return errOf(openBeneath(at.get(), "link", O_RDONLY | O_NOFOLLOW)); },
+             refused("link")},
+            // A real loop on the way is what it is.
+            {"loop followed", [&] { return errOf(openFd(dir / "loop1", O_RDONLY)); },
+             "open " + (dir / "loop1") + ": too many levels of symbolic links"},
+            {"loop before the name", [&] { return errOf(openFd(dir / "loop1/x", O_RDONLY | O_NOFOLLOW)); },
+             "open " + (dir / "loop1/x") + ": too many levels of symbolic links"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            Error e = c.run();
+            EXPECT_EQ(e.text(), c.want);
+            EXPECT_TRUE(isErrno(e, c.code));
+        }
+        EXPECT_NE(::access((dir / "nowhere").c_str(), F_OK), 0);
+        EXPECT_EQ(readRegularFile(dir / "link", kReadCapDefault, FollowLinks::Yes).value(), "text\n");
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(PathOperand, OptionLikePathsBecomeRelative) {

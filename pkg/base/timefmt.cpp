@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -172,15 +173,34 @@ void appendZone(std::string& out, long off, bool colon, bool seconds, bool short
     }
 }
 
+// The instants of 0001-01-01 00:00:00 and 9999-12-31 23:59:59 in UTC.
+constexpr int64_t kFirstShown = -62135596800;
+constexpr int64_t kLastShown = 253402300799;
+// Farther than any zone's offset: beyond it the zone's date is out of range too.
+constexpr int64_t kZoneMargin = 2 * 86400;
+
 }  // namespace
 
 std::string formatTime(const Time& t, std::string_view layout, Zone zone) {
-    time_t secs = static_cast<time_t>(t.sec);
+    // Every layout holds a four-digit year, and the calendar functions fail (leaving the
+    // fields unset) far beyond it. A stored time out of range shows as the nearest date of
+    // years 1 to 9999 in the zone shown, in the zone's offset at that end.
+    time_t secs = static_cast<time_t>(std::clamp(t.sec, kFirstShown - kZoneMargin, kLastShown + kZoneMargin));
+    int32_t nsec = t.nsec;
     struct tm tm {};
     if (zone == Zone::UTC) {
         gmtime_r(&secs, &tm);
     } else {
         localtime_r(&secs, &tm);
+    }
+    if (tm.tm_year + 1900 > 9999) {
+        tm.tm_year = 9999 - 1900, tm.tm_mon = 11, tm.tm_mday = 31, tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 59;
+        tm.tm_wday = 5, tm.tm_yday = 364;  // a Friday, the last day of a year of 365
+        nsec = 999999999;
+    } else if (tm.tm_year + 1900 < 1) {
+        tm.tm_year = 1 - 1900, tm.tm_mon = 0, tm.tm_mday = 1, tm.tm_hour = 0, tm.tm_min = 0, tm.tm_sec = 0;
+        tm.tm_wday = 1, tm.tm_yday = 0;  // a Monday
+        nsec = 0;
     }
     long off = zone == Zone::UTC ? 0 : tm.tm_gmtoff;
     std::string zoneName = zone == Zone::UTC ? "UTC" : (tm.tm_zone ? tm.tm_zone : "");
@@ -240,7 +260,7 @@ std::string formatTime(const Time& t, std::string_view layout, Zone zone) {
             case Tok::FracSecond0:
             case Tok::FracSecond9: {
                 char digits[10];
-                std::snprintf(digits, sizeof digits, "%09d", t.nsec);
+                std::snprintf(digits, sizeof digits, "%09d", nsec);
                 std::string frac(digits, static_cast<size_t>(std::min(p.digits, 9)));
                 if (p.tok == Tok::FracSecond9) {
                     while (!frac.empty() && frac.back() == '0') frac.pop_back();

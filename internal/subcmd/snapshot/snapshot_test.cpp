@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +221,18 @@ TEST(SnapshotCommands, ListAndShowAnswers) {
                   "\"supportsOptShared\":false}}\n",
                   "");
         expectRun(calls, {"snapshot", "show", "nothere"}, 1, "", "Error: snapshot ID does not exist.\n");
+
+        // Stored times at the 64-bit bounds show as the nearest dates a four-digit year holds.
+        auto bounds = std::make_shared<Calls>();
+        bounds->list.Snapshots["0000000000000001"] = entry(1, "min", "", std::numeric_limits<int64_t>::min());
+        bounds->list.Snapshots["0000000000000002"] = entry(2, "max", "", std::numeric_limits<int64_t>::max());
+        expectRun(bounds, {"snapshot", "list"}, 0,
+                  "ID               Name                 Time                 Desc\n"
+                  "0000000000000001 min                  0001-01-01 00:00:00  \n"
+                  "0000000000000002 max                  9999-12-31 23:59:59  \n",
+                  "");
+        expectRun(bounds, {"snapshot", "show", "0000000000000001"}, 0,
+                  "ID  : 0000000000000001\nName: min\nTime: 0001-01-01 00:00:00\nDesc: \nSupportsOptShared: true\n", "");
         expectRun(calls, {"--json", "snapshot", "show", "nothere"}, 1, kNotFoundJson, "");
 
         // A failure of the list passes up unchanged: the generic code in JSON mode.

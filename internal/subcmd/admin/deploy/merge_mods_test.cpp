@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
@@ -229,6 +232,63 @@ TEST(MergeModifyDirs, TurnsTheLayersIntoADataCommitThatShowsTheOverlayView) {
         });
         EXPECT_EQ(status, 0);
     }
+}
+
+// Devices that a user made in /etc or /usr reach the checkout through the merge; a commit
+// cannot carry them, so each is left out with a warning that names it. Overlay whiteouts are
+// the merge's own business and are no device of the user's.
+TEST(MergeModifyDirs, LeavesUserDevicesOutWithAWarningNamingEach) {
+    NEEDS_ROOT();
+    int status = nstest::runInPrivateNamespace([] {
+        (void)logger();
+        Site site;
+        Deploy sys = site.systemDeployment(systemTree());
+        Deploy data = site.dataDeployment({ot::file("etc/keep", "k\n")}, sys);
+        site.boot(data);
+        const std::string up = "/persistent/overlay/data/" + data.id;
+        ot::build(up, {
+                          ot::chr("etc-upper/console", 5, 1),
+                          ot::blk("etc-upper/disk", 7, 0),
+                          ot::chr("usr-upper/local/null", 1, 3),
+                          ot::whiteout("etc-upper/shared2"),  // hides the system tree's file
+                      });
+
+        ot::LogCapture warnings("vantrel/admin");
+        ProgressPipe progress;
+        auto map = deploycfg::getModifyDirMap("default", data.id);
+        auto r = mergeModifyDirs(data.commit, sys.commit, sys.dir, "", map, overlay::MergeMode::HardLink, {}, {});
+        ASSERT_TRUE(r) << r.error().text();
+        (void)progress.read();
+
+        struct Want {
+            const char* kind;
+            const char* path;
+        } wants[] = {{"character", "/etc/console"}, {"block", "/etc/disk"}, {"character", "/usr/local/null"}};
+        for (const auto& w : wants) {
+            SCOPED_TRACE(w.path);
+            const std::string re = vt::sprintf("(^|: )%s device /persistent/ostree/data/tmp-[^ ]+%s cannot be committed, "
+                                           "leaving it out$",
+                                           w.kind, RE2::QuoteMeta(w.path));
+            EXPECT_EQ(std::count_if(warnings.lines().begin(), warnings.lines().end(),
+                                    [&](const std::string& l) { return RE2::PartialMatch(l, re); }),
+                      1)
+                << strings::join(warnings.lines(), "\n");
+        }
+        for (const auto& l : warnings.lines()) EXPECT_EQ(l.find("shared2"), std::string::npos) << l;
+
+        auto ls = executil::getOutput(executil::Cmd{
+            .path = "/usr/bin/ostree", .args = {"ls", "-R", "--repo=" + std::string(kDataRepo), r->DataCommit}});
+        ASSERT_TRUE(ls) << ls.error().text();
+        std::map<std::string, char> types;
+        for (auto line : strings::split(*ls, '\n')) {
+            auto f = strings::fields(line);
+            if (f.size() >= 5) types[std::string(f.back())] = f[0][0];
+        }
+        for (const auto& w : wants) EXPECT_EQ(types.count(w.path), 0u) << w.path;
+        EXPECT_EQ(types["/etc/keep"], '-');
+        EXPECT_EQ(types["/etc/.ostree-wh.shared2"], '-');
+    });
+    EXPECT_EQ(status, 0);
 }
 
 // Which system commit a merge ends with when nothing is to move.

@@ -163,8 +163,8 @@ TEST(Sockets, RefusesNamesThatLeaveTheRoot) {
             {"dot-dot", "/etc/../../outside/x.sock", "leads out of the root"},
             {"dot-dot only", "/..", "leads out of the root"},
             {"the root itself", "/", "leads out of the root"},
-            {"link to a directory outside", "/linked/x.sock", "too many levels of symbolic links"},
-            {"link below", "/etc/inner/x.sock", "too many levels of symbolic links"},
+            {"link to a directory outside", "/linked/x.sock", "open linked: is a symbolic link, refused"},
+            {"link below", "/etc/inner/x.sock", "open inner: is a symbolic link, refused"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);

@@ -74,7 +74,9 @@ Result<void> replaceCharFiles(const std::string& root) {
     });
     if (!walked) return errorf("error walking the path: %w", walked.error());
     for (const auto& p : others) {
-        logger().debugf("Removing char dev file: %s", p);
+        // Made by a user in the tree: a commit cannot carry it, so it is left out, as a block
+        // device is, and said so.
+        logger().warningf("character device %s cannot be committed, leaving it out", p);
         if (::unlink(p.c_str()) != 0 && errno != ENOENT)
             return errorf("failed to remove char dev file %s: %w", p, sysError("remove", p, errno));
     }

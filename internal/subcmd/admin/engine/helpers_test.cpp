@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/overlay/testutil.h"
 #include "internal/subcmd/admin/engine/config.h"
 #include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/installation_testing.h"
+#include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/marks.h"
 #include "internal/subcmd/admin/engine/merge_cache.h"
 
@@ -109,8 +111,14 @@ TEST(Whiteouts, ConversionNeverWritesThroughALink) {
         EXPECT_EQ(isWhiteoutFile(root + "/none").error().text(),
                   "failed to lstat /tmp/layer/none: lstat /tmp/layer/none: no such file or directory");
 
+        (void)logger();
+        overlay::testing::LogCapture warnings("vantrel/admin");
         auto r = replaceCharFiles(root);
         ASSERT_TRUE(r) << r.error().text();
+        // The one device of a user's is named; whiteouts are no user's devices.
+        ASSERT_EQ(warnings.lines().size(), 1u) << ::testing::PrintToString(warnings.lines());
+        EXPECT_TRUE(warnings.lines()[0].ends_with(": character device /tmp/layer/dir/c cannot be committed, leaving it out"))
+            << warnings.lines()[0];
         EXPECT_EQ(nstest::readFile("/tmp/victim"), "root:secret\n");
         EXPECT_EQ(nstest::readFile("/tmp/object"), "object content\n");
         for (const char* gone : {"/dir/b", "/dir/c", "/dir/d", "/dir/e", "/dir/h", "/dir/sub/x"}) {

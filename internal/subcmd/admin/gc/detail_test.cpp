@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "internal/subcmd/admin/gc/gc_testing.h"
 #include "internal/subcmd/admin/gc/modified.h"
@@ -115,6 +116,12 @@ TEST_F(UtcZone, TextFormOfADeployment) {
     EXPECT_EQ(text.find("RealUpper"), std::string::npos);
     EXPECT_TRUE(text.starts_with("RealOptUpper: default:" + kB + "\nRealOptLower: none\nCfgUpper: default\n")) << text;
     EXPECT_NE(text.find("\nTime: Fri, 02 Jan 1970 00:00:00 +0000\n"), std::string::npos);
+    // A configuration's time out of range is read as the nearest 64-bit bound; it shows as
+    // the nearest date a four-digit year can hold.
+    d.Time = std::numeric_limits<int64_t>::min();
+    EXPECT_NE(d.String().find("\nTime: Mon, 01 Jan 0001 00:00:00 +0000\n"), std::string::npos) << d.String();
+    d.Time = std::numeric_limits<int64_t>::max();
+    EXPECT_NE(d.String().find("\nTime: Fri, 31 Dec 9999 23:59:59 +0000\n"), std::string::npos) << d.String();
 }
 
 // A: booted from its own /usr upper over layer L1, with B's /opt upper; B listed second; X

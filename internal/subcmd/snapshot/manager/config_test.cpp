@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,41 @@ TEST(SnapshotList, TimeTexts) {
         EXPECT_EQ(*t, kMarch1);
         for (const char* bad : {"2024-03-01T10:20:30", "2024-3-1 10:20:30", "", "2024-03-01 10:20"})
             EXPECT_FALSE(stringToTimestamp(bad)) << bad;
+
+        // Times at the 64-bit bounds are written as the nearest real dates, which read back;
+        // the seconds themselves are kept beside them.
+        constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+        EXPECT_EQ(timestampToString(kMin), "0001-01-01 00:00:00");
+        EXPECT_EQ(timestampToString(kMax), "9999-12-31 23:59:59");
+        for (int64_t sec : {kMin, kMax}) EXPECT_TRUE(stringToTimestamp(timestampToString(sec))) << sec;
+        Config2 c;
+        c.Snapshots["0000000000000001"] = entry(1, "min", "", false, kMin);
+        c.Snapshots["0000000000000002"] = entry(2, "max", "", false, kMax);
+        ASSERT_TRUE(writeSnapShotConfig(kList, c));
+        auto back = readSnapShotConfig(kList, EmptyList::Refuse);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(back->Snapshots["0000000000000001"].Time, kMin);
+        EXPECT_EQ(back->Snapshots["0000000000000002"].Time, kMax);
+    });
+}
+
+// A list file that is a link is not read through it, dangling or not, and the message says
+// why; the link's target is neither read nor made.
+TEST(SnapshotList, ALinkInTheListsPlaceIsRefused) {
+    NEEDS_ROOT();
+    inRoot([] {
+        ASSERT_TRUE(nstest::makeDirs(kDir));
+        ASSERT_TRUE(nstest::writeFile("/tmp/other.conf", R"({"version":2,"snapshots":null})"));
+        for (const char* target : {"/tmp/other.conf", "/tmp/nowhere.conf"}) {
+            SCOPED_TRACE(target);
+            ::unlink(kList.c_str());
+            ASSERT_EQ(::symlink(target, kList.c_str()), 0);
+            auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+            ASSERT_FALSE(list);
+            EXPECT_NE(list.error().text().find("open " + kList + ": is a symbolic link, refused"), std::string::npos)
+                << list.error().text();
+            EXPECT_NE(::access("/tmp/nowhere.conf", F_OK), 0);
+        }
     });
 }
 
