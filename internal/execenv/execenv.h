@@ -34,7 +34,7 @@ Error ErrNotMountPoint();
 Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const global::LockWait& wait);
 
 // Refuses a symbolic link at (or on the way to) any of the installation's fixed directories
-// (paths::kFixedDirs): "<path> is a symbolic link, refusing to use it". Missing ones are fine.
+// (paths::kFixedDirs): "open <path>: is a symbolic link, refused". Missing ones are fine.
 Result<void> CheckFixedDirs();
 
 // Makes the read-only mounts under the paths writable with `options` as mount data, and gives

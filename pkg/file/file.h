@@ -143,7 +143,7 @@ private:
 // ...) are never reached through a symbolic link: a link planted at one of them, or at any
 // directory above it, would lead a write or a clean-up elsewhere. These open such a directory
 // one component at a time from "/" with O_NOFOLLOW, so a link anywhere on the way is refused
-// with "<path> is a symbolic link, refusing to use it" (naming the link). Mount points are
+// with "open <path>: is a symbolic link, refused" (naming the link). Mount points are
 // fine. The descriptor is O_RDONLY | O_DIRECTORY, for *at() calls and the clean-ups below.
 //
 //   UniqueFd dir = TRY(file::ensureFixedDir(std::string(kSummaryCacheDir), 0755));

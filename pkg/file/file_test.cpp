@@ -501,24 +501,24 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
             std::string path;
             std::string error;  // empty: success
         };
-        const std::string refused = " is a symbolic link, refusing to use it";
+        auto refused = [](const std::string& p) { return "open " + p + ": is a symbolic link, refused"; };
         std::vector<Case> cases = {
             {Op::Open, d + "/a/b", ""},
             {Op::Open, d + "/a/./b/", ""},
-            {Op::Open, d + "/link", d + "/link" + refused},
-            {Op::Open, d + "/link/x", d + "/link" + refused},
-            {Op::Open, d + "/a/rel", d + "/a/rel" + refused},
-            {Op::Open, d + "/dangling", d + "/dangling" + refused},
+            {Op::Open, d + "/link", refused(d + "/link")},
+            {Op::Open, d + "/link/x", refused(d + "/link")},
+            {Op::Open, d + "/a/rel", refused(d + "/a/rel")},
+            {Op::Open, d + "/dangling", refused(d + "/dangling")},
             {Op::Open, d + "/missing", "open " + d + "/missing: no such file or directory"},
             {Op::Open, d + "/file", "open " + d + "/file: not a directory"},
             {Op::Open, "a/b", "a/b is not an absolute path"},
             {Op::Ensure, d + "/a/new/deeper", ""},
-            {Op::Ensure, d + "/a/rel/new", d + "/a/rel" + refused},
-            {Op::Ensure, d + "/dangling", d + "/dangling" + refused},
+            {Op::Ensure, d + "/a/rel/new", refused(d + "/a/rel")},
+            {Op::Ensure, d + "/dangling", refused(d + "/dangling")},
             {Op::Ensure, d + "/file/x", "open " + d + "/file: not a directory"},
             {Op::Check, d + "/missing/x", ""},
             {Op::Check, d + "/a/b", ""},
-            {Op::Check, d + "/link/missing", d + "/link" + refused},
+            {Op::Check, d + "/link/missing", refused(d + "/link")},
             {Op::Check, d + "/file/x", ""},
         };
         for (const auto& c : cases) {

@@ -79,7 +79,7 @@ mode_t typeOf(int dirFd, const std::string& name, unsigned char dtype, bool& van
 }  // namespace
 
 Error refusedLinkError(const std::string& p) {
-    return Error::withPayload(sprintf("%s is a symbolic link, refusing to use it", p), Errno{ELOOP});
+    return Error::withPayload(sprintf("open %s: is a symbolic link, refused", p), Errno{ELOOP});
 }
 
 Result<UniqueFd> openFixedDir(const std::string& p) { return walkFixed(p, std::nullopt); }

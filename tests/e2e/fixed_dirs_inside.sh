@@ -50,8 +50,8 @@ refused() {
   local rc=0
   "$@" </dev/null >/tmp/out 2>/tmp/err || rc=$?
   is "$name: exit status" test "$rc" -ne 0
-  is "$name: the error names $dir" grep -qF "$dir is a symbolic link, refusing to use it" /tmp/err
-  if ! grep -qF "$dir is a symbolic link" /tmp/err; then cat /tmp/err; fi
+  is "$name: the error names $dir" grep -qF "open $dir: is a symbolic link, refused" /tmp/err
+  if ! grep -qF "$dir: is a symbolic link" /tmp/err; then cat /tmp/err; fi
 }
 
 case_links() {
