@@ -41,11 +41,7 @@ std::string normaliseMachine(std::string_view m) {
 
 // The whole of a regular file, up to the cap. The type is checked on the open descriptor, which
 // a FIFO or a device never blocks; a link is refused, not followed.
-Result<std::string> readCapped(const std::string& p) {
-    auto text = readRegularFile(p, kMaxAuthFileSize, FollowLinks::No);
-    if (!text && isErrno(text.error(), ELOOP)) return errorf("%s is a symbolic link, which is refused", p);
-    return text;
-}
+Result<std::string> readCapped(const std::string& p) { return readRegularFile(p, kMaxAuthFileSize, FollowLinks::No); }
 
 }  // namespace
 

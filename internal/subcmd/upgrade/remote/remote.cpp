@@ -74,14 +74,10 @@ constexpr size_t kMaxKeyFileSize = size_t{1} << 20;
 // a link, without blocking (a FIFO or a device is refused, not read), a regular file of at most
 // the cap. The descriptor is handed back at its start, for the import to read.
 Result<UniqueFd> openKeyFile(const std::string& p) {
-    auto fd = openFd(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (!fd) {
-        if (isErrno(fd.error(), ELOOP)) return errorf("%s is a symbolic link, which is refused", p);
-        return std::unexpected(fd.error());
-    }
-    TRY(readRegularFd(fd->get(), p, kMaxKeyFileSize));
-    if (::lseek(fd->get(), 0, SEEK_SET) != 0) return sysErr("seek", p);
-    return std::move(*fd);
+    UniqueFd fd = TRY(openFd(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    TRY(readRegularFd(fd.get(), p, kMaxKeyFileSize));
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return sysErr("seek", p);
+    return fd;
 }
 
 // ---- remote files ----
