@@ -283,7 +283,7 @@ TEST(SnapshotList, TimeTexts) {
         c.Snapshots["0000000000000001"] = entry(1, "min", "", false, kMin);
         c.Snapshots["0000000000000002"] = entry(2, "max", "", false, kMax);
         ASSERT_TRUE(writeSnapShotConfig(kList, c));
-        auto back = readSnapShotConfig(kList, EmptyList::Refuse);
+        auto back = readSnapShotConfig(kList);
         ASSERT_TRUE(back) << back.error().text();
         EXPECT_EQ(back->Snapshots["0000000000000001"].Time, kMin);
         EXPECT_EQ(back->Snapshots["0000000000000002"].Time, kMax);
@@ -301,7 +301,7 @@ TEST(SnapshotList, ALinkInTheListsPlaceIsRefused) {
             SCOPED_TRACE(target);
             ::unlink(kList.c_str());
             ASSERT_EQ(::symlink(target, kList.c_str()), 0);
-            auto list = readSnapShotConfig(kList, EmptyList::Refuse);
+            auto list = readSnapShotConfig(kList);
             ASSERT_FALSE(list);
             EXPECT_NE(list.error().text().find("open " + kList + ": is a symbolic link, refused"), std::string::npos)
                 << list.error().text();
