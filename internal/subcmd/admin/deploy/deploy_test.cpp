@@ -614,10 +614,10 @@ TEST(SharedOpt, FollowersTakeTheNewMainlinesOptLayers) {
     nstest::runInPrivateNamespace([] {
         DeployInstallation inst({.config = kOptOff});
         auto m = inst.deployment('m', {.Upper = "aaaabbbbccccdddd", .Lower = "default", .OptUpper = "default", .OptSharedAcrossDeploys = true});
-        auto f = inst.deployment('f', {.Upper = "x", .Lower = "none", .OptSharedAcrossDeploys = true});
-        auto same = inst.deployment('s', {.Upper = "y", .OptUpper = "default:" + m.id, .OptLower = "default:" + m.id, .OptSharedAcrossDeploys = true});
-        auto alone = inst.deployment('n', {.Upper = "z", .OptSharedAcrossDeploys = false});
-        auto expired = inst.deployment('e', {.Upper = "w", .OptSharedAcrossDeploys = true});
+        auto f = inst.deployment('f', {.Upper = "000000000000000f", .Lower = "none", .OptSharedAcrossDeploys = true});
+        auto same = inst.deployment('s', {.Upper = "000000000000000e", .OptUpper = "default:" + m.id, .OptLower = "default:" + m.id, .OptSharedAcrossDeploys = true});
+        auto alone = inst.deployment('n', {.Upper = "000000000000000d", .OptSharedAcrossDeploys = false});
+        auto expired = inst.deployment('e', {.Upper = "000000000000000c", .OptSharedAcrossDeploys = true});
         inst.writeList({m.id, f.id, same.id, alone.id}, expired.id);
         std::string sameBefore = nstest::readFile(path::join(same.dir(), kConfigName));
         ASSERT_TRUE(updateSharedOptRefsForNewMainline(m.id));
