@@ -121,6 +121,9 @@ Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const gl
     for (size_t i = 0; i < all.size(); ++i) joined += (i ? "," : "") + all[i];
     TRY_WRAP(ReMountFsInReExec(all, "rw"), "failed to remount %s in re-exec: %w", joined);
     TRY_WRAP(filelock::LockGlobal(wait), "failed to lock file: %w");
+    // Every changing command decides on the status list (what to keep, what to place where): on
+    // a damaged one none runs, before even the clean-up of earlier runs touches anything.
+    TRY(deployid::ReadStatusList(std::string(paths::kStatusListFile)));
     CleanupDeployTempFiles(DryRun::No);
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/subcmd/admin/engine/installation_testing.h"
@@ -97,12 +98,16 @@ TEST(AdminStatus, RecordsFromRealTrees) {
                   EXPECT_EQ(listed->deploys[1].Index, 1);
                   EXPECT_EQ(listed->deploys[1].SystemVersion, "77-testos");
 
-                  // An expired line alone is an empty list.
+                  // An expired line alone names none of the deployments beside the booted
+                  // one: a damaged list, which no record is made from.
                   inst.writeList({}, expired);
                   auto empty = getAdminStatus("/persistent", AddHiddenBooted::Yes);
-                  ASSERT_TRUE(empty);
-                  EXPECT_TRUE(empty->deploys.empty());
-                  EXPECT_EQ(empty->expiredID, "");
+                  ASSERT_FALSE(empty);
+                  EXPECT_EQ(empty.error().text(),
+                            "failed to read admin status: damaged status list /persistent/ostree/data/status.list: "
+                            "it names no deployment, but /persistent/ostree/data holds the deployments " +
+                                std::min(a.id, b.id) + " " + std::max(a.id, b.id) +
+                                "; write the IDs of those to keep into it, one a line, the default first");
     });
 }
 
@@ -111,11 +116,10 @@ TEST(AdminStatus, PendingListsOfEveryType) {
     nstest::runInPrivateNamespace([] {
                   Installation inst;
                   auto a = inst.deployment('a');
-                  auto b = inst.deployment('b');
                   inst.boot(a);
                   const std::string n = std::string(64, '1') + ".0";
 
-                  // No list yet: every type writes only the new ID.
+                  // No list yet beside the booted deployment alone: every type writes only the new ID.
                   for (auto type : {interfaces::DeployPushFront, interfaces::DeployReplaceFront,
                                     interfaces::DeployInsertSecond, interfaces::DeployDeleteOthers}) {
                       SCOPED_TRACE(static_cast<int>(type));
@@ -129,6 +133,22 @@ TEST(AdminStatus, PendingListsOfEveryType) {
                   ASSERT_TRUE(legacy) << legacy.error().text();
                   EXPECT_EQ(nstest::readFile(*legacy), n + "\n" + a.id + "\n");
                   ::unlink(legacy->c_str());
+
+                  // Another deployment beside it and still no list: the list was lost, and no
+                  // placement is made from it.
+                  auto b = inst.deployment('b');
+                  for (auto type : {interfaces::DeployPushFront, interfaces::DeployDeleteOthers}) {
+                      SCOPED_TRACE(static_cast<int>(type));
+                      auto lost = updateDeployStatus("/persistent", n, DeployPlacement{type});
+                      ASSERT_FALSE(lost);
+                      EXPECT_EQ(lost.error().text(),
+                                "failed to get admin status: failed to read admin status: damaged status list "
+                                "/persistent/ostree/data/status.list: it names no deployment, but /persistent/ostree/data "
+                                "holds the deployments " + b.id +
+                                    "; write the IDs of those to keep into it, one a line, the default first");
+                  }
+                  EXPECT_FALSE(updateDeployStatusLegacy("/persistent", n, LegacyAppend::No));
+                  EXPECT_TRUE(pendingLists().empty());
 
                   // Type 2 on [A (booted), B] with max-backup-deploys 1: the booted one leaves the list.
                   inst.writeList({a.id, b.id}, "");
