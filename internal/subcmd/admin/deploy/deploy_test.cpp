@@ -604,8 +604,11 @@ TEST(SystemVersion, OfADeploymentThroughItsStackedEtcLayers) {
         inst.writeList({inst.booted.id}, "");
         ASSERT_TRUE(updateMainlineSystemVersion(interfaces::DeployPushFront));
         EXPECT_EQ(deploycfg::Load(path::join(inst.booted.dir(), kConfigName))->SystemVersion, "77-testos");
+        // Beside other deployments an empty list is a damaged one: no version is written.
         inst.writeList({}, "");
-        EXPECT_TRUE(updateMainlineSystemVersion(interfaces::DeployPushFront));
+        auto lost = updateMainlineSystemVersion(interfaces::DeployPushFront);
+        ASSERT_FALSE(lost);
+        EXPECT_TRUE(lost.error().text().starts_with("failed to read admin status list: damaged status list ")) << lost.error().text();
     });
 }
 
