@@ -109,6 +109,14 @@ Result<Config> Load(const std::string& p) {
     }
     if (cfg.Upper.empty()) cfg.Upper = std::string(kRefDefault);
     if (cfg.Lower.empty()) cfg.Lower = std::string(kRefNone);
+    // The references become directories below the overlay data directory: anything else than
+    // the forms below would name a directory elsewhere (a "../" leads out of it).
+    for (auto [key, ref] : {std::pair{kKeyUpper, &cfg.Upper}, std::pair{kKeyLower, &cfg.Lower},
+                            std::pair{kKeyOptUpper, &cfg.OptUpper}, std::pair{kKeyOptLower, &cfg.OptLower}}) {
+        if (ref->empty() || isValidLayerRef(*ref)) continue;
+        return errorf("failed to load config file %s: %w", p,
+                      newError("invalid layer reference %q of key %q", *ref, key));
+    }
     return cfg;
 }
 
@@ -158,10 +166,12 @@ bool isSafeDeployID(std::string_view id) {
     return deployid::SplitDeployID(id).has_value();
 }
 
-bool isSafeLayerID(std::string_view id) {
-    if (id.empty() || id.find_first_of("/\\:") != std::string_view::npos) return false;
-    if (path::base(id) != id) return false;
-    return id != "." && id != "..";
+bool isSafeLayerID(std::string_view id) { return id.size() == kLayerIDLength && deployid::IsHexString(id); }
+
+bool isValidLayerRef(std::string_view ref) {
+    if (ref == kRefDefault || ref == kRefNone) return true;
+    if (ref.starts_with(kRefDefaultPrefix)) return isSafeDeployID(ref.substr(kRefDefaultPrefix.size()));
+    return isSafeLayerID(ref);
 }
 
 Result<void> ensureDirWithinRoot(const std::string& root, const std::string& dir) {

@@ -25,6 +25,7 @@ namespace vt::deploycfg {
 inline constexpr std::string_view kRefDefault = "default";
 inline constexpr std::string_view kRefDefaultPrefix = "default:";
 inline constexpr std::string_view kRefNone = "none";
+inline constexpr size_t kLayerIDLength = 16;
 
 struct Config {
     std::string Upper;     // "upper"
@@ -65,7 +66,8 @@ struct ResolveOptions {
     ResolveOptions withDefaults() const;
 };
 
-// A missing file is an empty configuration: Upper "default", Lower "none".
+// A missing file is an empty configuration: Upper "default", Lower "none". A layer reference
+// that isValidLayerRef refuses fails the load.
 Result<Config> Load(const std::string& path);
 // Writes every key in its fixed order; the file is replaced atomically (temporary file in the
 // same directory, flushed, renamed over the old one, directory flushed).
@@ -84,7 +86,11 @@ Result<Time> GetDeployTime(const std::string& checkoutDir, const std::string& ov
 Result<OptRefResolution> resolveOptRef(const std::string& deployID, const std::string& ref, bool isUpper,
                                        const std::string& overlayDataDir);
 bool isSafeDeployID(std::string_view id);
+// A layer ID: 16 hexadecimal digits, as generateNewLayerID draws them.
 bool isSafeLayerID(std::string_view id);
+// "default", "none", "default:" and a data deploy ID, or a layer ID: the references that
+// name a layer below the overlay data directory (or none). Load refuses every other one.
+bool isValidLayerRef(std::string_view ref);
 Result<void> ensureDirWithinRoot(const std::string& root, const std::string& dir);
 
 // --- layer references and layer directories ---

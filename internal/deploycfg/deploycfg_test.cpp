@@ -178,11 +178,11 @@ TEST(Config, LoadTakesTheDefaultSectionOnlyAndFailsOnMalformedLines) {
     EXPECT_EQ(*missing, (Config{"default", "none", "", "", "", 0, "", false}));
 
     writeText(dir / "config",
-              "# comment\n; other comment\n\n  upper  =  abc  \nunknown=1\nopt_shared_across_deploys=yes\n"
+              "# comment\n; other comment\n\n  upper  =  00112233aabbccdd  \nunknown=1\nopt_shared_across_deploys=yes\n"
               "[section]\nlower=ignored\nreplace=ignored\n");
     auto cfg = Load(dir / "config");
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
-    EXPECT_EQ(cfg->Upper, "abc");
+    EXPECT_EQ(cfg->Upper, "00112233aabbccdd");
     EXPECT_EQ(cfg->Lower, "none");
     EXPECT_EQ(cfg->Replace, "");
     EXPECT_TRUE(cfg->OptSharedAcrossDeploys);
@@ -199,6 +199,49 @@ TEST(Config, LoadTakesTheDefaultSectionOnlyAndFailsOnMalformedLines) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().text().starts_with("failed to load config file " + (dir / "config") + ": "))
         << bad.error().text();
+}
+
+// A layer reference becomes a directory below the overlay data directory, so the file may hold
+// only the forms that name one there (or none); any other value of the four reference keys fails
+// the load with the file's name, whatever the reference would have led to.
+TEST(Config, LoadRefusesLayerReferencesThatNameNoLayer) {
+    TempDir dir;
+    const std::string p = dir / "config";
+    for (const std::string& ok : {std::string("default"), std::string("none"), "default:" + kOther, std::string(kID).insert(0, "default:"),
+                                  std::string("0123456789abcdef"), std::string("0123456789ABCDEF")}) {
+        SCOPED_TRACE(ok);
+        for (const char* key : {"upper", "lower", "opt_upper", "opt_lower"}) {
+            writeText(p, std::string(key) + "=" + ok + "\n");
+            EXPECT_TRUE(Load(p).has_value()) << key;
+        }
+    }
+    struct Case {
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"upper", "../../../../root/canary"},
+        {"lower", "../x"},
+        {"opt_upper", "/etc"},
+        {"opt_lower", ".."},
+        {"upper", "default:"},
+        {"lower", "default:../../etc"},
+        {"upper", "default:abc.0"},
+        {"lower", "None"},
+        {"upper", "Default"},
+        {"opt_upper", "0123456789abcde"},
+        {"opt_lower", "0123456789abcdef0"},
+        {"upper", "0123456789abcdeg"},
+        {"lower", "a:b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        writeText(p, "time=5\n" + std::string(c.key) + "=" + c.value + "\n");
+        auto r = Load(p);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), "failed to load config file " + p + ": invalid layer reference " + vt::quote(c.value) +
+                                        " of key " + vt::quote(c.key));
+    }
 }
 
 // The file lies in a deployment's tree that others may have shaped: a FIFO must not hang the
@@ -223,19 +266,19 @@ TEST(Config, LoadRefusesSpecialFilesAndLinks) {
 TEST(Config, WriteReplacesTheFileAtomicallyKeepingItsMode) {
     TempDir dir;
     std::string p = dir / "config";
-    writeText(p, "upper=old\n");
+    writeText(p, "upper=0000000000000001\n");
     ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
     struct stat before;
     ASSERT_EQ(::stat(p.c_str(), &before), 0);
     Config cfg;
-    cfg.Upper = "new";
+    cfg.Upper = "0000000000000002";
     ASSERT_TRUE(Write(p, cfg).has_value());
     struct stat after;
     ASSERT_EQ(::stat(p.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place, not a rewrite
     EXPECT_EQ(after.st_mode & 07777, 0600u);
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"config"});
-    EXPECT_EQ(Load(p)->Upper, "new");
+    EXPECT_EQ(Load(p)->Upper, "0000000000000002");
 
     // A new file gets 0666 less the umask.
     mode_t old = ::umask(022);
@@ -268,10 +311,15 @@ TEST(ResolveOptRefs, ResolvesEachReferenceFormInsideTheOverlayDataDirectory) {
         {"opt references win over the layer references", kID, {"default", "none", "0123456789abcdef", "default:" + kOther}, "",
          {"0123456789abcdef", "0123456789abcdef", kID, O + "/layer-0123456789abcdef/opt"},
          {"default:" + kOther, "default", kOther, O + "/" + kOther + "/opt-upper"}, ""},
-        {"a lower default names the own opt upper directory", kID, {"abc", "default"}, "/x/data",
-         {"abc", "abc", kID, "/x/data/layer-abc/opt"}, {"default", "default", kID, "/x/data/" + kID + "/opt-upper"}, ""},
-        {"None in capitals is a layer ID", kID, {"None", "NONE"}, "",
-         {"None", "None", kID, O + "/layer-None/opt"}, {"NONE", "NONE", kID, O + "/layer-NONE/opt"}, ""},
+        {"a lower default names the own opt upper directory", kID, {"ABCDEF0123456789", "default"}, "/x/data",
+         {"ABCDEF0123456789", "ABCDEF0123456789", kID, "/x/data/layer-ABCDEF0123456789/opt"},
+         {"default", "default", kID, "/x/data/" + kID + "/opt-upper"}, ""},
+        {"None in capitals is no layer ID", kID, {"None", "none"}, "", {}, {},
+         "failed to resolve opt upper: invalid opt layer ID \"None\""},
+        {"a layer ID of 15 digits", kID, {"default", "0123456789abcde"}, "", {}, {},
+         "failed to resolve opt lower: invalid opt layer ID \"0123456789abcde\""},
+        {"a layer ID with a letter past f", kID, {"0123456789abcdeg", "none"}, "", {}, {},
+         "failed to resolve opt upper: invalid opt layer ID \"0123456789abcdeg\""},
         {"opt upper none", kID, {"default", "none", "none"}, "", {}, {}, "failed to resolve opt upper: opt upper cannot be none"},
         {"unsafe deploy ID", "../x", {"default", "none"}, "", {}, {}, "failed to resolve opt upper: invalid deploy ID \"../x\""},
         {"deploy ID that is no deploy ID", "abc.0", {"default", "none"}, "", {}, {},

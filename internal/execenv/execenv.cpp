@@ -143,6 +143,9 @@ Result<void> SetupCommandExecEnv(const std::vector<std::string>& paths, const gl
     // Before the lock, whose directory is one of them: nothing is created through a link.
     TRY(CheckFixedDirs());
     TRY_WRAP(filelock::LockGlobal(wait), "failed to lock file: %w");
+    // Every changing command decides on the status list (what to keep, what to place where): on
+    // a damaged one none runs, before even the clean-up of earlier runs touches anything.
+    TRY(deployid::ReadStatusList(std::string(paths::kStatusListFile)));
     CleanupDeployTempFiles(DryRun::No);
     return {};
 }

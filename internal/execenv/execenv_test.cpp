@@ -193,6 +193,7 @@ TEST_F(SetupEnv, RemountsLocksAndRemovesStaleFiles) {
             ASSERT_TRUE(nstest::makeDirs(f.substr(0, f.rfind('/'))));
             ASSERT_TRUE(nstest::writeFile(f, "keep"));
         }
+        ASSERT_TRUE(nstest::writeFile("/persistent/ostree/data/status.list", std::string(64, 'a') + ".0\n"));
         for (auto d : {"/sysroot/ostree", "/persistent/ostree"})
             ASSERT_EQ(::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
         ASSERT_FALSE(writable("/sysroot/ostree"));
@@ -208,6 +209,42 @@ TEST_F(SetupEnv, RemountsLocksAndRemovesStaleFiles) {
         EXPECT_TRUE(exists("/var/lib/vantrel/lock"));
         // The lock went with the child.
         EXPECT_EQ(::system("flock -n /var/lib/vantrel/lock true"), 0);
+    });
+}
+
+// On a damaged status list no changing command starts: the setup fails before the clean-up
+// of earlier runs, so that not even their leftovers change.
+TEST_F(SetupEnv, RefusesADamagedStatusListBeforeAnyCleanUp) {
+    nstest::runInPrivateNamespace([&] {
+        enterSystemRoot(root_);
+        ASSERT_EQ(::mount(nullptr, "/persistent/ostree", nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+        const std::string id = std::string(64, 'a') + ".0";
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/data/tmp-base-mnt-9"));
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/data/" + id + "/checkout"));
+        ASSERT_TRUE(nstest::writeFile("/persistent/ostree/data/status.list-4711", id + "\n"));
+        struct Case {
+            const char* name;
+            std::string content, err;
+        };
+        const Case cases[] = {
+            {"cut off", id + "\n" + id.substr(0, 20),
+             "damaged status list /persistent/ostree/data/status.list: line 2: \"" + id.substr(0, 20) +
+                 "\" is not a deploy ID\n"},
+            {"empty beside a deployment", "",
+             "damaged status list /persistent/ostree/data/status.list: it names no deployment, but "
+             "/persistent/ostree/data holds the deployments " + id +
+                 "; write the IDs of those to keep into it, one a line, the default first\n"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(nstest::writeFile("/persistent/ostree/data/status.list", c.content));
+            EXPECT_EQ(run({"/bin/sh", "-c", probe() + " setup /boot/marker /boot 2>/tmp/err"}), 40);
+            EXPECT_EQ(nstest::readFile("/tmp/err"), c.err);
+            EXPECT_FALSE(exists("/boot/marker"));
+            EXPECT_TRUE(exists("/persistent/ostree/data/tmp-base-mnt-9"));
+            EXPECT_TRUE(exists("/persistent/ostree/data/status.list-4711"));
+            EXPECT_EQ(nstest::readFile("/persistent/ostree/data/status.list"), c.content);
+        }
     });
 }
 

@@ -1,6 +1,8 @@
 #include "pkg/deployid/deployid.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include "pkg/file/file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strconv.h"
+#include "pkg/base/strings.h"
+#include "pkg/booted/booted.h"
 #include "pkg/utils/text_internal.h"
 
 namespace vt::deployid {
@@ -65,28 +69,84 @@ Result<std::string> GetNextDeployID(const std::string& dir, const std::string& c
     return commitID + "." + std::to_string(highest + 1);
 }
 
+namespace {
+
+// The deployments that a data directory holds: its directories named by a deploy ID.
+Result<std::vector<std::string>> deploymentsIn(const std::string& dir) {
+    std::vector<std::string> ids;
+    auto dp = DirStream::open(dir);
+    if (!dp) {
+        if (isErrno(dp.error(), ENOENT)) return ids;
+        return std::unexpected(dp.error());
+    }
+    for (;;) {
+        auto e = dp->next();
+        if (!e) return errorf("failed to read %s: %w", dir, e.error());
+        if (!*e) break;
+        std::string_view name = (*e)->d_name;
+        if (!SplitDeployID(name)) continue;
+        struct stat st;
+        if (::fstatat(dp->fd(), (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        ids.emplace_back(name);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
 Result<StatusList> ReadStatusList(const std::string& path) {
+    StatusList list;
     auto content = file::readFile(path);
-    if (!content) {
-        if (isErrno(content.error(), ENOENT)) {
-            internal::logger().debugf("%s not found", path);
-            return StatusList{};
-        }
+    if (content) {
+        auto parsed = ParseStatusList(*content);
+        if (!parsed) return errorf("damaged status list %s: %w", path, parsed.error());
+        list = std::move(*parsed);
+    } else if (isErrno(content.error(), ENOENT)) {
+        internal::logger().debugf("%s not found", path);
+    } else {
         return errorf("failed to read status list: %w", content.error());
     }
-    return ParseStatusList(*content);
+    if (!list.deployIDs.empty()) return list;
+
+    // A list that names no deployment while deployments lie beside it was emptied or lost:
+    // taken as it reads, every one of them would be collected. The booted deployment needs
+    // no list entry (a fresh installation has none).
+    std::string dir = path::dir(path);
+    auto held = deploymentsIn(dir);
+    if (!held) return errorf("failed to read status list: %w", held.error());
+    std::vector<std::string> unnamed;
+    if (!held->empty()) {
+        auto bootedID = booted::GetBootedDataDeployID();
+        for (auto& id : *held)
+            if (id != list.expiredID && !(bootedID && id == *bootedID)) unnamed.push_back(std::move(id));
+    }
+    if (!unnamed.empty())
+        return errorf("damaged status list %s: it names no deployment, but %s holds the deployments %s; "
+                      "write the IDs of those to keep into it, one a line, the default first",
+                      path, dir, strings::join(unnamed, " "));
+    return list;
 }
 
 Result<StatusList> ParseStatusList(std::string_view content) {
     StatusList out;
+    int n = 0;
     for (std::string_view raw : internal::split(content, '\n')) {
+        ++n;
         std::string_view line = internal::trimSpace(raw);
         if (line.empty()) continue;
+        // Every line the writer makes is a deploy ID or the expired one: anything else means
+        // the file was damaged, and what is left of it must not decide what is kept.
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
+            if (!SplitDeployID(line)) return errorf("line %d: %q is not a deploy ID", n, line);
             out.deployIDs.emplace_back(line);
         } else if (line.substr(0, colon) == "expired") {
-            out.expiredID = std::string(internal::trimSpace(line.substr(colon + 1)));
+            std::string_view id = internal::trimSpace(line.substr(colon + 1));
+            if (!SplitDeployID(id)) return errorf("line %d: %q names no expired deploy ID", n, line);
+            out.expiredID = std::string(id);
+        } else {
+            return errorf("line %d: %q is not a deploy ID", n, line);
         }
     }
     if (std::find(out.deployIDs.begin(), out.deployIDs.end(), out.expiredID) != out.deployIDs.end())

@@ -38,8 +38,12 @@ Result<DeployIDParts> SplitDeployID(std::string_view deployID);
 Result<std::string> GetNextDeployID(const std::string& dir, const std::string& commitID,
                                     const std::vector<std::string>& moreDirs = {});
 
-// A missing file reads as an empty list.
+// A missing file reads as an empty list. A damaged list fails, naming the file: a line that is
+// no deploy ID (nor "expired:" and one), or a list that names no deployment while the directory
+// beside it holds deployments other than the booted one (their IDs are in the error).
 Result<StatusList> ReadStatusList(const std::string& path);
+// Fails on the first line that is no deploy ID, naming its number; blank lines and the blanks
+// around an ID do not count.
 Result<StatusList> ParseStatusList(std::string_view content);
 Result<void> ValidateDeployIDs(const std::vector<std::string>& deployIDs, const std::string& expiredID);
 std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list);

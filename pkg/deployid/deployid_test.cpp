@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "pkg/mount/nstest/nstest.h"
@@ -111,13 +113,12 @@ TEST(StatusList, Parse) {
         {"blanks, tabs, carriage returns, blank lines", "\n  " + a + " \r\n\n\t" + b + "\t\n\n", {a, b}, ""},
         {"expired", a + "\nexpired:" + c + "\n", {a}, c},
         {"expired with blanks", a + "\nexpired:   " + c + "  \n", {a}, c},
-        {"expired empty", a + "\nexpired:\n", {a}, ""},
         {"later expired wins", "expired:" + b + "\n" + a + "\nexpired:" + c + "\n", {a}, c},
-        {"other keys ignored", a + "\nExpired:" + c + "\nfoo:bar\n", {a}, ""},
         {"expired also listed", a + "\n" + c + "\nexpired:" + c + "\n", {a, c}, ""},
         {"repeated id", a + "\n" + b + "\n" + a + "\n", {a, b}, ""},
-        {"not checked for syntax", "whatever\n", {"whatever"}, ""},
+        {"bare commit and signed index", kC + "\n" + kD + ".-1\n", {kC, kD + ".-1"}, ""},
         {"empty", "", {}, ""},
+        {"blank lines only", "\n \n\t\n", {}, ""},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);
@@ -125,6 +126,34 @@ TEST(StatusList, Parse) {
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(r->deployIDs, cs.ids);
         EXPECT_EQ(r->expiredID, cs.expired);
+    }
+}
+
+// A line that is no deploy ID is damage (a list cut off, overwritten, edited by hand): the whole
+// reading fails and names the line, so that nothing is decided on what is left of the list.
+TEST(StatusList, DamagedLinesFailWithTheirNumber) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string err;
+    };
+    const std::string a = kC + ".0", b = kD + ".1";
+    const Case cases[] = {
+        {"cut off in the second line", a + "\n" + b.substr(0, 30), "line 2: \"" + b.substr(0, 30) + "\" is not a deploy ID"},
+        {"cut off after the point", a + "\n" + kD + ".", "line 2: \"" + kD + ".\" is not a deploy ID"},
+        {"garbage after blank lines", a + "\n\n\nwhatever\n", "line 4: \"whatever\" is not a deploy ID"},
+        {"binary zeros", std::string("\0\0\0", 3), "line 1: \"\\x00\\x00\\x00\" is not a deploy ID"},
+        {"other key", a + "\nfoo:bar\n", "line 2: \"foo:bar\" is not a deploy ID"},
+        {"key in other case", a + "\nExpired:" + b + "\n", "line 2: \"Expired:" + b + "\" is not a deploy ID"},
+        {"expired without ID", a + "\nexpired:\n", "line 2: \"expired:\" names no expired deploy ID"},
+        {"expired cut off", a + "\nexpired:" + b.substr(0, 10), "line 2: \"expired:" + b.substr(0, 10) + "\" names no expired deploy ID"},
+        {"two IDs on one line", a + " " + b + "\n", "line 1: \"" + a + " " + b + "\" is not a deploy ID"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        auto r = ParseStatusList(cs.content);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), cs.err);
     }
 }
 
@@ -145,6 +174,60 @@ TEST_F(ReadStatusListTest, MissingFileIsEmptyOtherFailuresAreErrors) {
     auto dirErr = ReadStatusList(dir_);
     ASSERT_FALSE(dirErr);
     EXPECT_EQ(dirErr.error().text(), "failed to read status list: read " + dir_ + ": is a directory");
+}
+
+// Read from a file, a damaged list names the file; a list that names no deployment while its
+// directory holds deployments is damage too (the list was emptied or lost), and the error tells
+// which IDs the directory holds. Not a deployment: other entries, files, temporary lists.
+TEST_F(ReadStatusListTest, DamagedOrEmptyBesideDeploymentsFailsNamingTheFile) {
+    const std::string list = dir_ + "/status.list";
+    const std::string a = kC + ".0", b = kD + ".1";
+    ASSERT_TRUE(nstest::writeFile(list, a + "\n" + b.substr(0, 20)));
+    auto cut = ReadStatusList(list);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "damaged status list " + list + ": line 2: \"" + b.substr(0, 20) + "\" is not a deploy ID");
+
+    // Nothing beside the list but what is no deployment: an empty or missing list is no damage.
+    ASSERT_TRUE(nstest::makeDirs(dir_ + "/tmp-deploy-1"));
+    ASSERT_TRUE(nstest::makeDirs(dir_ + "/" + kC + ".x"));
+    ASSERT_TRUE(nstest::writeFile(dir_ + "/" + kD + ".7", ""));
+    ASSERT_TRUE(nstest::writeFile(dir_ + "/status.list-123", a + "\n"));
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+    };
+    for (const Case& c : {Case{"missing", std::nullopt}, Case{"empty", ""}, Case{"blank", "\n\n"}}) {
+        SCOPED_TRACE(c.name);
+        ::unlink(list.c_str());
+        if (c.content) ASSERT_TRUE(nstest::writeFile(list, *c.content));
+        auto r = ReadStatusList(list);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(r->deployIDs.empty());
+    }
+
+    ASSERT_TRUE(nstest::makeDirs(dir_ + "/" + b + "/checkout"));
+    ASSERT_TRUE(nstest::makeDirs(dir_ + "/" + a));
+    const std::string holds = "damaged status list " + list + ": it names no deployment, but " + dir_ +
+                              " holds the deployments " + b + " " + a +  // in name order
+                              "; write the IDs of those to keep into it, one a line, the default first";
+    for (const Case& c : {Case{"missing", std::nullopt}, Case{"empty", ""}, Case{"blank", "\n \n"},
+                          Case{"only an expired line naming another", "expired:" + kC + ".5\n"}}) {
+        SCOPED_TRACE(c.name);
+        ::unlink(list.c_str());
+        if (c.content) ASSERT_TRUE(nstest::writeFile(list, *c.content));
+        auto r = ReadStatusList(list);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), holds);
+    }
+    // The expired deployment is named: only the other one is missing from the list.
+    ASSERT_TRUE(nstest::writeFile(list, "expired:" + a + "\n"));
+    auto r = ReadStatusList(list);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "damaged status list " + list + ": it names no deployment, but " + dir_ +
+                                    " holds the deployments " + b +
+                                    "; write the IDs of those to keep into it, one a line, the default first");
+    ASSERT_TRUE(nstest::writeFile(list, b + "\n"));
+    EXPECT_TRUE(ReadStatusList(list));
 }
 
 TEST(StatusList, ValidateAndUnique) {

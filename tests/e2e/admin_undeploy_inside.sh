@@ -224,6 +224,110 @@ hidden)
   [ -d "$data/$booted/checkout" ] || fail "the booted deployment was collected"
   refused "the last visible one" "$err cannot undeploy the last visible deployment" admin undeploy 0
   ;;
+damaged-list)
+  # A status list damaged in ways a cut-off write, a full disk or a hand edit leave it: no
+  # changing command runs (nothing changes, every deployment stays), and the status says why.
+  good=$(cat "$list"; echo .)
+  good=${good%.}
+  mapfile -t others < <(printf '%s\n' "${ids[@]}" | grep -vxF "$booted" | sort)
+  damaged="damaged status list $list:"
+  forms=(
+    "cut off in the second line|${good:0:100}|$damaged line 2: \"${ids[1]:0:33}\" is not a deploy ID"
+    "a line that is no ID|${ids[0]}${nl}garbage${nl}${ids[2]}${nl}|$damaged line 2: \"garbage\" is not a deploy ID"
+    "an expired line cut off|${ids[0]}${nl}${ids[1]}${nl}expired:${ids[2]:0:9}|$damaged line 3: \"expired:${ids[2]:0:9}\" names no expired deploy ID"
+    "empty||$damaged it names no deployment, but $data holds the deployments ${others[*]}; write the IDs of those to keep into it, one a line, the default first"
+  )
+  for form in "${forms[@]}"; do
+    name=${form%%|*} rest=${form#*|}
+    content=${rest%%|*} why=${rest#*|}
+    printf '%s' "$content" >"$list"
+    refused "deploy on a list $name" "Error: failed to setup command execution environment: $why" admin deploy
+    refused "undeploy on a list $name" "Error: failed to setup command execution environment: $why" admin undeploy 1
+    refused "rollback on a list $name" "Error: failed to setup command execution environment: $why" admin rollback 1
+    rc=0
+    vantrel admin status >/tmp/out 2>/tmp/err || rc=$?
+    [ "$rc" = 1 ] && [ ! -s /tmp/out ] &&
+      [ "$(cat /tmp/err)" = "Error: failed to get status of system deployments: failed to get admin status: failed to read admin status: $why" ] ||
+      { fail "status on a list $name: status $rc"; cat /tmp/out /tmp/err; }
+    [ "$(cat "$list"; echo .)" = "$content." ] || fail "list $name changed"
+    for id in "${ids[@]}"; do
+      [ -d "$data/$id/checkout/usr" ] && [ -d "/boot/immutable/$id" ] && [ -d "/persistent/overlay/data/$id/usr-upper" ] ||
+        fail "$id lost after the commands on a list $name"
+    done
+  done
+  # Put back, the list works again.
+  printf '%s' "$good" >"$list"
+  succeeded "undeploy on the mended list" 2 admin undeploy 2
+  ;;
+layer-ref)
+  # A configuration whose layer reference leads out of the overlay data directory is refused
+  # wherever it would become a directory; no file outside is touched.
+  mkdir -p /root/canary/usr /root/canary/etc
+  echo canary >/root/canary/usr/file
+  cfg=$data/${ids[1]}/config
+  cp "$cfg" /tmp/config.good
+  sed -i 's|^upper=.*|upper=../../../../root/canary|' "$cfg"
+  why="failed to load config file $cfg: invalid layer reference \"../../../../root/canary\" of key \"upper\""
+  run_undeploy /tmp/out /tmp/err admin rollback 1
+  [ "$rc" = 1 ] && [ ! -s /tmp/out ] && [ "$(cat /tmp/err)" = "Warning: failed to load deploy config: $why${nl}Error: failed to load promoted deploy config for rollback: failed to load deploy config ${ids[1]}: $why" ] ||
+    { fail "rollback to a deployment with an escaping layer: status $rc"; cat /tmp/out /tmp/err; }
+  [ "$(cat /root/canary/usr/file)" = canary ] && [ "$(ls -A /root/canary)" = "etc${nl}usr" ] || fail "canary touched"
+  [ "$(cat "$list")" = "$(printf '%s\n' "${ids[@]}")" ] || { fail "list changed by the refused rollback"; cat "$list"; }
+  for id in "${ids[@]}"; do
+    [ -d "$data/$id/checkout/usr" ] && [ -d "/boot/immutable/$id" ] || fail "$id lost after the refused rollback"
+  done
+  cp /tmp/config.good "$cfg"
+  ;;
+unreadable-config)
+  # The configuration of a deployment that is not the booted one cannot be read (a directory,
+  # a FIFO, a link, too large): the status lists it with a warning naming the file, a deploy
+  # goes on, and the deployment can be undeployed.
+  victim=${ids[2]}
+  cfg=$data/$victim/config
+  cp "$cfg" /tmp/config.good
+  # The records as before, the victim's time and version unknown.
+  json_want=$(vantrel --json admin status | sed -E \
+    -e "s/(\"CommitIDIdx\":\"$victim\"[^}]*\"Time\":)[0-9]+/\\10/" \
+    -e "s/(\"CommitIDIdx\":\"$victim\"[^}]*\"SystemVersion\":)\"[^\"]*\"/\\1\"\"/")
+  grep -qF "\"CommitIDIdx\":\"$victim\"" <<<"$json_want" || fail "no JSON record of $victim"
+  kinds=("directory|is a directory" "fifo|not a regular file" "link|too many levels of symbolic links"
+    "large|file is larger than 16777216 bytes")
+  for kind in "${kinds[@]}"; do
+    k=${kind%%|*} why=${kind#*|}
+    rm -rf "$cfg"
+    case $k in
+      directory) mkdir "$cfg" ;;
+      fifo) mkfifo "$cfg" ;;
+      link) ln -s /tmp/config.good "$cfg" ;;
+      large) cp /tmp/config.good "$cfg"; truncate -s 16777217 "$cfg" ;;
+    esac
+    verb=read; [ "$k" != link ] || verb=open
+    warning="Warning: failed to load deploy config: failed to load config file $cfg: $verb $cfg: $why"
+    rc=0
+    timeout 60 vantrel admin status >/tmp/out 2>/tmp/err || rc=$?
+    [ "$rc" = 0 ] && [ "$(cat /tmp/err)" = "$warning" ] && grep -qF "$victim" /tmp/out ||
+      { fail "status with a config that is a $k: status $rc"; cat /tmp/out /tmp/err; }
+    rc=0
+    timeout 60 vantrel --json admin status >/tmp/out 2>/tmp/err || rc=$?
+    [ "$rc" = 0 ] && [ "$(cat /tmp/err)" = "$warning" ] || { fail "JSON status with a config that is a $k: status $rc"; cat /tmp/err; }
+    [ "$(cat /tmp/out)" = "$json_want" ] || { fail "JSON records of a config that is a $k"; cat /tmp/out; echo "want:"; echo "$json_want"; }
+  done
+  succeeded "undeploy of the deployment whose config is too large" 2 admin undeploy 2
+  expect_list "${ids[0]}" "${ids[1]}"
+  # A deploy beside a deployment whose config is a FIFO: it goes on, and the collection keeps
+  # that deployment's layers, which it cannot tell the use of.
+  cfg=$data/${ids[1]}/config
+  rm -f "$cfg"
+  mkfifo "$cfg"
+  rc=0
+  timeout 200 vantrel admin deploy >/tmp/out 2>/tmp/err || rc=$?
+  [ "$rc" = 0 ] && grep -qx "Deploy successfully." /tmp/out &&
+    grep -qxF "Warning: failed to load deploy config: failed to load config file $cfg: read $cfg: not a regular file" /tmp/err ||
+    { fail "deploy beside a config that is a FIFO: status $rc"; cat /tmp/out /tmp/err; }
+  [ -p "$cfg" ] && [ -d "$data/${ids[1]}/checkout/usr" ] && [ -d "/persistent/overlay/data/${ids[1]}/usr-upper" ] ||
+    fail "deployment with a FIFO config lost"
+  [ "$(sed -n 2p "$list")" = "${ids[0]}" ] || { fail "status list after the deploy"; cat "$list"; }
+  ;;
 *)
   echo "unknown case $CASE" >&2
   exit 2

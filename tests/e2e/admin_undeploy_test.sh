@@ -2,9 +2,11 @@
 # `vantrel admin undeploy` inside the sandbox with several deployments: by index and by ID, of
 # a middle entry, of the default (also from a rollback boot, and beside a hidden booted entry),
 # of the booted and of the expired deployment (refused), with a failing menu generator, and
-# the repair of a lost kernel directory of the new default; the garbage collection afterwards.
-#   admin_undeploy_test.sh CASE   with CASE "middle", "default", "repair", "fail", "hidden" or
-#                                 "guard"; CTest runs them in parallel.
+# the repair of a lost kernel directory of the new default; the garbage collection afterwards;
+# a damaged status list, a layer reference leading out, an unreadable configuration.
+#   admin_undeploy_test.sh CASE   with CASE "middle", "default", "repair", "fail", "hidden",
+#                                 "damaged-list", "layer-ref", "unreadable-config" or "guard";
+#                                 CTest runs them in parallel.
 . "$(dirname "$0")/lib.sh"
 case_name=${1:?usage: admin_undeploy_test.sh CASE}
 
@@ -27,6 +29,12 @@ case $case_name in
     --env CASE=fail --script "$inside" ;;
   hidden) check "undeploy beside a hidden booted entry" run_sandbox --deployments 3 --boot 2 \
     --env CASE=hidden --script "$inside" ;;
+  damaged-list) check "no change on a damaged status list" run_sandbox --deployments 3 --boot 1 \
+    --env CASE=damaged-list --script "$inside" ;;
+  layer-ref) check "a layer reference out of the overlay data" run_sandbox --deployments 3 \
+    --env CASE=layer-ref --script "$inside" ;;
+  unreadable-config) check "an unreadable config of another deployment" run_sandbox --deployments 3 \
+    --env CASE=unreadable-config --script "$inside" ;;
   guard)
     # The argument rule comes before the writable-overlay guard; the guard refuses before anything.
     # shellcheck disable=SC2016

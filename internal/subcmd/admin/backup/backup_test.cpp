@@ -436,7 +436,7 @@ TEST(BackupOsToFile, ChecksOutBothCommitsAndTheIncrementBesideEachOther) {
     int status = nstest::runInPrivateNamespace([] {
         (void)logger();
         testing::BackupSite site;
-        testing::Booted b = site.bootWith("base1");
+        testing::Booted b = site.bootWith("00000000000ba5e1");
         const std::string before = cwd();
         auto st = BackupOsToFile("/sysroot/export/a", "/persistent/export/b", "/persistent/export/c");
         ASSERT_TRUE(st) << st.error().text();

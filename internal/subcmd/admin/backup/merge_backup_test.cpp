@@ -136,7 +136,7 @@ TEST(MergeBackup, TwoMergesCacheTheFirstForTheBoot) {
     int status = nstest::runInPrivateNamespace([] {
         (void)logger();
         BackupSite site;
-        Booted b = site.bootWith("base1");
+        Booted b = site.bootWith("00000000000ba5e1");
         auto before = viewsOf(b, {"etc", "opt", "usr"});
 
         ProgressPipe progress;
@@ -146,7 +146,7 @@ TEST(MergeBackup, TwoMergesCacheTheFirstForTheBoot) {
         interfaces::OSVersionState first = cacheRefs();
         EXPECT_EQ(first.SysCommit, b.sys.commit);
         EXPECT_NE(first.DataCommit, st->DataCommit);
-        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", first));
+        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "00000000000ba5e1", "null", first));
         struct stat sb {};
         ASSERT_EQ(::stat(kCacheFile.c_str(), &sb), 0);
         EXPECT_EQ(sb.st_mode & 07777, 0644u);
@@ -181,7 +181,7 @@ TEST(MergeBackup, RebuildsAStaleCache) {
     int status = nstest::runInPrivateNamespace([] {
         (void)logger();
         BackupSite site;
-        Booted b = site.bootWith("base1");
+        Booted b = site.bootWith("00000000000ba5e1");
         ProgressPipe progress;
         ASSERT_TRUE(mergeBackup("", ExcludeOpt::No));
         ASSERT_EQ(progress.read(), twoMerges());
@@ -195,7 +195,7 @@ TEST(MergeBackup, RebuildsAStaleCache) {
                          !ostree::CreateRefForce(std::string(kDataRepo), first.DataCommit, kCacheRef)))
                 testing::die("restore the cache refs");
         };
-        auto lookup = [&] { return loadAndValidateMergeCache(kCacheFile, b.data.commit, "base1", std::nullopt, std::nullopt, ""); };
+        auto lookup = [&] { return loadAndValidateMergeCache(kCacheFile, b.data.commit, "00000000000ba5e1", std::nullopt, std::nullopt, ""); };
         ASSERT_EQ(lookup(), first);
 
         struct Case {
@@ -204,7 +204,7 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             const char* warning;  // empty: a miss without a warning
         } cases[] = {
             {"another boot", [] { auto j = cacheJson(); j["DataCommitID"] = std::string(64, 'a'); writeCacheJson(j); }, ""},
-            {"another lower layer", [] { auto j = cacheJson(); j["Lower"] = "base2"; writeCacheJson(j); }, ""},
+            {"another lower layer", [] { auto j = cacheJson(); j["Lower"] = "00000000000ba5e2"; writeCacheJson(j); }, ""},
             {"empty lists are not absent lists",
              [] { auto j = cacheJson(); j["SkipDirs"] = Json::array(); j["PruneCheckoutDirs"] = Json::array(); writeCacheJson(j); }, ""},
             {"only the prune list", [] { auto j = cacheJson(); j["PruneCheckoutDirs"] = Json::array({"opt"}); writeCacheJson(j); }, ""},
@@ -258,7 +258,7 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             ASSERT_TRUE(st) << st.error().text();
             EXPECT_EQ(progress.read(), twoMerges());
             const interfaces::OSVersionState now = cacheRefs();
-            EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", now));
+            EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "00000000000ba5e1", "null", now));
             ASSERT_TRUE(mergeBackup("", ExcludeOpt::No));
             EXPECT_EQ(progress.read(), oneMerge());
             expectNoTemporaries();
@@ -272,14 +272,14 @@ TEST(MergeBackup, LeavesOptOutWhenForcedOrShared) {
     int status = nstest::runInPrivateNamespace([] {
         (void)logger();
         BackupSite site;
-        Booted b = site.bootWith("base1");
+        Booted b = site.bootWith("00000000000ba5e1");
         auto before = viewsOf(b, {"etc", "usr"});
         ProgressPipe progress;
         auto forced = mergeBackup("", ExcludeOpt::Yes);
         ASSERT_TRUE(forced) << forced.error().text();
         EXPECT_EQ(progress.read(), twoMerges());
         interfaces::OSVersionState first = cacheRefs();
-        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", R"(["opt"])", first));
+        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "00000000000ba5e1", R"(["opt"])", first));
         EXPECT_FALSE(hasTopDir(first.DataCommit, "opt"));
         EXPECT_FALSE(hasTopDir(forced->DataCommit, "opt"));
         EXPECT_TRUE(hasTopDir(forced->DataCommit, "etc"));
@@ -289,7 +289,7 @@ TEST(MergeBackup, LeavesOptOutWhenForcedOrShared) {
         // same lists, so the cache of the forced backup serves.
         deploycfg::Config cfg;
         cfg.Upper = "default";
-        cfg.Lower = "base1";
+        cfg.Lower = "00000000000ba5e1";
         cfg.OptSharedAcrossDeploys = true;
         ASSERT_TRUE(deploycfg::Write(path::join(b.data.dir, kConfigName), cfg));
         auto shared = mergeBackup("", ExcludeOpt::No);
@@ -335,7 +335,7 @@ TEST(MergeBackup, FailedSecondMergeKeepsTheCache) {
     int status = nstest::runInPrivateNamespace([] {
         (void)logger();
         BackupSite site("48m");
-        Booted b = site.bootWith("base1");
+        Booted b = site.bootWith("00000000000ba5e1");
         const std::string big = path::join(b.upperDir(), "usr-upper/big");
         ASSERT_TRUE(nstest::writeFile(big, std::string(30 << 20, 'x')));
         ProgressPipe progress;
@@ -347,7 +347,7 @@ TEST(MergeBackup, FailedSecondMergeKeepsTheCache) {
         EXPECT_EQ(progress.read(), oneMerge() + testing::stages({1, 2, 3}));
         expectNoTemporaries();
         interfaces::OSVersionState first = cacheRefs();
-        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", first));
+        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "00000000000ba5e1", "null", first));
 
         ASSERT_EQ(::unlink(big.c_str()), 0);
         auto again = mergeBackup("", ExcludeOpt::No);
@@ -365,7 +365,7 @@ TEST(MergeBackup, NeverWritesTheCacheThroughALink) {
     int status = nstest::runInPrivateNamespace([] {
         (void)logger();
         BackupSite site;
-        Booted b = site.bootWith("base1");
+        Booted b = site.bootWith("00000000000ba5e1");
         ASSERT_TRUE(nstest::makeDirs("/tmp/elsewhere"));
         ASSERT_TRUE(nstest::writeFile("/tmp/victim", "victim\n"));
         ASSERT_TRUE(nstest::makeDirs(std::string(kRunDir)));
@@ -379,7 +379,7 @@ TEST(MergeBackup, NeverWritesTheCacheThroughALink) {
         ASSERT_EQ(::lstat(kCacheFile.c_str(), &sb), 0);
         EXPECT_TRUE(S_ISREG(sb.st_mode));
         interfaces::OSVersionState first = cacheRefs();
-        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "base1", "null", first));
+        EXPECT_EQ(nstest::readFile(kCacheFile), expectedCache(b, "00000000000ba5e1", "null", first));
 
         // The directory itself a link: the save fails, nothing lands where it points.
         ASSERT_TRUE(file::removeAll(std::string(kRunDir)));
@@ -410,7 +410,7 @@ TEST(MergeBackup, SnapshotBranchKeepsTheBaseAndCommitsTheIncrement) {
     } cases[] = {
         {"no lower layer", "", false},
         // The booted system commit is partial: the branch goes to its rebuilt replacement.
-        {"a lower layer, the system commit partial", "base1", true},
+        {"a lower layer, the system commit partial", "00000000000ba5e1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -468,7 +468,7 @@ TEST(MergeCache, SavesWholeFilesAndReadsBrokenOnesAsMisses) {
         const std::string p = "/run/vantrel-test/merge-cache.json";
         mergeCache c;
         c.DataCommitID = std::string(64, 'a');
-        c.Lower = "base1";
+        c.Lower = "00000000000ba5e1";
         c.SkipDirs = std::vector<std::string>{"opt"};
         c.PruneCheckoutDirs = std::vector<std::string>{"opt"};
         c.OptLowerDir = "/x";
@@ -477,7 +477,7 @@ TEST(MergeCache, SavesWholeFilesAndReadsBrokenOnesAsMisses) {
         c.Result.DataIncrementCommit = "dropped";
         ASSERT_TRUE(saveMergeCache(p, c));
         const std::string want = std::string(R"({"DataCommitID":")") + std::string(64, 'a') +
-                                 R"(","Lower":"base1","SkipDirs":["opt"],"PruneCheckoutDirs":["opt"],"OptLowerDir":"/x",)" +
+                                 R"(","Lower":"00000000000ba5e1","SkipDirs":["opt"],"PruneCheckoutDirs":["opt"],"OptLowerDir":"/x",)" +
                                  R"("Result":{"SysCommit":")" + std::string(64, 'b') + R"(","DataCommit":")" +
                                  std::string(64, 'c') + R"(","DataIncrementCommit":"dropped"}})";
         EXPECT_EQ(nstest::readFile(p), want);
@@ -489,7 +489,7 @@ TEST(MergeCache, SavesWholeFilesAndReadsBrokenOnesAsMisses) {
         // Replaced, not rewritten: the old inode keeps the old text for a reader that holds it.
         int held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
-        c.Lower = "base2";
+        c.Lower = "00000000000ba5e2";
         ASSERT_TRUE(saveMergeCache(p, c));
         char buf[1024] = {};
         ASSERT_GT(::pread(held, buf, sizeof buf - 1, 0), 0);
@@ -497,7 +497,7 @@ TEST(MergeCache, SavesWholeFilesAndReadsBrokenOnesAsMisses) {
         EXPECT_EQ(std::string(buf), want);
         auto loaded = loadMergeCache(p);
         ASSERT_TRUE(loaded) << loaded.error().text();
-        EXPECT_EQ(loaded->Lower, "base2");
+        EXPECT_EQ(loaded->Lower, "00000000000ba5e2");
         EXPECT_TRUE(loaded->Result.DataIncrementCommit.empty());
         EXPECT_EQ(testing::leftovers("/run/vantrel-test"), std::vector<std::string>{});
 
@@ -506,13 +506,13 @@ TEST(MergeCache, SavesWholeFilesAndReadsBrokenOnesAsMisses) {
             SCOPED_TRACE(::testing::PrintToString(text));
             ASSERT_TRUE(nstest::writeFile(p, text));
             ot::LogCapture warnings("vantrel/admin");
-            EXPECT_FALSE(loadAndValidateMergeCache(p, std::string(64, 'a'), "base2", c.SkipDirs, c.PruneCheckoutDirs, "/x"));
+            EXPECT_FALSE(loadAndValidateMergeCache(p, std::string(64, 'a'), "00000000000ba5e2", c.SkipDirs, c.PruneCheckoutDirs, "/x"));
             EXPECT_TRUE(warnings.contains("failed to load merge cache: failed to unmarshal cache file: "))
                 << ::testing::PrintToString(warnings.lines());
         }
         ASSERT_EQ(::unlink(p.c_str()), 0);
         ot::LogCapture warnings("vantrel/admin");
-        EXPECT_FALSE(loadAndValidateMergeCache(p, std::string(64, 'a'), "base2", c.SkipDirs, c.PruneCheckoutDirs, "/x"));
+        EXPECT_FALSE(loadAndValidateMergeCache(p, std::string(64, 'a'), "00000000000ba5e2", c.SkipDirs, c.PruneCheckoutDirs, "/x"));
         EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
     });
     EXPECT_EQ(status, 0);

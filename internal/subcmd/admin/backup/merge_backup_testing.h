@@ -5,7 +5,7 @@
 //
 //   nstest::runInPrivateNamespace([] {
 //       BackupSite site;
-//       Booted b = site.bootWith("base1");   // lower layer "layer-base1"
+//       Booted b = site.bootWith("00000000000ba5e1");   // lower layer "layer-00000000000ba5e1"
 //       ProgressPipe progress;
 //       auto st = mergeBackup("", interfaces::ExcludeOpt::No);
 //   });

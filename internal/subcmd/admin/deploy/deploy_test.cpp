@@ -604,8 +604,11 @@ TEST(SystemVersion, OfADeploymentThroughItsStackedEtcLayers) {
         inst.writeList({inst.booted.id}, "");
         ASSERT_TRUE(updateMainlineSystemVersion(interfaces::DeployPushFront));
         EXPECT_EQ(deploycfg::Load(path::join(inst.booted.dir(), kConfigName))->SystemVersion, "77-testos");
+        // Beside other deployments an empty list is a damaged one: no version is written.
         inst.writeList({}, "");
-        EXPECT_TRUE(updateMainlineSystemVersion(interfaces::DeployPushFront));
+        auto lost = updateMainlineSystemVersion(interfaces::DeployPushFront);
+        ASSERT_FALSE(lost);
+        EXPECT_TRUE(lost.error().text().starts_with("failed to read admin status list: damaged status list ")) << lost.error().text();
     });
 }
 
@@ -614,10 +617,10 @@ TEST(SharedOpt, FollowersTakeTheNewMainlinesOptLayers) {
     nstest::runInPrivateNamespace([] {
         DeployInstallation inst({.config = kOptOff});
         auto m = inst.deployment('m', {.Upper = "aaaabbbbccccdddd", .Lower = "default", .OptUpper = "default", .OptSharedAcrossDeploys = true});
-        auto f = inst.deployment('f', {.Upper = "x", .Lower = "none", .OptSharedAcrossDeploys = true});
-        auto same = inst.deployment('s', {.Upper = "y", .OptUpper = "default:" + m.id, .OptLower = "default:" + m.id, .OptSharedAcrossDeploys = true});
-        auto alone = inst.deployment('n', {.Upper = "z", .OptSharedAcrossDeploys = false});
-        auto expired = inst.deployment('e', {.Upper = "w", .OptSharedAcrossDeploys = true});
+        auto f = inst.deployment('f', {.Upper = "000000000000000f", .Lower = "none", .OptSharedAcrossDeploys = true});
+        auto same = inst.deployment('s', {.Upper = "000000000000000e", .OptUpper = "default:" + m.id, .OptLower = "default:" + m.id, .OptSharedAcrossDeploys = true});
+        auto alone = inst.deployment('n', {.Upper = "000000000000000d", .OptSharedAcrossDeploys = false});
+        auto expired = inst.deployment('e', {.Upper = "000000000000000c", .OptSharedAcrossDeploys = true});
         inst.writeList({m.id, f.id, same.id, alone.id}, expired.id);
         std::string sameBefore = nstest::readFile(path::join(same.dir(), kConfigName));
         ASSERT_TRUE(updateSharedOptRefsForNewMainline(m.id));

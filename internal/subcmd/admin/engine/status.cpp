@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "internal/deploycfg/deploycfg.h"
 #include "internal/global/global.h"
@@ -35,15 +37,32 @@ int statErrno(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
 }
 
+// On standard error, once a run for each file: the status is read several times by one command.
+void warnUnreadableConfig(const Error& err) {
+    static std::mutex mu;
+    static std::set<std::string> warned;
+    std::lock_guard lock(mu);
+    if (!warned.insert(err.text()).second) return;
+    logger().warningf("failed to load deploy config: %v", err);
+    printErr("Warning: failed to load deploy config: %s\n", err.text());
+}
+
 // The record of a deployment whose checkout exists.
 Result<DeployInfo> readRecord(const std::string& root, const std::string& id, const std::string& bootedID) {
     std::string checkout = checkoutDir(root, id);
     DeployInfo d;
     d.DataDeployID = id;
     d.SystemDeployID = TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to read ostree parent file: %w");
-    deploycfg::Config cfg =
-        TRY_WRAP(deploycfg::Load(path::join(root, kDataDirRel, id, kConfigName)), "failed to load deploy config: %w");
     d.IsBooted = id == bootedID;
+    auto loaded = deploycfg::Load(path::join(root, kDataDirRel, id, kConfigName));
+    if (!loaded) {
+        if (d.IsBooted) return errorf("failed to load deploy config: %w", loaded.error());
+        // One unreadable configuration must lock no command out (the undeploy of that very
+        // deployment included): the record goes on without what the file would have told.
+        warnUnreadableConfig(loaded.error());
+        loaded = deploycfg::Config{};
+    }
+    const deploycfg::Config& cfg = *loaded;
     d.IsRollbackBackup = rollbackBackupMarkFileExists(path::join(root, kDataDirRel, id, kRollbackBackupMark));
     d.Time = cfg.Time;
     d.Replace = cfg.Replace;

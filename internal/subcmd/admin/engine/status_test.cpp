@@ -1,11 +1,14 @@
 // The status list read from real trees and the pending list written beside it, in a throwaway
 // installation.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "internal/subcmd/admin/engine/installation_testing.h"
 #include "internal/subcmd/admin/engine/marks.h"
@@ -97,13 +100,86 @@ TEST(AdminStatus, RecordsFromRealTrees) {
                   EXPECT_EQ(listed->deploys[1].Index, 1);
                   EXPECT_EQ(listed->deploys[1].SystemVersion, "77-testos");
 
-                  // An expired line alone is an empty list.
+                  // An expired line alone names none of the deployments beside the booted
+                  // one: a damaged list, which no record is made from.
                   inst.writeList({}, expired);
                   auto empty = getAdminStatus("/persistent", AddHiddenBooted::Yes);
-                  ASSERT_TRUE(empty);
-                  EXPECT_TRUE(empty->deploys.empty());
-                  EXPECT_EQ(empty->expiredID, "");
+                  ASSERT_FALSE(empty);
+                  EXPECT_EQ(empty.error().text(),
+                            "failed to read admin status: damaged status list /persistent/ostree/data/status.list: "
+                            "it names no deployment, but /persistent/ostree/data holds the deployments " +
+                                std::min(a.id, b.id) + " " + std::max(a.id, b.id) +
+                                "; write the IDs of those to keep into it, one a line, the default first");
     });
+}
+
+// The configuration of a deployment that is not the booted one may be unreadable (a directory,
+// a FIFO, a link, too large): the record is still made, with what the file would have told
+// left empty, and a warning on standard error names the file. A FIFO is never waited on. The
+// booted deployment's configuration stays required.
+TEST(AdminStatus, UnreadableConfigOfAnotherDeploymentIsAWarning) {
+    NEEDS_ROOT();
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // turns the config file into the case
+        std::string why;                                // the end of the warning
+    };
+    const Case cases[] = {
+        {"directory", [](const std::string& p) { return ::unlink(p.c_str()) == 0 && ::mkdir(p.c_str(), 0755) == 0; },
+         "read %s: is a directory"},
+        {"fifo", [](const std::string& p) { return ::unlink(p.c_str()) == 0 && ::mkfifo(p.c_str(), 0644) == 0; },
+         "read %s: not a regular file"},
+        {"link", [](const std::string& p) { return ::unlink(p.c_str()) == 0 && ::symlink("/etc/os-release", p.c_str()) == 0; },
+         "open %s: too many levels of symbolic links"},
+        {"too large", [](const std::string& p) { return ::truncate(p.c_str(), (off_t{16} << 20) + 1) == 0; },
+         "read %s: file is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nstest::runInPrivateNamespace([&] {
+            Installation inst;
+            deploycfg::Config ca;
+            ca.Time = 100;
+            ca.SystemVersion = "a-version";
+            ca.Replace = "r";
+            auto a = inst.deployment('a', ca);
+            auto h = inst.deployment('h');
+            inst.boot(h);
+            inst.writeList({a.id, h.id}, "");
+            const std::string cfg = path::join(a.dir(), kConfigName);
+            ASSERT_TRUE(c.make(cfg));
+            ASSERT_TRUE(nstest::writeFile("/tmp/err", ""));
+            int saved = ::dup(2);
+            int err = ::open("/tmp/err", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(err, 0);
+            ::dup2(err, 2);
+            auto st = getAdminStatus("/persistent", AddHiddenBooted::Yes);
+            auto again = getAdminStatus("/persistent", AddHiddenBooted::No);
+            ::dup2(saved, 2);
+            ASSERT_TRUE(st) << st.error().text();
+            ASSERT_TRUE(again) << again.error().text();
+            ASSERT_EQ(st->deploys.size(), 2u);
+            const auto& r0 = st->deploys[0];
+            EXPECT_EQ(r0.DataDeployID, a.id);
+            EXPECT_EQ(r0.SystemDeployID, a.sysID);
+            EXPECT_EQ(r0.Index, 0);
+            EXPECT_EQ(r0.Time, 0);
+            EXPECT_EQ(r0.SystemVersion, "");
+            EXPECT_EQ(r0.Replace, "");
+            EXPECT_TRUE(st->deploys[1].IsBooted);
+            EXPECT_EQ(nstest::readFile("/tmp/err"),
+                      "Warning: failed to load deploy config: failed to load config file " + cfg + ": " +
+                          vt::sprintf(c.why, cfg) + "\n");
+
+            // The same file as the booted deployment's configuration fails the status.
+            const std::string bootedCfg = path::join(h.dir(), kConfigName);
+            ASSERT_TRUE(c.make(bootedCfg));
+            auto booted = getAdminStatus("/persistent", AddHiddenBooted::Yes);
+            ASSERT_FALSE(booted);
+            EXPECT_EQ(booted.error().text(), "failed to load deploy config: failed to load config file " + bootedCfg +
+                                                 ": " + vt::sprintf(c.why, bootedCfg));
+        });
+    }
 }
 
 TEST(AdminStatus, PendingListsOfEveryType) {
@@ -111,11 +187,10 @@ TEST(AdminStatus, PendingListsOfEveryType) {
     nstest::runInPrivateNamespace([] {
                   Installation inst;
                   auto a = inst.deployment('a');
-                  auto b = inst.deployment('b');
                   inst.boot(a);
                   const std::string n = std::string(64, '1') + ".0";
 
-                  // No list yet: every type writes only the new ID.
+                  // No list yet beside the booted deployment alone: every type writes only the new ID.
                   for (auto type : {interfaces::DeployPushFront, interfaces::DeployReplaceFront,
                                     interfaces::DeployInsertSecond, interfaces::DeployDeleteOthers}) {
                       SCOPED_TRACE(static_cast<int>(type));
@@ -129,6 +204,22 @@ TEST(AdminStatus, PendingListsOfEveryType) {
                   ASSERT_TRUE(legacy) << legacy.error().text();
                   EXPECT_EQ(nstest::readFile(*legacy), n + "\n" + a.id + "\n");
                   ::unlink(legacy->c_str());
+
+                  // Another deployment beside it and still no list: the list was lost, and no
+                  // placement is made from it.
+                  auto b = inst.deployment('b');
+                  for (auto type : {interfaces::DeployPushFront, interfaces::DeployDeleteOthers}) {
+                      SCOPED_TRACE(static_cast<int>(type));
+                      auto lost = updateDeployStatus("/persistent", n, DeployPlacement{type});
+                      ASSERT_FALSE(lost);
+                      EXPECT_EQ(lost.error().text(),
+                                "failed to get admin status: failed to read admin status: damaged status list "
+                                "/persistent/ostree/data/status.list: it names no deployment, but /persistent/ostree/data "
+                                "holds the deployments " + b.id +
+                                    "; write the IDs of those to keep into it, one a line, the default first");
+                  }
+                  EXPECT_FALSE(updateDeployStatusLegacy("/persistent", n, LegacyAppend::No));
+                  EXPECT_TRUE(pendingLists().empty());
 
                   // Type 2 on [A (booted), B] with max-backup-deploys 1: the booted one leaves the list.
                   inst.writeList({a.id, b.id}, "");

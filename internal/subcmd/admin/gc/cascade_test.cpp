@@ -1,6 +1,8 @@
 #include "internal/subcmd/admin/gc/cascade.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -46,7 +48,7 @@ struct Full {
 
     void build() {
         a = inst.make('a', cfg("default", L1));
-        b = inst.make('b', cfg(L2, "none", L4, "zz-junk!"));
+        b = inst.make('b', cfg(L2, "none", L4, "none"));
         f = inst.make('f');
         d = inst.make('d');
         for (const auto& l : {L1, L2, L3, L4}) inst.layer(l);
@@ -272,11 +274,25 @@ TEST_F(Cascade, UnreadableKeptDeploymentSparesLayersAndSystemDeployments) {
     }
 }
 
-TEST_F(Cascade, EmptyListKeepsOnlyTheBootedDeployment) {
+// A missing list while other deployments lie beside the booted one: the list was lost, and the
+// collection removes nothing. Once only the booted deployment's data is left, an empty list
+// keeps only what the booted deployment uses.
+TEST_F(Cascade, MissingListBesideOtherDeploymentsRemovesNothing) {
     inNamespace([] {
                   Full s;
                   s.build();
                   ASSERT_EQ(::unlink(std::string(kStatusListFile).c_str()), 0);
+                  auto lost = gcDeployCascade(DryRun::No);
+                  ASSERT_FALSE(lost);
+                  EXPECT_NE(lost.error().text().find("failed to read admin status: damaged status list "
+                                                     "/persistent/ostree/data/status.list: it names no deployment"),
+                            std::string::npos)
+                      << lost.error().text();
+                  expectAll({s.a.dir(), s.b.dir(), s.c.dir(), s.d.dir(), sysDir(s.b), sysDir(s.c), kernelDir(s.b),
+                             kernelDir(s.c), overlayDir(s.b.id), layerDir(L2)},
+                            true);
+
+                  for (const auto& d : {s.b, s.c, s.d, s.f}) std::filesystem::remove_all(d.dir());
                   LogCapture log;
                   ASSERT_TRUE(gcDeployCascade(DryRun::No));
                   SCOPED_TRACE(log.all());
@@ -285,8 +301,7 @@ TEST_F(Cascade, EmptyListKeepsOnlyTheBootedDeployment) {
                   expectAll({s.a.dir(), sysDir(s.a), kernelDir(s.a), path::join(overlayDir(s.a.id), "usr-upper"),
                              path::join(layerDir(L1), "usr")},
                             true);
-                  expectAll({s.b.dir(), s.c.dir(), s.d.dir(), sysDir(s.b), sysDir(s.c), kernelDir(s.b), kernelDir(s.c),
-                             overlayDir(s.b.id), layerDir(L2)},
+                  expectAll({sysDir(s.b), sysDir(s.c), kernelDir(s.b), kernelDir(s.c), overlayDir(s.b.id), layerDir(L2)},
                             false);
               });
 }

@@ -140,7 +140,7 @@ struct Details {
         deploycfg::Config cb;
         cb.Upper = L1;
         cb.Lower = "default:" + a.id;
-        cb.OptUpper = "bad/id";
+        cb.OptUpper = "none";  // loads, but names no /opt upper layer
         cb.Replace = a.id;
         b = inst.make('b', cb);
         x = inst.make('x');
@@ -217,7 +217,7 @@ TEST_F(UtcZone, DeployDetailBySelector) {
                                                           path::join(s.b.checkout(), "usr"), path::join(sysDir(s.b), "usr")}));
         EXPECT_EQ(b->WorkDir, path::join(overlayDir(s.b.id), "usr-work"));
 
-        EXPECT_EQ(b->OptResolveError, "failed to resolve opt upper: invalid opt layer ID \"bad/id\"");
+        EXPECT_EQ(b->OptResolveError, "failed to resolve opt upper: opt upper cannot be none");
         EXPECT_EQ(b->String().find("RealUpper"), std::string::npos);
         // An ID neither listed nor expired, with its directories.
         auto u = getDeployDetail(s.u.id, s.a.id);

@@ -188,10 +188,10 @@ TEST(Refresh, DecouplesSharedOptUppersThatBecameTheMainlinesLower) {
         ASSERT_TRUE(nstest::makeDirs(path::join(kOverlayDataDir, "layer-" + other, "opt")));
         auto m = inst.deployment('m', {.Upper = "fedcba9876543210", .Lower = "default", .OptLower = shared});
         auto owner = inst.deployment('o', {.Upper = shared, .Lower = "none", .OptSharedAcrossDeploys = true});
-        auto follower = inst.deployment('f', {.Upper = "x", .OptUpper = shared, .OptLower = "none", .OptSharedAcrossDeploys = true});
+        auto follower = inst.deployment('f', {.Upper = "0000000000000f0f", .OptUpper = shared, .OptLower = "none", .OptSharedAcrossDeploys = true});
         auto apart = inst.deployment('a', {.Upper = shared, .Lower = "none", .OptSharedAcrossDeploys = false});
         auto elsewhere = inst.deployment('e', {.Upper = other, .Lower = "none", .OptSharedAcrossDeploys = true});
-        auto expired = inst.deployment('x', {.Upper = "y", .OptUpper = shared, .OptLower = "none", .OptSharedAcrossDeploys = true});
+        auto expired = inst.deployment('x', {.Upper = "0000000000000e0e", .OptUpper = shared, .OptLower = "none", .OptSharedAcrossDeploys = true});
         inst.writeList({m.id, owner.id, follower.id, apart.id, elsewhere.id}, expired.id);
         const auto apartBefore = configOf(apart), elsewhereBefore = configOf(elsewhere);
         auto ownerBefore = configOf(owner);

@@ -28,7 +28,7 @@ TEST(Finalize, ClearsTheUpgradeCycle) {
     enum class Where { First, Second, Unlisted, Empty };
     const std::pair<const char*, Where> cases[] = {
         {"booted first", Where::First}, {"booted second", Where::Second},
-        {"booted not listed", Where::Unlisted}, {"empty list", Where::Empty}};
+        {"booted not listed", Where::Unlisted}, {"empty list beside other deployments", Where::Empty}};
     for (const auto& [name, where] : cases) {
         SCOPED_TRACE(name);
         int status = nstest::runInPrivateNamespace([where] {
@@ -53,13 +53,24 @@ TEST(Finalize, ClearsTheUpgradeCycle) {
             ASSERT_TRUE(ostree::CreateRefForce(std::string(kSystemRepo), b.sysCommit, std::string(kMergeCacheRef)));
 
             auto r = NewManager().Finalize();
+            if (where == Where::Empty) {
+                // Beside other deployments an empty list is a damaged one: nothing changes.
+                ASSERT_FALSE(r);
+                EXPECT_NE(r.error().text().find("damaged status list /persistent/ostree/data/status.list: it names no deployment"),
+                          std::string::npos)
+                    << r.error().text();
+                EXPECT_EQ(nstest::readFile(std::string(kStatusListFile)), "");
+                for (const auto& d : {a, b, e}) EXPECT_TRUE(isDeployUpgradeFailed(d.id));
+                EXPECT_TRUE(exists(std::string(kMergeCacheFile)));
+                return;
+            }
             ASSERT_TRUE(r) << r.error().text();
             EXPECT_FALSE(exists(std::string(kGrubDefaultSecondFile)));
             EXPECT_EQ(nstest::readFile(std::string(kStatusListFile)), listOf(ids));
             EXPECT_NE(nstest::readFile(std::string(kGrubCfg)), "old menu\n");
             EXPECT_FALSE(isDeployUpgradeFailed(a.id));
             // The default's mark goes too; a deployment that is neither keeps its own.
-            EXPECT_EQ(isDeployUpgradeFailed(b.id), where == Where::Empty || where == Where::First);
+            EXPECT_EQ(isDeployUpgradeFailed(b.id), where == Where::First);
             EXPECT_TRUE(isDeployUpgradeFailed(e.id));
             EXPECT_TRUE(needPendingClean(a.id));
             EXPECT_FALSE(needPendingClean(b.id));

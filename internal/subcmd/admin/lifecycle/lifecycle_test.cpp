@@ -225,8 +225,9 @@ TEST_F(Lifecycle, DefaultDeployIDReadsTheRawList) {
         auto none = getDefaultDeployID();
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().text(), "no deployment found");
-        inst.writeList({"f00d.0", "beef.1"}, "cafe.2");
-        EXPECT_EQ(getDefaultDeployID().value_or(""), "f00d.0");
+        const std::string first = std::string(64, 'f') + ".0";
+        inst.writeList({first, std::string(64, 'b') + ".1"}, std::string(64, 'c') + ".2");
+        EXPECT_EQ(getDefaultDeployID().value_or(""), first);
     });
 }
 
@@ -420,11 +421,15 @@ TEST_F(Lifecycle, CheckBootKernelFilesRestoresAnIncompleteBoot) {
 TEST_F(Lifecycle, SyncKernelFromBootStoresBootAsTheDefault) {
     inNamespace([] {
         LifecycleInstallation inst;
-        Deployment a = inst.makeWithKernels('a'), b = inst.makeWithKernels('b');
+        Deployment a = inst.makeWithKernels('a');
         inst.bootWithKernels(a);
         auto none = syncKernelFromBoot();
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().text(), "no deployment found");
+        Deployment b = inst.makeWithKernels('b');
+        auto lost = syncKernelFromBoot();  // b is not listed: the list was lost
+        ASSERT_FALSE(lost);
+        EXPECT_NE(lost.error().text().find("damaged status list "), std::string::npos) << lost.error().text();
         inst.writeList({b.id, a.id}, "");
         testing::writeKernelSet("/boot", "7.0", "regenerated");
         ASSERT_TRUE(syncKernelFromBoot());

@@ -147,9 +147,12 @@ TEST(CanRollback, WithoutTheReleaseFileTheNameIsUnknown) {
                   auto r = canRollback();
                   ASSERT_TRUE(r) << r.error().text();
                   EXPECT_EQ(r->Name, "(Unknown)");
+                  // An empty list beside other deployments is a damaged one.
                   auto empty = (s.inst.writeList({}, ""), canRollback());
                   ASSERT_FALSE(empty);
-                  EXPECT_EQ(empty.error().text(), "failed to get default deploy ID: no deployment found");
+                  EXPECT_NE(empty.error().text().find("damaged status list /persistent/ostree/data/status.list: it names no deployment"),
+                            std::string::npos)
+                      << empty.error().text();
               }),
               0);
 }
@@ -358,7 +361,9 @@ TEST(RollbackToDeploy, RefusesTargetsItCannotPromote) {
                   s.inst.writeList({}, "");
                   auto empty = NewManager().RollbackToDeploy("1");
                   ASSERT_FALSE(empty);
-                  EXPECT_EQ(empty.error().text(), "no deployment found");
+                  EXPECT_NE(empty.error().text().find("damaged status list /persistent/ostree/data/status.list: it names no deployment"),
+                            std::string::npos)
+                      << empty.error().text();
               }),
               0);
 }
