@@ -345,18 +345,23 @@ TEST(BackupOsToFile, WaitsForAllThreeTasksAndReportsTheFirstFailure) {
             EXPECT_EQ(incrDir, "/tmp/out/i/increment");
         }
         {
-            // The system task fails at once, the increment later, the data task ends last:
-            // the first failure, and only after every task ended.
-            std::atomic<bool> dataDone{false};
+            // The system task fails first, the increment after it, the data task ends last:
+            // the first failure, and only after every task ended. The increment waits for the
+            // system task's failure, so that a loaded machine cannot start it late.
+            std::atomic<bool> dataDone{false}, sysFailed{false};
             auto st = backupOsToFileWith(
-                recordedToFile([](const std::string&) { return Result<std::string>(errorf("sys broke")); },
+                recordedToFile([&](const std::string&) {
+                                   sysFailed = true;
+                                   return Result<std::string>(errorf("sys broke"));
+                               },
                                [&](const std::string&) {
                                    std::this_thread::sleep_for(300ms);
                                    dataDone = true;
                                    return Result<std::string>(kData);
                                },
-                               [](const std::string&) {
-                                   std::this_thread::sleep_for(100ms);
+                               [&](const std::string&) {
+                                   while (!sysFailed) std::this_thread::sleep_for(1ms);
+                                   std::this_thread::sleep_for(200ms);
                                    return Result<void>(errorf("increment broke"));
                                }),
                 "/tmp/out2/s", "/tmp/out2/d", "/tmp/out2/i");
