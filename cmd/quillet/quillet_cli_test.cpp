@@ -100,7 +100,7 @@ FileId fileId(const std::string& p) {
 // A message that cannot be written (standard output on a full disk) fails the command.
 TEST_F(QuilletCli, AFailedWriteOfStandardOutputFails) {
     const std::vector<std::string> toFull = {"sh", "-c", "exec \"$@\" >/dev/full", "sh"};
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"gen"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"gen", "--all"}}) {
         SCOPED_TRACE(args.front());
         Outcome r = run(args, {}, toFull);
         EXPECT_EQ(r.status, 1) << r.err;

@@ -177,7 +177,11 @@ TEST_F(VantrelE2E, AFailedWriteOfStandardOutputFails) {
         SCOPED_TRACE(join(c.args) + (c.setup.out == Env::Stdout::File ? " >/dev/full" : " into a closed pipe"));
         Outcome r = runVantrel(c.args, {}, c.setup);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, c.err);
+        // The error is the last line and the only one, after what the configuration's absence
+        // may have said.
+        ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
+        EXPECT_EQ(r.err.find("Error:"), r.err.size() - c.err.size()) << r.err;
     }
 }
 

@@ -18,8 +18,12 @@ broken_pipe() {
 }
 stdout_error() { echo "Error: failed to write to standard output: write /dev/stdout: $1"; }
 
+# What the installer ships: the folder of extra /var paths that a snapshot reads.
+mkdir -p /etc/vantrel/extra-backup.conf.d
 case $STEP in
   full)
+    # A snapshot, so that the snapshot list has something to print.
+    vantrel snapshot create "listed" "" 3>&- >/dev/null 2>/tmp/err || fail "snapshot create: $(cat /tmp/err)"
     # A full disk under standard output fails every command that prints, text and JSON.
     for args in "--json admin status" "admin status" "snapshot list" "--json snapshot list" \
       "upgrade list-remotes" "--json upgrade list-remotes"; do
@@ -63,8 +67,9 @@ case $STEP in
     timeout 300 vantrel admin deploy 3>&9 >/tmp/out 2>/tmp/err || rc=$?
     echo "$rc" >/tmp/rc
     expect_run "deploy with a closed progress reader" 0 "$ok_out" "."
-    same "three deployments" 3 "$(listed | wc -l)"
     second=$(listed | head -n1)
+    [ "$second" != "$new" ] || fail "no second deployment"
+    same "the second new deployment first, the booted one second" "$second"$'\n'"$SANDBOX_BOOTED" "$(listed)"
     [ -d "$data/$second/checkout" ] || fail "second checkout"
     same "the list names what the data directory holds" "$(listed | sort)" \
       "$(find "$data" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | grep -v '^\.' | sort)"
@@ -89,7 +94,8 @@ case $STEP in
     rc=0
     timeout 300 vantrel snapshot rollback "$id" 3>&9 >/tmp/out 2>/tmp/err || rc=$?
     same "rollback with a closed progress reader: exit status" 0 "$rc"
-    same "rollback answer" "System successfully rolled back to the specified snapshot" "$(cat /tmp/out)"
+    same "rollback answer" "Deploy successfully."$'\n'"System successfully rolled back to the specified snapshot" \
+      "$(cat /tmp/out)"
     fsck_clean
     ;;
   *) echo "unknown step $STEP" >&2; exit 2 ;;

@@ -14,7 +14,7 @@ before=$(host_state)
 inside=$(inside_script "$source_dir/tests/e2e/output_inside.sh")
 
 case $group in
-  full) check "a full disk and a closed pipe under reading commands" run_sandbox --env STEP=full --script "$inside" ;;
+  full) check "a full disk and a closed pipe under reading commands" run_sandbox --bus --env STEP=full --script "$inside" ;;
   deploy) check "a deploy without readers" run_sandbox --env STEP=deploy --script "$inside" ;;
   snapshot) check "a snapshot create and rollback without a progress reader" run_sandbox --bus --env STEP=snapshot \
     --script "$inside" ;;

@@ -299,8 +299,8 @@ exec /usr/bin/apt.real "$@"
   nothing_left
   ;;
 closed:1)
-  # The status descriptor's reader went away before the run: the lines are lost, the upgrade is
-  # not: it installs everything and leaves nothing behind.
+  # The status descriptor's reader went away before the run: the upgrade is never ended by the
+  # signal; it installs, fails cleanly and leaves nothing behind.
   setup
   exec 9> >(exec true)
   tries=0
@@ -312,8 +312,11 @@ closed:1)
   rc=0
   timeout 300 vantrel upgrade -s 5 5>&9 >/tmp/upgrade.out 2>/tmp/upgrade.err || rc=$?
   exec 9>&-
-  want "upgrade with a closed status reader" "$rc" 0
-  [ "$rc" -eq 0 ] || cat /tmp/upgrade.out /tmp/upgrade.err >&2
+  # vantrel's own lines are lost without harm; apt, which is handed the same descriptor for its
+  # status lines, fails on the write once it has installed: a clean failure that names apt.
+  want "upgrade with a closed status reader" "$rc" 1
+  grep -q '^Error: failed to install packages: failed to execute local apt dist-upgrade: exit status 100$' \
+    /tmp/upgrade.err || { fail "closed reader error"; cat /tmp/upgrade.err >&2; }
   upgraded
   nothing_left
   ;;
