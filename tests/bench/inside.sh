@@ -122,7 +122,7 @@ snapshot_prepare() {
   mkdir -p "$scratch/snap"
   modify "$snap_files"
 }
-snapshot_project() { vantrel snapshot create; }
+snapshot_project() { vantrel snapshot create bench "benchmark snapshot"; }
 snapshot_peer() {
   local new
   new=$(commit_by_hand "$scratch/snap")
@@ -206,7 +206,7 @@ make_eight_snapshots() {
   local i
   for ((i = 0; i < 8; i++)); do
     modify "$snap_files"
-    vantrel snapshot create >/dev/null
+    vantrel snapshot create "kept$i" "kept snapshot" >/dev/null
   done
   kept_snapshots=$(snapshot_ids | tr '\n' ' ')
 }
