@@ -218,6 +218,8 @@ if wants deploy; then
   deploy_rows "" "${sizes[@]}"
 fi
 if wants snapshot; then
+  # A snapshot backs up the extra paths listed there; an empty list is what a plain machine has.
+  mkdir -p /etc/vantrel/extra-backup.conf.d
   snapshot_rows ""
   make_eight_snapshots
   deploy_rows ", 8 snapshots" "${sizes[0]:-2000}"
