@@ -295,3 +295,20 @@ TEST_F(VantrelE2E, CompletionScriptIsValidBash) {
     EXPECT_NE(r.out.find("'vantrel admin')"), std::string::npos);
     EXPECT_NE(r.out.find("--wait-timeout"), std::string::npos);
 }
+
+// The large libraries are loaded when a command first calls them: a run that needs none of
+// them, as --help and --immutable-status, loads none (the loader's own trace names every object
+// it loads), and its output is the same.
+TEST_F(VantrelE2E, LoadsLargeLibrariesOnFirstUse) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-s"}}) {
+        SCOPED_TRACE(join(args));
+        Outcome plain = runVantrel(args, {}, {});
+        Outcome traced = runVantrel(args, {{"LD_DEBUG", "files"}}, {});
+        EXPECT_EQ(traced.status, plain.status);
+        EXPECT_EQ(traced.out, plain.out);
+        EXPECT_TRUE(RE2::PartialMatch(traced.err, R"(file=libc\.so\.6)")) << "no loader trace: " << traced.err;
+        for (const char* lib : {"libostree-1", "libgio-2.0", "libgobject-2.0", "libglib-2.0", "libcurl", "libarchive",
+                                "libfuse3", "libsystemd", "libcrypto"})
+            EXPECT_EQ(traced.err.find(std::string("file=") + lib), std::string::npos) << lib << " loaded";
+    }
+}

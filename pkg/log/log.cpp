@@ -75,49 +75,34 @@ private:
     bool syslogMode_;
 };
 
-// A connection to the local syslog service, as local records are written: "<pri>stamp tag[pid]:
-// text" with facility daemon.
-class SyslogBackend : public Backend {
+// The process's one connection to the local syslog service, shared by every logger. It is tried
+// once per run (per process: a forked child tries again): without a service, the first logger
+// learns it and the others do not knock again. A connection that breaks (the service restarted)
+// is made anew once, and the record tried once more.
+class SyslogConnection {
 public:
-    static std::unique_ptr<SyslogBackend> connect(std::string tag) {
-        auto b = std::unique_ptr<SyslogBackend>(new SyslogBackend(std::move(tag)));
-        if (!b->dial()) return nullptr;
-        return b;
+    static SyslogConnection& get() {
+        static SyslogConnection* c = new SyslogConnection();  // never destroyed: loggers are used until exit
+        return *c;
     }
 
-    Result<void> close() override {
+    // Whether the service answers, dialling only on the first call of this process.
+    bool available() {
         std::lock_guard lk(mu_);
-        fd_.reset();
-        return {};
-    }
-
-    Result<void> log(Priority level, const std::string& text) override {
-        int severity;
-        switch (level) {
-            case Priority::Fatal:
-            case Priority::Panic: severity = 0; break;
-            case Priority::Error: severity = 3; break;
-            case Priority::Warning: severity = 4; break;
-            case Priority::Info: severity = 6; break;
-            case Priority::Debug: severity = 7; break;
-            default: return errorf("unknown log level");
+        if (triedBy_ != ::getpid()) {
+            triedBy_ = ::getpid();
+            dialed_ = dial();
         }
-        constexpr int kFacilityDaemon = 3 << 3;
-        std::string record = sprintf("<%d>%s %s[%d]: %s", kFacilityDaemon | severity,
-                                     formatTime(Time::now(), kStamp), tag_, static_cast<int>(getpid()), text);
-        if (record.empty() || record.back() != '\n') record += '\n';
-        std::lock_guard lk(mu_);
-        if (fd_.valid() && send(record)) return {};
-        // The service may have restarted: one new connection, one more try.
-        if (!dial() || !send(record)) return errorf("failed to write to syslog");
-        return {};
+        return dialed_;
     }
 
-    std::string typeName() const override { return "syslog"; }
+    bool write(const std::string& record) {
+        std::lock_guard lk(mu_);
+        if (fd_.valid() && send(record)) return true;
+        return dial() && send(record);
+    }
 
 private:
-    explicit SyslogBackend(std::string tag) : tag_(std::move(tag)) {}
-
     bool send(const std::string& record) {
         for (;;) {
             ssize_t n = ::send(fd_.get(), record.data(), record.size(), MSG_NOSIGNAL);
@@ -144,9 +129,48 @@ private:
         return false;
     }
 
-    std::string tag_;
     std::mutex mu_;
+    pid_t triedBy_ = 0;
+    bool dialed_ = false;
     UniqueFd fd_;
+};
+
+// Records as local records are written: "<pri>stamp tag[pid]: text" with facility daemon.
+class SyslogBackend : public Backend {
+public:
+    static std::unique_ptr<SyslogBackend> connect(std::string tag) {
+        if (!SyslogConnection::get().available()) return nullptr;
+        return std::unique_ptr<SyslogBackend>(new SyslogBackend(std::move(tag)));
+    }
+
+    // The connection is the process's, kept for the other loggers.
+    Result<void> close() override { return {}; }
+
+    Result<void> log(Priority level, const std::string& text) override {
+        int severity;
+        switch (level) {
+            case Priority::Fatal:
+            case Priority::Panic: severity = 0; break;
+            case Priority::Error: severity = 3; break;
+            case Priority::Warning: severity = 4; break;
+            case Priority::Info: severity = 6; break;
+            case Priority::Debug: severity = 7; break;
+            default: return errorf("unknown log level");
+        }
+        constexpr int kFacilityDaemon = 3 << 3;
+        std::string record = sprintf("<%d>%s %s[%d]: %s", kFacilityDaemon | severity,
+                                     formatTime(Time::now(), kStamp), tag_, static_cast<int>(getpid()), text);
+        if (record.empty() || record.back() != '\n') record += '\n';
+        if (!SyslogConnection::get().write(record)) return errorf("failed to write to syslog");
+        return {};
+    }
+
+    std::string typeName() const override { return "syslog"; }
+
+private:
+    explicit SyslogBackend(std::string tag) : tag_(std::move(tag)) {}
+
+    std::string tag_;
 };
 
 // ---- the chain of callers ----

@@ -229,35 +229,41 @@ TEST(LogMessage, ErrorsCarryTheirCallers) {
     EXPECT_TRUE(RE2::FullMatch(text.substr(warn), R"(<warning> log_test\.cpp:\d+: no chain\n)")) << text;
 }
 
+namespace {
+
 // A datagram socket bound at /dev/log in a private namespace stands for the syslog service.
+int bindSyslogServer() {
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    unlink("/dev/log");
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return s;
+}
+
+std::string receive(int s, int seconds = 5) {
+    char buf[8192];
+    struct timeval tv{seconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
 TEST(LogSyslog, RecordsReachTheLocalSocket) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     std::string answer = inNamespace([]() -> std::string {
         vt::nstest::mountTmpfs("/dev");
         applyEnv({});
-        vt::log::Logger& none = vt::log::newLogger("vantrel/nosyslog");
-        if (!none.backendTypes().empty()) return "a syslog backend without a service";
-
-        auto bindServer = []() {
-            int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            strcpy(addr.sun_path, "/dev/log");
-            unlink("/dev/log");
-            if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-            return s;
-        };
-        auto receive = [](int s) {
-            char buf[8192];
-            struct timeval tv{5, 0};
-            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ssize_t n = recv(s, buf, sizeof buf, 0);
-            return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-        };
-        int server = bindServer();
+        int server = bindSyslogServer();
         if (server < 0) return "bind /dev/log failed";
         vt::log::Logger& l = vt::log::newLogger("vantrel/filelock");
         if (l.backendTypes() != std::vector<std::string>{"syslog"}) return "no syslog backend";
+        vt::log::Logger& other = vt::log::newLogger("vantrel/other");
+        if (other.backendTypes() != std::vector<std::string>{"syslog"}) return "no syslog backend for a second logger";
+        other.removeBackend("syslog");  // the connection stays the process's
         l.warningf("lock %s busy", "/var/lib/vantrel/lock");
         std::string rec = receive(server);
         std::string pid = std::to_string(getpid());
@@ -275,12 +281,45 @@ TEST(LogSyslog, RecordsReachTheLocalSocket) {
 
         // The service restarts: the next write reconnects once and goes through.
         close(server);
-        server = bindServer();
+        server = bindSyslogServer();
         if (server < 0) return "rebind failed";
         l.infof("after restart");
         rec = receive(server);
         if (rec.rfind("<30>", 0) != 0 || rec.find("after restart") == std::string::npos)
             return "after reconnect: " + rec;
+        return "";
+    });
+    EXPECT_EQ(answer, "");
+}
+
+// Without a service the first logger of a run finds none, and no later one knocks again (a run
+// that logs nothing would otherwise pay a failed connection for each of its loggers); a forked
+// child is a run of its own.
+TEST(LogSyslog, TriedOncePerRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    std::string answer = inNamespace([]() -> std::string {
+        vt::nstest::mountTmpfs("/dev");
+        applyEnv({});
+        vt::log::Logger& none = vt::log::newLogger("vantrel/nosyslog");
+        if (!none.backendTypes().empty()) return "a syslog backend without a service";
+        int server = bindSyslogServer();
+        if (server < 0) return "bind /dev/log failed";
+        vt::log::Logger& later = vt::log::newLogger("vantrel/later");
+        if (!later.backendTypes().empty()) return "a second try in the same run";
+        later.warningf("not sent");
+        none.warningf("not sent either");
+        if (std::string rec = receive(server, 1); !rec.empty()) return "a record reached the service: " + rec;
+
+        pid_t child = fork();
+        if (child == 0) {
+            vt::log::Logger& own = vt::log::newLogger("vantrel/child");
+            own.warningf("from the child");
+            _exit(own.backendTypes() == std::vector<std::string>{"syslog"} ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child made no connection of its own";
+        if (receive(server).find("from the child") == std::string::npos) return "the child's record is missing";
         return "";
     });
     EXPECT_EQ(answer, "");

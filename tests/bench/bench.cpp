@@ -66,15 +66,38 @@ Options parseOptions(int argc, char** argv, const std::vector<std::string>& know
     return o;
 }
 
+namespace {
+
+bool below(const std::string& dir, const std::string& p) { return p == dir || p.starts_with(dir + "/"); }
+
+// Where the work tmpfs goes: an existing directory (so that no mount point is made on the host)
+// that holds neither the running program, nor the programs beside it, nor the working
+// directory, which a tmpfs over them would hide. /tmp comes first; a build tree below /tmp moves
+// it to the next.
+std::string tmpfsPlace() {
+    char cwd[4096];
+    std::string here = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+    std::string self = selfExe();
+    for (const char* at : {"/tmp", "/mnt", "/srv", "/media", "/opt"}) {
+        struct stat st{};
+        if (::lstat(at, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (below(at, self) || below(at, here)) continue;
+        return at;
+    }
+    die("no directory to hold the work tmpfs: the program and the working directory lie below every candidate");
+}
+
+}  // namespace
+
 Work enterWork(const std::string& given) {
     if (::geteuid() != 0) die("needs root for a private mount namespace");
     if (::unshare(CLONE_NEWNS) != 0) die("unshare: " + std::string(std::strerror(errno)));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
     Work w;
     if (given.empty()) {
-        // /tmp exists already: covering it needs no mount point of our own on the host.
-        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0755") != 0) die("mount tmpfs on /tmp");
-        w.dir = "/tmp/bench";
+        std::string at = tmpfsPlace();
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") != 0) die("mount tmpfs on " + at);
+        w.dir = at + "/bench";
         makeDir(w.dir);
         return w;
     }
@@ -151,6 +174,17 @@ double quantile(std::vector<double> v, double q) {
 }  // namespace
 
 void print(const std::string& name, const Command& ours, const Command& theirs, const Row& row) {
+    if (std::getenv("VT_BENCH_ROWS")) {
+        // For scripts/bench.sh, which gathers the rows of every benchmark into one table.
+        double load = 0;
+        if (FILE* f = std::fopen("/proc/loadavg", "re")) {
+            if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+            std::fclose(f);
+        }
+        std::printf("ROW\t%s\t%s\t%s\t%.6f\t%.6f\t%.4f\t%.4f\t%.4f\t%.2f\t%zu\n", name.c_str(), ours.name.c_str(),
+                    theirs.name.c_str(), quantile(row.ours, 0.5), quantile(row.theirs, 0.5), quantile(row.ratios, 0.5),
+                    quantile(row.ratios, 0.25), quantile(row.ratios, 0.75), load, row.ratios.size());
+    }
     std::printf("%-24s %s %.4f s   %s %.4f s   ratio %.2f (min %.2f, max %.2f, IQR %.2f-%.2f, n %zu)\n",
                 name.c_str(), ours.name.c_str(), quantile(row.ours, 0.5), theirs.name.c_str(),
                 quantile(row.theirs, 0.5), quantile(row.ratios, 0.5), quantile(row.ratios, 0),

@@ -7,7 +7,10 @@
 //   bench::print("HardLink", row);
 //
 // Nothing outside the work directory changes: without --dir the tmpfs covers /tmp of the
-// benchmark's own mount namespace, so not even a mount point is made on the host.
+// benchmark's own mount namespace (or, when the program or the working directory lies below
+// /tmp, the next of /mnt, /srv, /media, /opt that holds neither), so not even a mount point is
+// made on the host. With VT_BENCH_ROWS set, print also writes each row as a tab-separated line
+// starting with "ROW", for scripts/bench.sh.
 #pragma once
 
 #include <functional>
@@ -32,8 +35,8 @@ Options parseOptions(int argc, char** argv, const std::vector<std::string>& know
 struct Work {
     std::string dir;  // the directory to work in, empty when the benchmark starts
 };
-// Enters a private mount namespace (as root) and makes the work directory: a tmpfs mounted on
-// /tmp of that namespace, or with `given` a fresh directory below it, removed by leaveWork.
+// Enters a private mount namespace (as root) and makes the work directory: a tmpfs of that
+// namespace (see above), or with `given` a fresh directory below it, removed by leaveWork.
 Work enterWork(const std::string& given);
 void leaveWork(const Work& work);
 
