@@ -386,9 +386,9 @@ TEST(MergeBackup, NeverWritesTheCacheThroughALink) {
         ASSERT_EQ(::symlink("/tmp/elsewhere", std::string(kRunDir).c_str()), 0);
         auto viaLink = mergeBackup("", ExcludeOpt::No);
         ASSERT_FALSE(viaLink);
-        EXPECT_TRUE(viaLink.error().text().starts_with(
-            "failed to merge lower modify dirs (first merge): failed to save merge cache: failed to write cache file: open /run/vantrel: "))
-            << viaLink.error().text();
+        EXPECT_EQ(viaLink.error().text(),
+                  "failed to merge lower modify dirs (first merge): failed to save merge cache: failed to create cache "
+                  "directory: open /run/vantrel: is a symbolic link, refused");
         auto inside = file::readDir("/tmp/elsewhere");
         ASSERT_TRUE(inside);
         EXPECT_TRUE(inside->empty());

@@ -130,7 +130,7 @@ TEST(AdminStatus, UnreadableConfigOfAnotherDeploymentIsAWarning) {
         {"fifo", [](const std::string& p) { return ::unlink(p.c_str()) == 0 && ::mkfifo(p.c_str(), 0644) == 0; },
          "read %s: not a regular file"},
         {"link", [](const std::string& p) { return ::unlink(p.c_str()) == 0 && ::symlink("/etc/os-release", p.c_str()) == 0; },
-         "open %s: too many levels of symbolic links"},
+         "open %s: is a symbolic link, refused"},
         {"too large", [](const std::string& p) { return ::truncate(p.c_str(), (off_t{16} << 20) + 1) == 0; },
          "read %s: file is larger than 16777216 bytes"},
     };
