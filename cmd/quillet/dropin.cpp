@@ -161,7 +161,7 @@ Result<bool> genOverride(const std::string& service, const std::string& fragment
 
     // The drop-in directory must be the administrator's own: one that leads elsewhere (a link into
     // the vendor directory) would have the drop-in written there and read back as a source.
-    if (auto r = checkDropinDir(dir, adminDir); !r) return errorf("gen: %w", r.error());
+    TRY_WRAP(checkDropinDir(dir, adminDir), "gen: %w");
 
     logger().infof("gen: vendor fragment=%q", fragment);
     UnitFile unit = parseUnitFile(fragment);

@@ -97,7 +97,7 @@ Result<void> cmdEnable(const std::vector<std::string>& args) {
             std::vector<std::string> next = *names;
             next.push_back(service);
             std::sort(next.begin(), next.end());
-            if (auto w = writeEnabledNames(reg, next); !w) return errorf("enable: write registry %s: %w", reg, w.error());
+            TRY_WRAP(writeEnabledNames(reg, next), "enable: write registry %s: %w", reg);
             logger().infof("enable: %q appended to %s", service, reg);
             // Lets systemctl see a unit that was installed just now.
             daemonReload();
@@ -132,7 +132,7 @@ Result<void> cmdDisable(const std::vector<std::string>& args) {
 
     std::string reg = registryPath();
     return withRegistryLock(reg, [&]() -> Result<void> {
-        if (auto r = cmdRm({service}); !r) return errorf("disable: %w", r.error());
+        TRY_WRAP(cmdRm({service}), "disable: %w");
         auto names = readEnabledNames(reg);
         if (!names) return errorf("disable: %w", names.error());
         std::vector<std::string> rest = without(*names, service);

@@ -259,7 +259,7 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
 
 Result<void> replaceFile(const AtomicWrite& w) {
     const std::string& pre = w.errPrefix;
-    if (auto r = mkdirAll(w.dir, 0755); !r) return errorf("%smkdir %s: %w", pre, w.dir, r.error());
+    TRY_WRAP(mkdirAll(w.dir, 0755), "%smkdir %s: %w", pre, w.dir);
 
     std::string tmp;
     UniqueFd fd;
@@ -277,8 +277,8 @@ Result<void> replaceFile(const AtomicWrite& w) {
     }
     ScopeGuard removeTmp([&] { ::unlink(tmp.c_str()); });
 
-    if (auto r = writeAll(fd.get(), w.text, tmp); !r) return errorf("%swrite tempfile: %w", pre, r.error());
-    if (auto r = fd.close(tmp); !r) return errorf("%sclose tempfile: %w", pre, r.error());
+    TRY_WRAP(writeAll(fd.get(), w.text, tmp), "%swrite tempfile: %w", pre);
+    TRY_WRAP(fd.close(tmp), "%sclose tempfile: %w", pre);
     if (::chmod(tmp.c_str(), w.mode) != 0) return errorf("%schmod tempfile: %w", pre, sysError("chmod", tmp, errno));
     if (::rename(tmp.c_str(), w.target.c_str()) != 0) {
         Error cause = sysError("rename " + tmp, w.target, errno);

@@ -203,7 +203,7 @@ Result<void> LockBoot(const global::LockWait& wait) {
         return {};
     }
     const std::string dir(kBootLockDir);
-    if (auto r = file::ensureFixedDir(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
+    TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create directory %s: %w", dir);
     const std::string path(kBootLockFile);
     logger().debugf("Locking boot: %s", path);
     auto fd = LockFile(path, wait.boot, wait.timeout, nullptr);

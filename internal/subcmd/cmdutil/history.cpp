@@ -131,7 +131,7 @@ Result<bool> ResetYpqGrubDefault(const std::string& path) {
         out += lines[i];
     }
     if (!out.ends_with('\n')) out += '\n';
-    if (auto r = file::writeFile(path, out, 0644); !r) return errorf("failed to write file %s: %w", path, r.error());
+    TRY_WRAP(file::writeFile(path, out, 0644), "failed to write file %s: %w", path);
     return true;
 }
 

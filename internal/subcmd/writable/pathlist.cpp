@@ -184,7 +184,7 @@ Result<void> cleanDirs(const std::string& dir, const std::vector<std::string>& k
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errorf("error walking %v: %w", dir, sysError("open", root, errno));
     UniqueFd owner(fd);
-    if (auto r = cleanWalk(fd, root, st.st_dev, keep); !r) return errorf("error walking %v: %w", dir, r.error());
+    TRY_WRAP(cleanWalk(fd, root, st.st_dev, keep), "error walking %v: %w", dir);
     return ok();
 }
 

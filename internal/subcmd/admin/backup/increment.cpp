@@ -85,7 +85,7 @@ Result<void> prepareFromLowerAndUpper(const std::string& outputDir, const booted
         logger().debugf("Copying lower folder %s to %s", src, dst);
         executil::Cmd cmd{.path = std::string(kRsyncProgram),
                           .args = {"-aAX", "--link-dest=" + src + "/", path::operand(src) + "/", path::operand(dst) + "/"}};
-        if (auto r = executil::run(cmd); !r) return errorf("failed to rsync with hard link: %w", r.error());
+        TRY_WRAP(executil::run(cmd), "failed to rsync with hard link: %w");
     }
 
     logger().debugf("Mounting overlay filesystem with options: %s",
@@ -107,7 +107,7 @@ Result<void> prepareFromLowerAndUpper(const std::string& outputDir, const booted
         auto merger = overlay::Merger::NewMerger(a, b, c, overlay::MergeMode::Copy);
         if (!merger) return errorf("failed to create overlay merger for %s: %w", name, merger.error());
         TRY_WRAP(merger->CheckFreeSpace(std::string(kDataDirSlash)), "failed to check free space: %w");
-        if (auto r = merger->Merge(); !r) return errorf("failed to merge overlay FS for (%s, %s, %s): %w", a, b, c, r.error());
+        TRY_WRAP(merger->Merge(), "failed to merge overlay FS for (%s, %s, %s): %w", a, b, c);
     }
     TRY_WRAP(prepareOptForSnapshot(outputDir, path::join(merged, "opt"), std::string(kDataDirSlash), optRefs),
              "failed to prepare opt for snapshot: %w");
@@ -166,7 +166,7 @@ Result<void> prepareIncrementalLayer(const std::string& outputDir, const bootedE
             logger().warningf("failed to save lost socket file: %v", r.error());
     }
     std::string boot = path::join(outputDir, "boot");
-    if (auto r = file::mkEmptyDir(boot); !r) return errorf("failed to create boot directory: %w", r.error());
+    TRY_WRAP(file::mkEmptyDir(boot), "failed to create boot directory: %w");
     TRY_WRAP(kernel::SyncKernel(std::string(kBootDir), boot, kernel::Overwrite::Yes, kernel::Prune::No),
              "failed to sync kernel: %w");
     TRY_WRAP(replaceCharFiles(outputDir), "failed to replace char files: %w");
@@ -176,7 +176,7 @@ Result<void> prepareIncrementalLayer(const std::string& outputDir, const bootedE
 Result<std::string> incrementalBackupAux(const std::string& snapshotBranch, const std::string& dir,
                                          LinkSpeedup linkSpeedup) {
     std::string boot = path::join(dir, "boot");
-    if (auto r = file::mkEmptyDir(boot); !r) return errorf("failed to make empty directory %s: %w", boot, r.error());
+    TRY_WRAP(file::mkEmptyDir(boot), "failed to make empty directory %s: %w", boot);
     TRY_WRAP(kernel::SyncKernel(std::string(kBootDir), boot, kernel::Overwrite::Yes, kernel::Prune::No),
              "failed to sync kernel: %w");
     TRY_WRAP(replaceCharFiles(dir), "failed to replace char files: %w");
@@ -190,7 +190,7 @@ Result<std::string> incrementalBackupAux(const std::string& snapshotBranch, cons
 Result<std::string> incrementalBackup(const std::string& snapshotBranch, const bootedEnvInfo& env,
                                       const deploycfg::OptRefsResolution& optRefs) {
     std::string base(kDataDirSlash);
-    if (auto r = file::mkdirAll(base, 0755); !r) return errorf("failed to create directory %s: %w", base, r.error());
+    TRY_WRAP(file::mkdirAll(base, 0755), "failed to create directory %s: %w", base);
     auto made = file::TempDir::create(base, "tmp-*");
     if (!made) return errorf("failed to create temporary directory: %w", made.error());
     std::string tmp = made->release();

@@ -45,7 +45,7 @@ Result<void> replaceNonDirectory(const std::string& dir) {
         return errorf("failed to lstat %s: %w", dir, sysErrAt("lstat", dir, errno));
     }
     if (S_ISDIR(st.st_mode)) return ok();
-    if (auto r = file::removeAll(dir); !r) return errorf("failed to remove %s: %w", dir, r.error());
+    TRY_WRAP(file::removeAll(dir), "failed to remove %s: %w", dir);
     return ok();
 }
 
@@ -59,7 +59,7 @@ Result<void> runRsync(const std::string& src, const std::string& dst) {
 Result<void> copyLiveSystem(const std::string& liveRoot, const std::string& mnt) {
     std::string etc = path::join(mnt, "etc");
     TRY(replaceNonDirectory(etc));
-    if (auto r = file::mkdirAll(etc, 0755); !r) return errorf("failed to create directory: %w", r.error());
+    TRY_WRAP(file::mkdirAll(etc, 0755), "failed to create directory: %w");
 
     for (const char* name : kLiveDirs) {
         std::string shown = std::string("/") + name;
@@ -67,12 +67,12 @@ Result<void> copyLiveSystem(const std::string& liveRoot, const std::string& mnt)
         // A link in the overlay's tree (a system tree may carry /opt as one) would lead the copy
         // out of the overlay: it gives way to a directory.
         TRY(replaceNonDirectory(dst));
-        if (auto r = file::mkdirAll(dst, 0755); !r) return errorf("failed to create %s: %w", shown, r.error());
-        if (auto r = runRsync(path::join(liveRoot, name), dst); !r) return errorf("failed to run rsync: %w", r.error());
+        TRY_WRAP(file::mkdirAll(dst, 0755), "failed to create %s: %w", shown);
+        TRY_WRAP(runRsync(path::join(liveRoot, name), dst), "failed to run rsync: %w");
     }
 
-    if (auto r = file::removeBeneath(mnt, "usr/etc", file::Recursive::Yes); !r) return errorf("failed to remove usr/etc: %w", r.error());
-    if (auto r = file::removeBeneath(mnt, "usr/opt", file::Recursive::Yes); !r) return errorf("failed to remove usr/opt: %w", r.error());
+    TRY_WRAP(file::removeBeneath(mnt, "usr/etc", file::Recursive::Yes), "failed to remove usr/etc: %w");
+    TRY_WRAP(file::removeBeneath(mnt, "usr/opt", file::Recursive::Yes), "failed to remove usr/opt: %w");
 
     std::vector<file::Attributes> lost;
     TRY_WRAP(cleanSocketFiles(path::join(mnt, "opt"), mnt, lost, RemoveSockets::Yes), "failed to clean socket files: %w");
@@ -97,7 +97,7 @@ Result<void> copyLiveSystem(const std::string& liveRoot, const std::string& mnt)
 Result<void> backupBootFrom(const std::string& bootDir, const std::string& root) {
     std::string boot = path::join(root, "boot");
     TRY(replaceNonDirectory(boot));
-    if (auto r = file::mkdirAll(boot, 0700); !r) return errorf("failed to create directory %s: %w", boot, r.error());
+    TRY_WRAP(file::mkdirAll(boot, 0700), "failed to create directory %s: %w", boot);
     TRY_WRAP(kernel::SyncKernel(bootDir, boot, kernel::Overwrite::Yes, kernel::Prune::No), "failed to sync kernel: %w");
     return ok();
 }
@@ -113,7 +113,7 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
                                                      const std::string& dataCommit, const std::string& sysCommit,
                                                      const std::string& ref) {
     logger().infof("Init data layer...");
-    if (auto r = file::mkdirAll(baseDir, 0755); !r) return errorf("failed to create directory %s: %w", baseDir, r.error());
+    TRY_WRAP(file::mkdirAll(baseDir, 0755), "failed to create directory %s: %w", baseDir);
     auto made = file::TempDir::create(baseDir, "tmp-*");
     if (!made) return errorf("failed to create temporary directory: %w", made.error());
     std::string tmp = made->release();
@@ -132,7 +132,7 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
              "failed to checkout extension: %w");
 
     for (const std::string& d : {upper, work, mnt})
-        if (auto r = file::mkdirAll(d, 0755); !r) return errorf("failed to create directory: %w", r.error());
+        TRY_WRAP(file::mkdirAll(d, 0755), "failed to create directory: %w");
 
     std::string sysDeployID =
         TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to read ostree parent file: %w");

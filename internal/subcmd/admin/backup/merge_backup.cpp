@@ -84,7 +84,7 @@ Result<interfaces::OSVersionState> twoMergeBackup(const std::string& branch, con
 }  // namespace
 
 Result<interfaces::OSVersionState> mergeBackup(const std::string& branch, interfaces::ExcludeOpt excludeOpt) {
-    if (auto r = mount::umountPersistentOstree(); !r) return errorf("failed to umount persistent ostree: %w", r.error());
+    TRY_WRAP(mount::umountPersistentOstree(), "failed to umount persistent ostree: %w");
     bootedEnvInfo env = TRY(getBootedEnvInfo());
     logger().debugf("Booted deploy config: %+v", env.Cfg);
     logger().debugf("Booted data deploy ID: %s", env.BootedDataDeployID);

@@ -108,8 +108,8 @@ std::optional<interfaces::OSVersionState> loadAndValidateMergeCache(const std::s
 
 Result<void> saveMergeCache(const std::string& p, const mergeCache& cache) {
     std::string text = encodeMergeCache(cache);
-    if (auto r = file::ensureFixedDir(path::dir(p), 0755); !r) return errorf("failed to create cache directory: %w", r.error());
-    if (auto r = replaceFile(p, text, 0644); !r) return errorf("failed to write cache file: %w", r.error());
+    TRY_WRAP(file::ensureFixedDir(path::dir(p), 0755), "failed to create cache directory: %w");
+    TRY_WRAP(replaceFile(p, text, 0644), "failed to write cache file: %w");
     return ok();
 }
 
@@ -147,7 +147,7 @@ Result<interfaces::OSVersionState> mergeLayerToBootedBase(const std::string& low
     cache.OptLowerDir = optLowerDir;
     cache.Result.SysCommit = st->SysCommit;
     cache.Result.DataCommit = st->DataCommit;
-    if (auto r = saveMergeCache(cacheFile, cache); !r) return errorf("failed to save merge cache: %w", r.error());
+    TRY_WRAP(saveMergeCache(cacheFile, cache), "failed to save merge cache: %w");
     return *st;
 }
 

@@ -63,7 +63,7 @@ Result<void> dehardlinkEtcDir(const std::string& dir) {
         return ok();
     }
     std::string bak = dir + ".bak";
-    if (auto r = file::removeAll(bak); !r) return errorf("failed to backup etc content: %w", r.error());
+    TRY_WRAP(file::removeAll(bak), "failed to backup etc content: %w");
     if (::rename(dir.c_str(), bak.c_str()) != 0) return errorf("failed to backup etc content: %w", sysError("rename", dir, errno));
     if (auto r = file::copyFolder(bak + "/", dir + "/"); !r) {
         if (auto rr = file::removeAll(dir); !rr) logger().warningf("failed to remove partial etc copy %s: %v", dir, rr.error());
@@ -103,7 +103,7 @@ Result<SysCheckout> deploySysCommit(const std::string& commit) {
 Result<std::string> moveExtraFilesBackup(const std::string& staging, const std::string& overlayRoot, const std::string& id) {
     if (staging.empty()) return std::string();
     std::string src = path::join(staging, "var-upper");
-    if (auto st = file::statPath(src); !st) return errorf("failed to stat temporary var-upper directory %s: %w", src, st.error());
+    TRY_WRAP(file::statPath(src), "failed to stat temporary var-upper directory %s: %w", src);
     std::string target = path::join(overlayRoot, id, "var-upper");
     std::string parent = path::dir(target);
     if (auto r = file::mkdirAll(parent, 0755); !r)
@@ -112,7 +112,7 @@ Result<std::string> moveExtraFilesBackup(const std::string& staging, const std::
     if (!exists) return errorf("failed to stat extra backup destination directory %s: %w", target, exists.error());
     if (*exists) {
         logger().warningf("Extra backup target for deploy %s already exists; replacing it with the current backup", id);
-        if (auto r = file::removeAll(target); !r) return errorf("failed to remove existing extra backup directory %s: %w", target, r.error());
+        TRY_WRAP(file::removeAll(target), "failed to remove existing extra backup directory %s: %w", target);
     }
     if (::rename(src.c_str(), target.c_str()) != 0)
         return errorf("failed to move temporary var-upper directory to %s: %w", target, sysError("rename", src, errno));
@@ -146,7 +146,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     if (!deployid::IsValidCommitID(state.DataCommit)) return errorf("invalid data commit ID: %s", state.DataCommit);
 
     const std::string dataDir(kDataDir);
-    if (auto r = file::mkdirAll(dataDir, 0755); !r) return errorf("failed to create directory %s: %w", dataDir, r.error());
+    TRY_WRAP(file::mkdirAll(dataDir, 0755), "failed to create directory %s: %w", dataDir);
     std::string tmpDeploy = TRY_WRAP(file::mkdirTemp(dataDir, "tmp-deploy-*"), "failed to create temp deploy dir: %w");
     // B: the staged data deployment (gone once renamed).
     cleanup.push("remove " + tmpDeploy, [tmpDeploy] {
@@ -182,7 +182,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     std::string kernelDir = path::join(bootImmutable, newID);
     bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
     auto registerKernelDir = [&]() -> Result<void> {
-        if (auto r = file::ensureFixedDir(bootImmutable, 0755); !r) return errorf("failed to create directory %s: %w", bootImmutable, r.error());
+        TRY_WRAP(file::ensureFixedDir(bootImmutable, 0755), "failed to create directory %s: %w", bootImmutable);
         // F: the kernel directory.
         cleanup.push("remove " + kernelDir, [&success, kernelDir] {
             if (!success) removeWithWarning(kernelDir, "Removing next boot dir: %s", "failed to remove next boot dir: %v");
@@ -214,7 +214,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         deploycfg::ModifyDirMap m = deploycfg::getModifyDirMap(std::string(deploycfg::kRefDefault), newID);
         std::string modifyDir = path::dir(m.at("usr"));
         logger().debugf("Default modify dir: %s", modifyDir);
-        if (auto r = file::mkdirAll(modifyDir, 0755); !r) return errorf("failed to create directory %s: %w", modifyDir, r.error());
+        TRY_WRAP(file::mkdirAll(modifyDir, 0755), "failed to create directory %s: %w", modifyDir);
         res.modifyDir = modifyDir;
         // E: the default modification directory.
         cleanup.push("remove " + modifyDir, [&success, modifyDir] {
@@ -241,9 +241,9 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         std::string source = path::join(checkout, "boot");
         if (!increment.empty()) {
             const std::string tmpRoot(kIncrementBootDir);
-            if (auto r = file::ensureFixedDir(tmpRoot, 0755); !r) return errorf("failed to create directory %s: %w", tmpRoot, r.error());
+            TRY_WRAP(file::ensureFixedDir(tmpRoot, 0755), "failed to create directory %s: %w", tmpRoot);
             source = path::join(tmpRoot, newID);
-            if (auto r = file::removeAll(source); !r) return errorf("failed to remove directory %s: %w", source, r.error());
+            TRY_WRAP(file::removeAll(source), "failed to remove directory %s: %w", source);
             // G: the checked-out /boot of the increment (registered before the checkout, so that
             // a partial one goes too).
             cleanup.push("remove " + source, [source] {

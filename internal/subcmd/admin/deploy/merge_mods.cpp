@@ -55,7 +55,7 @@ Result<void> makeDirs(const std::string& checkout, const std::vector<std::pair<c
     for (const auto& [name, mode] : dirs) {
         if (contains(prune, name)) continue;
         std::string d = path::join(checkout, name);
-        if (auto r = file::mkdirAll(d, mode); !r) return errorf("failed to create directory %s: %w", d, r.error());
+        TRY_WRAP(file::mkdirAll(d, mode), "failed to create directory %s: %w", d);
     }
     return ok();
 }
@@ -124,7 +124,7 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
     // filled from /boot by new files.
     std::string boot = path::join(checkout, "boot");
     if (!contains(pruned, "boot")) {
-        if (auto r = file::mkEmptyDir(boot); !r) return errorf("failed to create directory %s: %w", boot, r.error());
+        TRY_WRAP(file::mkEmptyDir(boot), "failed to create directory %s: %w", boot);
         TRY_WRAP(kernel::SyncKernel(std::string(kBootDir), boot, kernel::Overwrite::Yes, kernel::Prune::No),
                  "failed to sync kernel: %w");
     }

@@ -342,7 +342,7 @@ Result<void> migratePkgFilesToSystem(const std::string& listFile, const std::str
         auto parent = sys.mkdirAll(path::dir(path::clean("/" + p)), 0755);
         if (!parent) return errorf("failed to create directory %s: %w", path::dir(shownD), parent.error());
         std::string dst = path::join(*parent, path::base(path::clean("/" + p)));
-        if (auto r = file::removeAll(dst); !r) return errorf("failed to remove file %s: %w", shownD, r.error());
+        TRY_WRAP(file::removeAll(dst), "failed to remove file %s: %w", shownD);
         if (S_ISREG(st->st_mode)) {
             TRY_WRAP(file::copyFile(src, dst), "failed to copy file %s to %s: %w", shownS, shownD);
             logger().debugf("Move regular file %s to system %s", shownS, shownD);
@@ -378,7 +378,7 @@ Result<void> migratePkgFilesToSystem(const std::string& listFile, const std::str
         std::string shownD = path::join(sys.path(), rel);
         auto d = sys.entry(rel);
         if (!d) return errorf("failed to copy file %s to %s: %w", c, shownD, d.error());
-        if (auto r = file::removeFile(*d); !r) return errorf("failed to remove file %s: %w", shownD, r.error());
+        TRY_WRAP(file::removeFile(*d), "failed to remove file %s: %w", shownD);
         TRY_WRAP(file::copyFile(c, *d), "failed to copy file %s to %s: %w", c, shownD);
         logger().debugf("Move control file %s to system %s", c, shownD);
         if (::unlink(c.c_str()) != 0 && errno != ENOENT)
@@ -403,7 +403,7 @@ Result<std::string> migrateToSystem(const std::vector<std::string>& listFiles, c
     std::string etc = path::join(checkout, "etc");
     struct stat st;
     if (::lstat(etc.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        if (auto r = file::removeAll(etc); !r) return errorf("failed to remove etc file: %w", r.error());
+        TRY_WRAP(file::removeAll(etc), "failed to remove etc file: %w");
     }
     if (::mkdir(etc.c_str(), 0755) != 0 && errno != EEXIST)
         return errorf("failed to create etc directory: %w", sysError("mkdir", etc, errno));

@@ -57,7 +57,7 @@ deploycfg::Config freshOwnOptConfig(const std::string& newLayerID, int64_t time)
 Result<void> checkoutOptFromDeploy(const std::string& id, const std::string& dest) {
     TRY(checkDeployID(id));
     std::string src = checkoutOptDir(id);
-    if (auto r = file::mkdirAll(dest, 0755); !r) return errorf("failed to create %s: %w", dest, r.error());
+    TRY_WRAP(file::mkdirAll(dest, 0755), "failed to create %s: %w", dest);
     executil::Cmd cmd{.path = std::string(kRsyncProgram),
                       .args = {"-aAX", "--link-dest=" + src + "/", path::operand(src) + "/", path::operand(dest) + "/"}};
     TRY_WRAP(executil::run(cmd), "failed to run rsync command: %w");
@@ -95,13 +95,13 @@ Result<bool> hasOptInDeployCheckout(const std::string& id) {
 Result<void> mergeIntoOptLowerModDirFromCheckout(const std::string& lowerDir, const std::string& checkoutOpt) {
     if (lowerDir.empty() || checkoutOpt.empty())
         return errorf("merge args must be non-empty: optLowerModDir=%q checkoutOptDir=%q", lowerDir, checkoutOpt);
-    if (auto st = file::statPath(checkoutOpt); !st) return errorf("checkout opt dir not accessible %s: %w", checkoutOpt, st.error());
-    if (auto st = file::statPath(lowerDir); !st) return errorf("opt-lower-mod dir not accessible %s: %w", lowerDir, st.error());
+    TRY_WRAP(file::statPath(checkoutOpt), "checkout opt dir not accessible %s: %w", checkoutOpt);
+    TRY_WRAP(file::statPath(lowerDir), "opt-lower-mod dir not accessible %s: %w", lowerDir);
     TRY(applyLayer(checkoutOpt, lowerDir, overlay::MergeMode::HardLink, "failed to create opt overlay merger: %w",
                    "failed to merge opt layers: %w"));
-    if (auto r = file::removeAll(lowerDir); !r) return errorf("failed to remove old opt-lower-mod dir %s: %w", lowerDir, r.error());
-    if (auto r = file::renameFolder(checkoutOpt, lowerDir); !r) return errorf("failed to install merged opt-lower-mod dir: %w", r.error());
-    if (auto r = file::mkdirAll(checkoutOpt, 0755); !r) return errorf("failed to recreate checkout opt dir %s: %w", checkoutOpt, r.error());
+    TRY_WRAP(file::removeAll(lowerDir), "failed to remove old opt-lower-mod dir %s: %w", lowerDir);
+    TRY_WRAP(file::renameFolder(checkoutOpt, lowerDir), "failed to install merged opt-lower-mod dir: %w");
+    TRY_WRAP(file::mkdirAll(checkoutOpt, 0755), "failed to recreate checkout opt dir %s: %w", checkoutOpt);
     return ok();
 }
 
@@ -129,7 +129,7 @@ Result<CfgFactory> buildPushFrontTransitionCfgFactory(const std::string& sourceI
                                                              int64_t time) -> Result<deploycfg::Config> {
         TRY(checkDeployID(newID));
         std::string target = ownOptUpperDir(newID);
-        if (auto r = file::mkdirAll(path::dir(target), 0755); !r) return errorf("failed to create opt-upper parent dir: %w", r.error());
+        TRY_WRAP(file::mkdirAll(path::dir(target), 0755), "failed to create opt-upper parent dir: %w");
         std::string tmp = TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kTmpOptPattern)), "failed to create tmp dir: %w");
         ScopeGuard removeTmp([tmp] { removeTmpOpt(tmp); });
         std::string work = path::join(tmp, kCheckoutName);
@@ -143,7 +143,7 @@ Result<CfgFactory> buildPushFrontTransitionCfgFactory(const std::string& sourceI
                            "failed to merge lower into checkout: %w"));
         TRY(applyLayer(work, upperDir, overlay::MergeMode::Copy, "failed to create upper merger: %w",
                        "failed to merge upper into checkout: %w"));
-        if (auto r = file::renameFolder(work, target); !r) return errorf("failed to rename merged opt to %s: %w", target, r.error());
+        TRY_WRAP(file::renameFolder(work, target), "failed to rename merged opt to %s: %w", target);
         return freshOwnOptConfig(layerID, time);
     });
 }
@@ -166,8 +166,8 @@ Result<CfgFactory> buildOptAwareConfigFactory(const std::string& bootedID, const
         if (!refs.Lower.Dir.empty())
             TRY(applyLayer(work, refs.Lower.Dir, overlay::MergeMode::HardLink, "failed to create opt lower merger: %w",
                            "failed to merge opt lower layers: %w"));
-        if (auto r = file::mkdirAll(path::dir(target), 0755); !r) return errorf("failed to create opt lower parent dir: %w", r.error());
-        if (auto r = file::renameFolder(work, target); !r) return errorf("failed to rename merged opt lower to %s: %w", target, r.error());
+        TRY_WRAP(file::mkdirAll(path::dir(target), 0755), "failed to create opt lower parent dir: %w");
+        TRY_WRAP(file::renameFolder(work, target), "failed to rename merged opt lower to %s: %w", target);
         optLower = layerID;
     }
     return CfgFactory([bootedID, lowerRef, optUpper, optLower](const std::string&, const std::string& layerID,

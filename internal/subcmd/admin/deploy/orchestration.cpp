@@ -80,7 +80,7 @@ class GrubDefaultsGuard {
 public:
     Result<void> write(const std::string& newID) {
         const std::string file(kGrubDefaultSecondFile), dir(kGrubDefaultDir);
-        if (auto r = file::mkdirAll(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
+        TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
         auto before = readSmallRegular(file);
         if (!before) return errorf("failed to write file %s: %w", file, before.error());
         struct stat st;
@@ -89,7 +89,7 @@ public:
         if (auto r = file::replaceFile(std::string(kGrubDefaultJournal), formatGrubDefaultsJournal(newID, previous_, mode_), 0600); !r)
             return errorf("failed to write file %s: %w", kGrubDefaultJournal, r.error());
         armed_ = true;
-        if (auto r = file::replaceFile(file, "GRUB_DEFAULT=1\n", 0644); !r) return errorf("failed to write file %s: %w", file, r.error());
+        TRY_WRAP(file::replaceFile(file, "GRUB_DEFAULT=1\n", 0644), "failed to write file %s: %w", file);
         return ok();
     }
     void restore() {

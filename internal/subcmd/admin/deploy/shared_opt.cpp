@@ -143,18 +143,18 @@ Result<void> prepareOptForSnapshot(const std::string& incrementDir, const std::s
     std::string layerB = path::join(incrementDir, "opt");
     logger().debugf("prepareOptForSnapshot: layerA=%s layerB=%s layerC=%s lowerRef=%s upperRef=%s", layerA, layerB, layerC,
                     refs.Lower.Ref, refs.Upper.Ref);
-    if (auto r = file::mkdirAll(layerB, 0755); !r) return errorf("failed to create opt layerB dir: %w", r.error());
+    TRY_WRAP(file::mkdirAll(layerB, 0755), "failed to create opt layerB dir: %w");
     if (refs.Lower.Ref != deploycfg::kRefNone) {
         const std::string& lower = refs.Lower.Dir;
         if (lower.empty()) return errorf("opt lower ref is %q but resolved dir is empty", refs.Lower.Ref);
         executil::Cmd cmd{.path = std::string(kRsyncProgram),
                           .args = {"-aAX", "--link-dest=" + lower + "/", path::operand(lower) + "/", path::operand(layerB) + "/"}};
-        if (auto r = executil::run(cmd); !r) return errorf("failed to rsync opt lower %s to %s: %w", lower, layerB, r.error());
+        TRY_WRAP(executil::run(cmd), "failed to rsync opt lower %s to %s: %w", lower, layerB);
     }
     auto merger = overlay::Merger::NewMerger(layerA, layerB, layerC, overlay::MergeMode::Copy);
     if (!merger) return errorf("failed to create overlay merger for opt: %w", merger.error());
-    if (auto r = merger->CheckFreeSpace(freeSpacePath); !r) return errorf("failed to check free space for opt: %w", r.error());
-    if (auto r = merger->Merge(); !r) return errorf("failed to merge opt layers (%s, %s, %s): %w", layerA, layerB, layerC, r.error());
+    TRY_WRAP(merger->CheckFreeSpace(freeSpacePath), "failed to check free space for opt: %w");
+    TRY_WRAP(merger->Merge(), "failed to merge opt layers (%s, %s, %s): %w", layerA, layerB, layerC);
     return ok();
 }
 
@@ -163,7 +163,7 @@ Result<void> setNextBootEntry(const std::string& entry) {
     // An entry is a menu index or an entry ID, never an option.
     if (entry.empty() || entry.starts_with("-")) return errorf("invalid boot entry %q", entry);
     executil::Cmd cmd{.path = std::string(kGrubReboot), .args = {entry}};
-    if (auto r = executil::run(cmd); !r) return errorf("failed to run grub-reboot %s: %w", entry, r.error());
+    TRY_WRAP(executil::run(cmd), "failed to run grub-reboot %s: %w", entry);
     return ok();
 }
 

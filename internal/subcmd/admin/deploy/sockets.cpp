@@ -159,7 +159,7 @@ Result<std::vector<file::Attributes>> parseList(const std::string& text) {
 Result<void> removeDevices(const std::vector<std::string>& devices) {
     for (const std::string& p : devices) {
         logger().warningf("block device %s cannot be committed, leaving it out", p);
-        if (auto r = file::removeFile(p); !r) return errorf("failed to remove block device %s: %w", p, r.error());
+        TRY_WRAP(file::removeFile(p), "failed to remove block device %s: %w", p);
     }
     return ok();
 }
@@ -215,7 +215,7 @@ Result<void> cleanSocketFiles(const std::string& dirIn, const std::string& rootI
         }
         if (remove == RemoveSockets::Yes) {
             logger().debugf("Remove socket file: %s", p);
-            if (auto r = file::removeFile(p); !r) return errorf("failed to remove socket file: %w", r.error());
+            TRY_WRAP(file::removeFile(p), "failed to remove socket file: %w");
         }
     }
     return ok();
@@ -267,7 +267,7 @@ Result<void> createLostSockets(const std::string& root, const std::string& listF
                               newError("socket name %q is longer than %d bytes", base, kMaxSocketName));
             continue;
         }
-        if (auto r = removeAt(dirFd->get(), base, rel); !r) return errorf("failed to create socket %s: %w", rel, r.error());
+        TRY_WRAP(removeAt(dirFd->get(), base, rel), "failed to create socket %s: %w", rel);
         if (pipe) {
             if (::mkfifoat(dirFd->get(), base.c_str(), 0600) != 0)
                 return errorf("failed to create socket %s: %w", rel, sysError("mkfifo", rel, errno));

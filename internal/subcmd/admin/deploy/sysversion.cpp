@@ -88,7 +88,7 @@ Result<std::string> mountEtcDir(const std::string& id) {
     if (lower.empty()) return errorf("no existing etc lower directories for deployment %s", id);
 
     const std::string root(kEtcMountRoot);
-    if (auto r = file::mkdirAll(root, 0755); !r) return errorf("failed to create etc mount root: %w", r.error());
+    TRY_WRAP(file::mkdirAll(root, 0755), "failed to create etc mount root: %w");
     std::string tmp = TRY_WRAP(file::mkdirTemp(root, "etc-*"), "failed to create temporary etc mount directory: %w");
     std::string target = path::join(tmp, "etc");
     if (::mkdir(target.c_str(), 0755) != 0) {

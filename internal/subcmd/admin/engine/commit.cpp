@@ -60,9 +60,9 @@ Result<void> updateGrub(const std::string& pending) {
     if (!pending.empty()) TRY_WRAP(syncDeploymentFileSystems(), "failed to flush the deployments to disk: %w");
     struct stat st;
     if (::stat(script.c_str(), &st) == 0) {
-        if (auto r = file::removeFile(script); !r) return errorf("failed to remove %s: %w", script, r.error());
+        TRY_WRAP(file::removeFile(script), "failed to remove %s: %w", script);
     }
-    if (auto r = file::ensureFixedDir(grubDir, 0755); !r) return errorf("failed to create directory %s: %w", grubDir, r.error());
+    TRY_WRAP(file::ensureFixedDir(grubDir, 0755), "failed to create directory %s: %w", grubDir);
     file::TempFile tmp = TRY_WRAP(file::createTemp(grubDir, std::string(kGrubCfgTempPrefix) + "*"), "failed to create temp file: %w");
     TRY_WRAP(tmp.fd.close(tmp.path), "failed to close temp file: %w");
     ScopeGuard removeTmp([p = tmp.path] {

@@ -91,7 +91,7 @@ Result<void> replaceCharFiles(const std::string& root) {
 
 Result<void> createOSTreeWhiteoutFile(const std::string& p) {
     std::string dir = path::dir(p);
-    if (auto r = file::mkdirAll(dir, 0755); !r) return errorf("failed to create directory %s: %w", dir, r.error());
+    TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
     TRY_WRAP(createEmptyFile(path::join(dir, ".ostree-wh." + path::base(p))), "failed to create empty file: %w");
     return ok();
 }
@@ -160,15 +160,15 @@ Result<void> writeOstreeParentFile(const std::string& root, const std::string& s
     if (sysDeployID.empty()) return errorf("parameter sysDeployID is empty");
     std::string f = path::join(root, kOstreeParentRel);
     logger().debugf("write ostree-parent, filename: %s, content: %s", f, sysDeployID);
-    if (auto r = file::mkdirAll(path::dir(f), 0755); !r) return errorf("failed to make directory for %s: %w", f, r.error());
+    TRY_WRAP(file::mkdirAll(path::dir(f), 0755), "failed to make directory for %s: %w", f);
     // Removed rather than overwritten: the file may be a hard link shared with other trees.
     if (::unlink(f.c_str()) != 0 && errno != ENOENT)
         return errorf("failed to remove ostree-parent file: %w", sysError("remove", f, errno));
     int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errorf("failed to write ostree-parent file: %w", sysError("open", f, errno));
     UniqueFd out(fd);
-    if (auto r = writeAll(out.get(), sysDeployID + "\n", f); !r) return errorf("failed to write ostree-parent file: %w", r.error());
-    if (auto r = out.close(f); !r) return errorf("failed to write ostree-parent file: %w", r.error());
+    TRY_WRAP(writeAll(out.get(), sysDeployID + "\n", f), "failed to write ostree-parent file: %w");
+    TRY_WRAP(out.close(f), "failed to write ostree-parent file: %w");
     return ok();
 }
 

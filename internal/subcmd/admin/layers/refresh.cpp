@@ -74,7 +74,7 @@ CfgFactory fullMergeFactory(const std::string& bootedID) {
 
 Result<void> writeRefreshFlag() {
     std::string dir = path::dir(kRefreshFlagFile);
-    if (auto r = file::mkdirAll(dir, 0755); !r) return errorf("failed to create refresh flag directory: %w", r.error());
+    TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create refresh flag directory: %w");
     if (auto r = file::writeFile(std::string(kRefreshFlagFile), "", 0644); !r)
         return errorf("failed to write refresh flag: %w", r.error());
     return ok();

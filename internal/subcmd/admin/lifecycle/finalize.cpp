@@ -13,7 +13,7 @@ namespace vt::admin {
 
 Result<void> finalize() {
     const std::string grubDefaults(kGrubDefaultSecondFile);
-    if (auto r = file::removeFile(grubDefaults); !r) return errorf("failed to remove file %s: %w", grubDefaults, r.error());
+    TRY_WRAP(file::removeFile(grubDefaults), "failed to remove file %s: %w", grubDefaults);
 
     deployid::StatusList list =
         TRY_WRAP(deployid::ReadStatusList(std::string(kStatusListFile)), "failed to get admin status: %w");

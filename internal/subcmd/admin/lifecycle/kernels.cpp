@@ -60,14 +60,14 @@ Result<void> checkoutKernelRef(const std::string& ref, const std::string& dir) {
         if (auto r = filelock::UnlockBoot(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
     });
     std::string staged = dir + "-checkout";
-    if (auto r = file::removeAll(staged); !r) return errorf("failed to remove %s: %w", staged, r.error());
+    TRY_WRAP(file::removeAll(staged), "failed to remove %s: %w", staged);
     ScopeGuard removeStaged([&] {
         if (auto r = file::removeAll(staged); !r) logger().warningf("failed to remove %s: %v", staged, r.error());
     });
     if (auto r = ostree::CheckOutWithOptions(std::string(paths::kBootRepo), ref, "", staged, {"-H"}); !r)
         return errorf("failed to checkout %s to %s: %w", ref, staged, r.error());
     if (!hasKernelSet(staged)) return errorf("ref %s holds no kernel set", ref);
-    if (auto r = file::removeAll(dir); !r) return errorf("failed to remove %s: %w", dir, r.error());
+    TRY_WRAP(file::removeAll(dir), "failed to remove %s: %w", dir);
     if (::rename(staged.c_str(), dir.c_str()) != 0)
         return errorf("failed to rename %s to %s: %w", staged, dir, sysError("rename", staged, errno));
     removeStaged.dismiss();

@@ -294,7 +294,7 @@ Result<void> removeGrubImmutableCfg() {
 
 Result<void> touchConfirmRollbackFlag(const std::string& dataDeployID) {
     std::string flag = path::join(overlayDir(dataDeployID), kConfirmRollbackFlag);
-    if (auto r = createEmptyFile(flag, 0644); !r) return errorf("failed to touch confirm rollback flag %s: %w", flag, r.error());
+    TRY_WRAP(createEmptyFile(flag, 0644), "failed to touch confirm rollback flag %s: %w", flag);
     return {};
 }
 

@@ -1252,7 +1252,7 @@ private:
         }
         TreeTarget& t = trees_.at(where->key);
         std::string dest = where->rel.empty() ? t.dir : t.dir + "/" + where->rel;
-        if (auto r = checkDestination(t, where->rel, dest); !r) return errorf("unsafe entry %q: %w", name, r.error());
+        TRY_WRAP(checkDestination(t, where->rel, dest), "unsafe entry %q: %w", name);
         // Nothing is created through a link, not even one that stays inside the tree.
         if (auto link = linkOnPath(t, where->rel)) {
             return errorf("unsafe entry %q: path %q runs through the symbolic link %q", name, cleaned,

@@ -110,7 +110,7 @@ Result<DebRemoteInfo> ParsePolicyRemoteInfo(std::string_view line) {
     if (t.empty()) return errorf("empty remote info input");
     auto f = strings::fields(t);
     if (f.size() < 2) return errorf("invalid remote info format: expected at least 2 fields, got %d in '%s'", f.size(), t);
-    if (auto p = parseDecimal(f[0]); !p) return errorf("invalid policy value '%s': %w", f[0], p.error());
+    TRY_WRAP(parseDecimal(f[0]), "invalid policy value '%s': %w", f[0]);
     DebRemoteInfo info;
     info.Url = str(f[1]);
     auto part = [](std::string_view s) {

@@ -161,7 +161,7 @@ void updateProgress(int fd, const LineFn& onLine) {
 
 Result<void> DebDownloadByApt(const std::string& package, const std::string& dir, uint64_t speedLimitKiB,
                               const LineFn& onLine) {
-    if (auto r = checkRequests({package}); !r) return errorf("failed to execute apt download command: %w", r.error());
+    TRY_WRAP(checkRequests({package}), "failed to execute apt download command: %w");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("aptCommand.Start pipe : %v", sysError("pipe", "", errno));
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
