@@ -18,7 +18,8 @@ namespace {
 
 // Walks `p` from "/" without following a link; with `create`, makes the missing directories.
 // `missing` is set instead of failing when a component does not exist or is no directory (for
-// checkFixedDir).
+// checkFixedDir), which wants no descriptor either: the walk's O_PATH opens ask nothing of the
+// file system of a mount point, so a dead one (a killed FUSE server's) is no error of the check.
 Result<UniqueFd> walkFixed(const std::string& p, std::optional<mode_t> create, bool* missing = nullptr) {
     if (!p.starts_with('/')) return errorf("%s is not an absolute path", p);
     const std::string clean = path::clean(p);
@@ -54,7 +55,10 @@ Result<UniqueFd> walkFixed(const std::string& p, std::optional<mode_t> create, b
             return sysErr("open", shown, e);
         }
     }
-    return openAtFd(cur.get(), ".", O_RDONLY | O_DIRECTORY);
+    if (missing) return UniqueFd();
+    int fd = ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return sysErr("open", clean);
+    return UniqueFd(fd);
 }
 
 mode_t typeOf(int dirFd, const std::string& name, unsigned char dtype, bool& vanished) {

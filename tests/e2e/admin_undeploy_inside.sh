@@ -290,7 +290,7 @@ unreadable-config)
     -e "s/(\"CommitIDIdx\":\"$victim\"[^}]*\"Time\":)[0-9]+/\\10/" \
     -e "s/(\"CommitIDIdx\":\"$victim\"[^}]*\"SystemVersion\":)\"[^\"]*\"/\\1\"\"/")
   grep -qF "\"CommitIDIdx\":\"$victim\"" <<<"$json_want" || fail "no JSON record of $victim"
-  kinds=("directory|is a directory" "fifo|not a regular file" "link|too many levels of symbolic links"
+  kinds=("directory|is a directory" "fifo|not a regular file" "link|is a symbolic link, refused"
     "large|file is larger than 16777216 bytes")
   for kind in "${kinds[@]}"; do
     k=${kind%%|*} why=${kind#*|}

@@ -161,7 +161,7 @@ $(entryA "New Name" 'New \u003cDescription\u003e')
   # An existing list that lost its content is refused by every writer; nothing is removed.
   setup
   printf '\n' >"$list"
-  empty="snapshot list $list is empty"
+  empty="snapshot list $list is empty, but snapshots are stored: $A $B; nothing is changed. Restore the list, or delete the refs snapshot/<ID> in /sysroot/ostree/repo and /persistent/ostree/repo and the directories <ID> in /persistent/ostree/snapshot to drop them"
   want "delete with an empty list" 1 "" \
     "Error: failed to delete snapshot: failed to read snapshot config: $list, err: $empty$nl" vantrel snapshot delete $A
   want "modify with an empty list" 1 "" "Error: failed to modify snapshot: $empty$nl" vantrel snapshot modify $A x y
