@@ -300,6 +300,9 @@ TEST_F(VantrelE2E, CompletionScriptIsValidBash) {
 // them, as --help and --immutable-status, loads none (the loader's own trace names every object
 // it loads), and its output is the same.
 TEST_F(VantrelE2E, LoadsLargeLibrariesOnFirstUse) {
+#ifndef VT_LAZY_LIBS
+    GTEST_SKIP() << "this build links the large libraries at the start";
+#endif
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-s"}}) {
         SCOPED_TRACE(join(args));
         Outcome plain = runVantrel(args, {}, {});
