@@ -36,6 +36,10 @@ Result<void> ctrApply(EVP_CIPHER_CTX* ctx, unsigned char* data, size_t n);
 // HMAC-SHA256 under `key`.
 Result<MacCtx> newHmac(const std::array<unsigned char, 32>& key);
 Result<void> hmacUpdate(EVP_MAC_CTX* ctx, const void* data, size_t n);
+// The tag over everything fed to the HMAC.
+Result<std::array<unsigned char, kTagSize>> hmacFinal(EVP_MAC_CTX* ctx);
+// n bytes from the system's random source, for salt, IV and temporary names.
+Result<std::string> randomBytes(size_t n);
 
 // The bytes [offset, offset + length) of a file, fed to the HMAC and then decrypted when a
 // crypto context is set, and counted for progress.
