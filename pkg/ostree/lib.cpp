@@ -3,8 +3,11 @@
 #include <ostree.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +118,58 @@ DevInoCachePtr takeLinked(const std::string& repo, const std::string& dest) {
     DevInoCachePtr cache = std::move(it->second);
     linkedCheckouts().erase(it);
     return cache;
+}
+
+// What ostree keeps in a table of links: the first two fields are the key it hashes and
+// compares. A lookup that this layout gets wrong only misses, and a miss costs the scan below.
+struct LinkKey {
+    dev_t dev;
+    ino_t ino;
+    char checksum[OSTREE_SHA256_STRING_LEN + 1];
+};
+
+// The files below dir that are hard links the table does not hold (of a tree merged into the
+// checkout, say, that earlier commits took in as objects), and their bytes.
+struct ForeignLinks {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+
+ForeignLinks foreignLinks(const std::string& dir, OstreeRepoDevInoCache* linked) {
+    ForeignLinks out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_nlink < 2)
+            continue;
+        LinkKey key{};
+        key.dev = st.st_dev;
+        key.ino = st.st_ino;
+        if (g_hash_table_contains(reinterpret_cast<GHashTable*>(linked), &key)) continue;
+        ++out.files;
+        out.bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return out;
+}
+
+// The content objects of the repository, counted from its object directories' listings.
+uint64_t contentObjects(const std::string& repo) {
+    uint64_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo + "/objects", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().native().ends_with(".file")) ++n;
+    return n;
+}
+
+// Whether reading the foreign links costs more than a stat of every content object, which
+// finds them: a stat and a table entry take about 2 µs an object, opening a file and hashing
+// it about 10 µs and 1 ns a byte.
+bool scanIsCheaper(const std::string& repo, const ForeignLinks& foreign) {
+    if (foreign.files == 0) return false;
+    const double read = static_cast<double>(foreign.files) * 10e-6 + static_cast<double>(foreign.bytes) * 1e-9;
+    return static_cast<double>(contentObjects(repo)) * 2e-6 < read;
 }
 
 }  // namespace
@@ -250,10 +305,12 @@ Result<std::string> Commit(const std::string& repoPath, const std::string& branc
     std::unique_ptr<OstreeRepoCommitModifier, decltype(&ostree_repo_commit_modifier_unref)> modifier(
         ostree_repo_commit_modifier_new(flags, nullptr, nullptr, nullptr), ostree_repo_commit_modifier_unref);
     // The links of this process's own checkout of the tree are known; any other tree's are
-    // found by a stat of every object of the repository.
+    // found by a stat of every object of the repository. Links that the checkout did not make
+    // are found by that stat too, or read as files, whichever costs less.
     DevInoCachePtr linked = speedup ? takeLinked(repoPath, dir) : nullptr;
     if (linked) ostree_repo_commit_modifier_set_devino_cache(modifier.get(), linked.get());
-    else if (speedup && !ostree_repo_scan_hardlinks(repo, nullptr, &err)) return wrap(takeGError(err));
+    const bool scan = speedup && (!linked || scanIsCheaper(repoPath, foreignLinks(dir, linked.get())));
+    if (scan && !ostree_repo_scan_hardlinks(repo, nullptr, &err)) return wrap(takeGError(err));
     GObjectPtr<OstreeMutableTree> mtree(ostree_mutable_tree_new());
     if (!ostree_repo_write_dfd_to_mtree(repo, AT_FDCWD, dir.c_str(), mtree.get(), modifier.get(), nullptr, &err))
         return wrap(takeGError(err));

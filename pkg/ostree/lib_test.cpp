@@ -214,6 +214,11 @@ TEST_F(LibRepo, CommitsMatchTheProgram) {
           "--add-metadata-string=orvane.format=1"}},
         {"on a branch", "boot/x.0", {"--subject=/boot", "--link-checkout-speedup", "--parent=none"}},
     };
+    // A file of another commit linked into the checkout is an object the checkout did not link.
+    testrepo::writeFile(tree + "/usr/bin/other", "of another commit");
+    ASSERT_TRUE(Commit(repo, "other", tree).has_value());
+    std::string other = tmp.path() + "/other";
+    ASSERT_TRUE(lib::CheckOutWithOptions(repo, "other", "", other, {"-H"}).has_value());
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +230,7 @@ TEST_F(LibRepo, CommitsMatchTheProgram) {
             testrepo::writeFile(d + "/usr/bin/new", "new " + c.branch);
             fs::remove(d + "/etc/conf");
             ASSERT_EQ(::symlink("tool", (d + "/usr/bin/alias").c_str()), 0);
+            ASSERT_EQ(::link((other + "/usr/bin/other").c_str(), (d + "/usr/bin/linked").c_str()), 0);
         }
         std::string wantRepo = tmp.path() + "/want-repo" + std::to_string(n);
         fs::copy(repo, wantRepo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
