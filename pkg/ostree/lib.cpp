@@ -3,10 +3,16 @@
 #include <ostree.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "pkg/file/file.h"
 #include "pkg/ostree/glib.h"
@@ -77,7 +83,106 @@ Result<void> setRef(OstreeRepo* repo, const std::string& spec, const char* check
     return {};
 }
 
+// The hard-link checkouts of this process that no commit has taken yet, by repository and
+// destination, each with a table of its own: the device and inode of every file it linked and
+// the checksum of that file's object. A commit of such a destination with
+// --link-checkout-speedup takes the checksums of the linked files from the table, where a stat
+// of every object of the repository would find the same ones. An inode that a checkout linked
+// stays its object's for as long as the object exists: a prune of the repository, the only
+// step of this process that removes objects, drops the repository's tables first.
+struct DevInoCacheUnref {
+    void operator()(OstreeRepoDevInoCache* c) const { ostree_repo_devino_cache_unref(c); }
+};
+using DevInoCachePtr = std::unique_ptr<OstreeRepoDevInoCache, DevInoCacheUnref>;
+using LinkedKey = std::pair<std::string, std::string>;  // repository, destination
+
+std::mutex& linkedMutex() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<LinkedKey, DevInoCachePtr>& linkedCheckouts() {
+    static std::map<LinkedKey, DevInoCachePtr> table;
+    return table;
+}
+
+void rememberLinked(const std::string& repo, const std::string& dest, DevInoCachePtr cache) {
+    std::lock_guard lock(linkedMutex());
+    linkedCheckouts()[{repo, dest}] = std::move(cache);
+}
+
+// The table of the checkout at dest, taken out: a commit uses it once.
+DevInoCachePtr takeLinked(const std::string& repo, const std::string& dest) {
+    std::lock_guard lock(linkedMutex());
+    auto it = linkedCheckouts().find({repo, dest});
+    if (it == linkedCheckouts().end()) return nullptr;
+    DevInoCachePtr cache = std::move(it->second);
+    linkedCheckouts().erase(it);
+    return cache;
+}
+
+// What ostree keeps in a table of links: the first two fields are the key it hashes and
+// compares. A lookup that this layout gets wrong only misses, and a miss costs the scan below.
+struct LinkKey {
+    dev_t dev;
+    ino_t ino;
+    char checksum[OSTREE_SHA256_STRING_LEN + 1];
+};
+
+// The files below dir that are hard links the table does not hold (of a tree merged into the
+// checkout, say, that earlier commits took in as objects), and their bytes.
+struct ForeignLinks {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+
+ForeignLinks foreignLinks(const std::string& dir, OstreeRepoDevInoCache* linked) {
+    ForeignLinks out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) || st.st_nlink < 2)
+            continue;
+        LinkKey key{};
+        key.dev = st.st_dev;
+        key.ino = st.st_ino;
+        if (g_hash_table_contains(reinterpret_cast<GHashTable*>(linked), &key)) continue;
+        ++out.files;
+        out.bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return out;
+}
+
+// The content objects of the repository, counted from its object directories' listings.
+uint64_t contentObjects(const std::string& repo) {
+    uint64_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(repo + "/objects", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().native().ends_with(".file")) ++n;
+    return n;
+}
+
+// Whether reading the foreign links costs more than a stat of every content object, which
+// finds them: a stat and a table entry take about 2 µs an object, opening a file and hashing
+// it about 10 µs and 1 ns a byte.
+bool scanIsCheaper(const std::string& repo, const ForeignLinks& foreign) {
+    if (foreign.files == 0) return false;
+    const double read = static_cast<double>(foreign.files) * 10e-6 + static_cast<double>(foreign.bytes) * 1e-9;
+    return static_cast<double>(contentObjects(repo)) * 2e-6 < read;
+}
+
 }  // namespace
+
+void ForgetLinkedCheckouts(const std::string& repo) {
+    std::lock_guard lock(linkedMutex());
+    std::erase_if(linkedCheckouts(), [&](const auto& e) { return e.first.first == repo; });
+}
+
+bool HasLinkedCheckout(const std::string& repo, const std::string& dest) {
+    std::lock_guard lock(linkedMutex());
+    return linkedCheckouts().contains({repo, dest});
+}
 
 bool CommitExists(const std::string& repoPath, const std::string& rev) {
     auto repo = openRepo(repoPath);
@@ -137,9 +242,15 @@ Result<void> CheckOutWithOptions(const std::string& repoPath, const std::string&
     if (!subpath.empty()) opts.subpath = subpath.c_str();
     auto repo = TRY_WRAP(openRepo(repoPath), "failed to checkout %s: failed to open repo %s: %w", rev, repoPath);
     std::string checksum = TRY_WRAP(resolve(repo.get(), rev), "failed to checkout %s: %w", rev);
+    // A whole tree linked file by file is what a commit with --link-checkout-speedup can take
+    // up again: its links are noted as they are made.
+    (void)takeLinked(repoPath, dest);
+    DevInoCachePtr linked(opts.no_copy_fallback && subpath.empty() ? ostree_repo_devino_cache_new() : nullptr);
+    opts.devino_to_csum_cache = linked.get();
     GError* err = nullptr;
     if (!ostree_repo_checkout_at(repo.get(), &opts, AT_FDCWD, dest.c_str(), checksum.c_str(), nullptr, &err))
         return errorf("failed to checkout %s to %s: %w", rev, dest, takeGError(err));
+    if (linked) rememberLinked(repoPath, dest, std::move(linked));
     return {};
 }
 
@@ -190,11 +301,16 @@ Result<std::string> Commit(const std::string& repoPath, const std::string& branc
             if (!committed) (void)ostree_repo_abort_transaction(repo, nullptr, nullptr);
         }
     } abort{repo, committed};
-    if (speedup && !ostree_repo_scan_hardlinks(repo, nullptr, &err)) return wrap(takeGError(err));
-
     auto flags = consume ? OSTREE_REPO_COMMIT_MODIFIER_FLAGS_CONSUME : OSTREE_REPO_COMMIT_MODIFIER_FLAGS_NONE;
     std::unique_ptr<OstreeRepoCommitModifier, decltype(&ostree_repo_commit_modifier_unref)> modifier(
         ostree_repo_commit_modifier_new(flags, nullptr, nullptr, nullptr), ostree_repo_commit_modifier_unref);
+    // The links of this process's own checkout of the tree are known; any other tree's are
+    // found by a stat of every object of the repository. Links that the checkout did not make
+    // are found by that stat too, or read as files, whichever costs less.
+    DevInoCachePtr linked = speedup ? takeLinked(repoPath, dir) : nullptr;
+    if (linked) ostree_repo_commit_modifier_set_devino_cache(modifier.get(), linked.get());
+    const bool scan = speedup && (!linked || scanIsCheaper(repoPath, foreignLinks(dir, linked.get())));
+    if (scan && !ostree_repo_scan_hardlinks(repo, nullptr, &err)) return wrap(takeGError(err));
     GObjectPtr<OstreeMutableTree> mtree(ostree_mutable_tree_new());
     if (!ostree_repo_write_dfd_to_mtree(repo, AT_FDCWD, dir.c_str(), mtree.get(), modifier.get(), nullptr, &err))
         return wrap(takeGError(err));
@@ -224,6 +340,7 @@ Result<std::string> Commit(const std::string& repoPath, const std::string& branc
 }
 
 Result<void> PruneRefsOnly(const std::string& repoPath) {
+    ForgetLinkedCheckouts(repoPath);
     auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
     gint total = 0, pruned = 0;
     guint64 freed = 0;

@@ -39,11 +39,22 @@ Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::st
 // The options understood here are "--subject=TEXT", "--parent=none", "--consume",
 // "--link-checkout-speedup" and "--add-metadata-string=KEY=VALUE"; any other runs the program as
 // ostree::Commit does. The commit carries the branch as its ref binding, as the program's does.
+// With --link-checkout-speedup the files that are hard links to objects are taken as those
+// objects without being read: for a DIR that CheckOutWithOptions of this process made with
+// "-H" (the whole tree) and no commit has taken yet, the links that checkout made are known;
+// for any other DIR every object of the repository is looked at, as the program does.
 Result<std::string> Commit(const std::string& repo, const std::string& branch, const std::string& dir,
                            const std::vector<std::string>& options = {});
 // `ostree prune --refs-only`: the objects that no ref reaches go, under the repository's own
 // exclusive lock.
 Result<void> PruneRefsOnly(const std::string& repo);
+
+// Drops what this process knows of its hard-link checkouts of the repository (see Commit): an
+// inode they linked may stop being an object's once objects are removed. Every prune of this
+// process calls it first.
+void ForgetLinkedCheckouts(const std::string& repo);
+// Whether a hard-link checkout of the repository at DEST is known and not yet committed.
+bool HasLinkedCheckout(const std::string& repo, const std::string& dest);
 
 // Finishes what a transaction of a killed process left in the repository's tmp directory. Such
 // a process may have moved a commit's object in but not yet the objects the commit names, so

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -213,6 +214,11 @@ TEST_F(LibRepo, CommitsMatchTheProgram) {
           "--add-metadata-string=orvane.format=1"}},
         {"on a branch", "boot/x.0", {"--subject=/boot", "--link-checkout-speedup", "--parent=none"}},
     };
+    // A file of another commit linked into the checkout is an object the checkout did not link.
+    testrepo::writeFile(tree + "/usr/bin/other", "of another commit");
+    ASSERT_TRUE(Commit(repo, "other", tree).has_value());
+    std::string other = tmp.path() + "/other";
+    ASSERT_TRUE(lib::CheckOutWithOptions(repo, "other", "", other, {"-H"}).has_value());
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,9 +226,11 @@ TEST_F(LibRepo, CommitsMatchTheProgram) {
         ++n;
         for (const auto& d : {a, b}) {
             ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", d, {"-H"}).has_value());
+            EXPECT_TRUE(lib::HasLinkedCheckout(repo, d));
             testrepo::writeFile(d + "/usr/bin/new", "new " + c.branch);
             fs::remove(d + "/etc/conf");
             ASSERT_EQ(::symlink("tool", (d + "/usr/bin/alias").c_str()), 0);
+            ASSERT_EQ(::link((other + "/usr/bin/other").c_str(), (d + "/usr/bin/linked").c_str()), 0);
         }
         std::string wantRepo = tmp.path() + "/want-repo" + std::to_string(n);
         fs::copy(repo, wantRepo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -230,6 +238,7 @@ TEST_F(LibRepo, CommitsMatchTheProgram) {
         ASSERT_TRUE(want.has_value()) << want.error().text();
         auto got = lib::Commit(repo, c.branch, b, c.options);
         ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_FALSE(lib::HasLinkedCheckout(repo, b));
         EXPECT_EQ(showCommit(repo, *got), showCommit(wantRepo, *want));
         EXPECT_EQ(fs::exists(b), fs::exists(a));
         if (!c.branch.empty()) {
@@ -255,6 +264,49 @@ std::vector<std::string> stagingDirs(const std::string& repo) {
 
 Result<void> fsck(const std::string& repo) {
     return executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = {"fsck", "--repo=" + repo}});
+}
+
+// A hard-link checkout whose commit lost its ref and was pruned still holds the inodes that
+// were its objects: a commit of it afterwards must read those files and write them as objects
+// again (each prune, the library's and the program's, forgets the checkout's links), so that
+// the new commit is complete. Checkouts that copy or take a part of a tree note nothing.
+TEST_F(LibRepo, ACheckoutPrunedUnderItIsCommittedInFull) {
+    struct Case {
+        const char* name;
+        std::function<Result<void>(const std::string&)> prune;
+    };
+    const std::vector<Case> cases = {
+        {"library", [](const std::string& r) { return lib::PruneRefsOnly(r); }},
+        {"program", [](const std::string& r) { return PruneRefsOnly(r); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = tmp.path() + "/pruned" + std::to_string(n++);
+        testrepo::writeFile(tree + "/usr/bin/tool", std::string("only in ") + c.name);
+        std::string only = Commit(repo, "only", tree).value();
+        ASSERT_TRUE(lib::CheckOutWithOptions(repo, only, "", dir, {"-H"}).has_value());
+        ASSERT_TRUE(lib::HasLinkedCheckout(repo, dir));
+        ASSERT_TRUE(lib::DeleteRefs(repo, {"only"}).has_value());
+        ASSERT_TRUE(c.prune(repo).has_value());
+        EXPECT_FALSE(lib::CommitExists(repo, only));
+        EXPECT_FALSE(lib::HasLinkedCheckout(repo, dir));
+        std::vector<std::string> want = describeTree(dir);
+        auto got = lib::Commit(repo, "", dir, {"--subject=again", "--link-checkout-speedup", "--parent=none"});
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        auto checked = fsck(repo);
+        EXPECT_TRUE(checked.has_value()) << checked.error().text();
+        std::string again = dir + "-again";
+        ASSERT_TRUE(lib::CheckOutWithOptions(repo, *got, "", again, {"-C"}).has_value());
+        std::vector<std::string> back = describeTree(again);
+        for (auto& l : want)
+            if (l.ends_with(" linked")) l.resize(l.size() - 7);
+        EXPECT_EQ(back, want);
+    }
+    ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", tmp.path() + "/copied", {"-C"}).has_value());
+    EXPECT_FALSE(lib::HasLinkedCheckout(repo, tmp.path() + "/copied"));
+    ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "/etc", tmp.path() + "/part", {"-H"}).has_value());
+    EXPECT_FALSE(lib::HasLinkedCheckout(repo, tmp.path() + "/part"));
 }
 
 // A commit killed at each move of its staged objects, as a kill or a power cut lands: the

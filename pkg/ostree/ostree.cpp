@@ -17,6 +17,7 @@
 #include "pkg/executil/executil.h"
 #include "pkg/log/log.h"
 #include "pkg/ostree/glib.h"
+#include "pkg/ostree/lib.h"
 
 namespace vt::ostree {
 
@@ -239,6 +240,7 @@ Result<void> RenameRef(const std::string& repo, const std::string& oldRef, const
 }
 
 Result<void> PruneRefsOnly(const std::string& repo) {
+    lib::ForgetLinkedCheckouts(repo);
     TRY_WRAP(runCaptured({repoArg(repo), "prune", "--refs-only"}),
              "failed to execute ostree prune --refs-only command: %w");
     return {};

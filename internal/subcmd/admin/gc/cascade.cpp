@@ -169,8 +169,9 @@ bool cleanUnusedImmutableBootDirs(const std::vector<std::string>& keep, DryRun d
 }
 
 void pruneBootRepo() {
-    if (auto r = ostree::lib::PruneRefsOnly(std::string(paths::kBootRepo)); !r)
-        logger().warningf("failed to prune refs in boot repo: %s", r.error());
+    auto warn = [](const std::string&, const Error& e) { logger().warningf("failed to prune refs in boot repo: %s", e); };
+    if (deferPrune(std::string(paths::kBootRepo), warn)) return;
+    if (auto r = ostree::lib::PruneRefsOnly(std::string(paths::kBootRepo)); !r) warn("", r.error());
 }
 
 struct DataDeploysResult {

@@ -161,6 +161,67 @@ TEST_F(Cascade, RemovesExactlyWhatNothingReferences) {
               });
 }
 
+// What a dry run of a refs-only prune says of the repository: "No unreachable objects" or the
+// count it would delete.
+std::string unreachable(const std::string& repo) {
+    std::string out = testing::run({"ostree", "prune", "--repo=" + repo, "--refs-only", "--no-prune"});
+    return out.substr(out.find('\n') + 1);
+}
+
+// Inside a prune scope the collections remove their files and refs at once but leave the
+// prunes to the end of the outermost scope, which prunes each repository once and leaves what
+// the last collection's prune would have left: every kept commit complete, nothing unreachable.
+TEST_F(Cascade, CollectionsInAPruneScopePruneEachRepositoryOnceAtItsEnd) {
+    inNamespace([] {
+                  Full s;
+                  s.build();
+                  const std::vector<std::string> repos = {std::string(kDataRepo), std::string(kSystemRepo),
+                                                          std::string(paths::kBootRepo)};
+                  LogCapture log;
+                  {
+                      PruneScope outer;
+                      ASSERT_TRUE(gcDeployCascade(DryRun::No));
+                      EXPECT_FALSE(exists(s.d.dir()));
+                      {
+                          PruneScope inner;
+                          ASSERT_TRUE(gcDeployCascade(DryRun::No));
+                      }
+                      // D's commits have no ref left but are still there.
+                      EXPECT_TRUE(ostree::CommitExists(std::string(kDataRepo), s.d.dataCommit));
+                      EXPECT_TRUE(ostree::CommitExists(std::string(kSystemRepo), s.d.sysCommit));
+                      for (const auto& repo : repos) EXPECT_NE(unreachable(repo), "No unreachable objects\n") << repo;
+                      EXPECT_FALSE(log.has("Remove unreachable commits in repo: " + std::string(kDataRepo)));
+                  }
+                  SCOPED_TRACE(log.all());
+                  for (const auto& repo : repos) {
+                      EXPECT_EQ(unreachable(repo), "No unreachable objects\n") << repo;
+                      expectFsck(repo);
+                      EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                                              [&](const std::string& l) {
+                                                  return l.ends_with("Remove unreachable commits in repo: " + repo);
+                                              }),
+                                1)
+                          << repo;
+                  }
+                  EXPECT_FALSE(ostree::CommitExists(std::string(kDataRepo), s.d.dataCommit));
+                  EXPECT_TRUE(ostree::CommitExists(std::string(kDataRepo), s.c.dataCommit));
+                  EXPECT_TRUE(ostree::CommitExists(std::string(kSystemRepo), s.a.sysCommit));
+
+                  // Outside a scope nothing waits.
+                  EXPECT_FALSE(deferPrune(std::string(kDataRepo), [](const std::string&, const Error&) {}));
+                  {
+                      PruneScope scope;
+                      EXPECT_TRUE(deferPrune("/nonexistent/repo", [&](const std::string& repo, const Error& e) {
+                          logger().warningf("test warning for %s: %s", repo, e);
+                      }));
+                  }
+                  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [](const std::string& l) {
+                      return l.find("test warning for /nonexistent/repo: failed to open repo /nonexistent/repo") !=
+                             std::string::npos;
+                  })) << log.all();
+              });
+}
+
 // A deploy that ended between committing the new kernels and checking them out left a boot
 // ref without a directory: the collection deletes it and prunes its kernels; the ref of a
 // listed deployment whose directory is missing stays (the directory is restored from it).

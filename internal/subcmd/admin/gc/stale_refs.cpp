@@ -40,7 +40,85 @@ struct pruneResult {
     std::optional<Error> err;
 };
 
+struct pruneJob {
+    std::string repo;
+    PruneWarning warn;
+};
+
+void warnPrune(const std::string& repo, const Error& err) {
+    logger().warningf("failed to prune refs only in repo %s: %s", repo, err);
+}
+
+// One concurrent prune per job; each failure is its job's warning, in the order they end.
+void runPrunes(const std::vector<pruneJob>& jobs) {
+    if (jobs.empty()) return;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<pruneResult> queue;
+    std::vector<std::thread> tasks;
+    tasks.reserve(jobs.size());
+    for (const auto& job : jobs) {
+        tasks.emplace_back([&, repo = job.repo] {
+            logger().debugf("Remove unreachable commits in repo: %s", repo);
+            auto r = ostree::lib::PruneRefsOnly(repo);
+            std::lock_guard lock(mu);
+            queue.push_back({repo, r ? std::nullopt : std::optional<Error>(r.error())});
+            cv.notify_one();
+        });
+    }
+    for (size_t taken = 0; taken < tasks.size(); ++taken) {
+        pruneResult res;
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return !queue.empty(); });
+            res = std::move(queue.front());
+            queue.pop_front();
+        }
+        if (!res.err) continue;
+        for (const auto& job : jobs)
+            if (job.repo == res.repo) job.warn(res.repo, *res.err);
+    }
+    for (auto& t : tasks) t.join();
+}
+
+// The open scopes and the prunes asked for inside them.
+struct deferredPrunes {
+    std::mutex mu;
+    int depth = 0;
+    std::vector<pruneJob> jobs;
+};
+
+deferredPrunes& deferred() {
+    static deferredPrunes d;
+    return d;
+}
+
 }  // namespace
+
+PruneScope::PruneScope() {
+    std::lock_guard lock(deferred().mu);
+    ++deferred().depth;
+}
+
+PruneScope::~PruneScope() {
+    std::vector<pruneJob> jobs;
+    {
+        std::lock_guard lock(deferred().mu);
+        if (--deferred().depth > 0) return;
+        jobs.swap(deferred().jobs);
+    }
+    runPrunes(jobs);
+}
+
+bool deferPrune(const std::string& repo, PruneWarning warn) {
+    std::lock_guard lock(deferred().mu);
+    if (deferred().depth == 0) return false;
+    auto& jobs = deferred().jobs;
+    auto it = std::find_if(jobs.begin(), jobs.end(), [&](const pruneJob& j) { return j.repo == repo; });
+    if (it == jobs.end()) jobs.push_back({repo, std::move(warn)});
+    else it->warn = std::move(warn);
+    return true;
+}
 
 bool cleanStaleBootedRefsInRepo(const std::string& repo, const std::string& bootedCommit) {
     auto refs = ostree::GetRefsWithRevision(repo, "deployment");
@@ -137,32 +215,10 @@ std::vector<std::string> cleanStaleRefs() {
 }
 
 void pruneRefsOnly(const std::vector<std::string>& repos) {
-    if (repos.empty()) return;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<pruneResult> queue;
-    std::vector<std::thread> tasks;
-    tasks.reserve(repos.size());
-    for (const auto& repo : repos) {
-        tasks.emplace_back([&, repo] {
-            logger().debugf("Remove unreachable commits in repo: %s", repo);
-            auto r = ostree::lib::PruneRefsOnly(repo);
-            std::lock_guard lock(mu);
-            queue.push_back({repo, r ? std::nullopt : std::optional<Error>(r.error())});
-            cv.notify_one();
-        });
-    }
-    for (size_t taken = 0; taken < tasks.size(); ++taken) {
-        pruneResult res;
-        {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return !queue.empty(); });
-            res = std::move(queue.front());
-            queue.pop_front();
-        }
-        if (res.err) logger().warningf("failed to prune refs only in repo %s: %s", res.repo, *res.err);
-    }
-    for (auto& t : tasks) t.join();
+    std::vector<pruneJob> now;
+    for (const auto& repo : repos)
+        if (!deferPrune(repo, warnPrune)) now.push_back({repo, warnPrune});
+    runPrunes(now);
 }
 
 void cleanStaleRefsAndPrune() { pruneRefsOnly(cleanStaleRefs()); }

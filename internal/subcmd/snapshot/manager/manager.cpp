@@ -8,6 +8,7 @@
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
 #include "internal/subcmd/admin/engine/progress.h"
+#include "internal/subcmd/admin/gc/stale_refs.h"
 #include "internal/subcmd/admin/lifecycle/manager.h"
 #include "internal/subcmd/cmdutil/history.h"
 #include "internal/subcmd/snapshot/manager/config.h"
@@ -193,7 +194,7 @@ Result<void> OSTreeManager::snapValidate(const std::string& id, bool incremental
 }
 
 Result<std::vector<std::string>> OSTreeManager::deleteInvalidSnapRefs(
-    const std::string& repo, const std::function<bool(const std::string&)>& listed) {
+    const std::string& repo, const std::function<bool(const std::string&)>& listed, std::set<std::string>* kept) {
     std::vector<std::string> refs = TRY(ostree::GetRefsWithPrefix(repo, snapBranchPrefix, ostree::FullNames::Yes));
     std::vector<std::string> selected;
     const std::string prefix = snapBranchPrefix + "/";
@@ -203,7 +204,10 @@ Result<std::vector<std::string>> OSTreeManager::deleteInvalidSnapRefs(
         std::string id = ref;
         if (id.starts_with(prefix)) id = id.substr(prefix.size());
         if (id.ends_with(kIncrementSuffix)) id.resize(id.size() - kIncrementSuffix.size());
-        if (listed(id)) continue;
+        if (listed(id)) {
+            if (kept) kept->insert(ref);
+            continue;
+        }
         selected.push_back(ref);
         if (auto r = ostree::DeleteRefs(repo, {ref}); !r)
             logger().warningf("Failed to delete snapshot branch: %s, err: %v, ignore it!", ref, r.error());
@@ -217,9 +221,12 @@ Result<void> OSTreeManager::autoClearInvalidSnapshotsData() {
     Config2 list = std::move(*read);
     auto listed = [&](const std::string& id) { return list.Snapshots.contains(id); };
 
-    std::vector<std::string> sys = TRY(deleteInvalidSnapRefs(sysRepo, listed));
+    // The refs of listed snapshots that the listings show: such a ref resolves, and a snapshot
+    // whose refs are all shown needs no query of its own.
+    std::set<std::string> sysKept, extKept;
+    std::vector<std::string> sys = TRY(deleteInvalidSnapRefs(sysRepo, listed, &sysKept));
     if (!sys.empty()) logger().infof("System snapshot branch deleted: %s", "[" + strings::join(sys, " ") + "]");
-    std::vector<std::string> ext = TRY(deleteInvalidSnapRefs(extRepo, listed));
+    std::vector<std::string> ext = TRY(deleteInvalidSnapRefs(extRepo, listed, &extKept));
     if (!ext.empty()) logger().infof("Ext snapshot branch deleted: %s", "[" + strings::join(ext, " ") + "]");
 
     // Only entries of the directory opened here go: a link planted at it is refused.
@@ -237,6 +244,9 @@ Result<void> OSTreeManager::autoClearInvalidSnapshotsData() {
 
     std::vector<std::string> invalid;
     for (const auto& [id, s] : list.Snapshots) {
+        if (sysKept.contains(snapshotRef(id)) && extKept.contains(snapshotRef(id)) &&
+            (!s.IsIncremental || extKept.contains(incrementRef(id))))
+            continue;
         auto v = snapValidate(id, s.IsIncremental);
         if (v) continue;
         logger().warningf("Snapshot is invalid: %s, error: %v", id, v.error());
@@ -305,12 +315,19 @@ Result<void> OSTreeManager::deleteSnapshotBranchesAndData(const std::string& id)
 }
 
 void OSTreeManager::pruneOSTreeRepos() {
+    // Inside a rollback the prunes wait for the garbage collection at its end.
+    auto sysWarn = [](const std::string&, const Error& e) {
+        logger().warningf("failed to prune refs only in system repo: %s", e.text());
+    };
+    auto extWarn = [](const std::string&, const Error& e) {
+        logger().warningf("failed to prune refs only in data repo: %s", e.text());
+    };
     logger().debugf("Removes unreachable commits in system repo: %s", sysRepo);
-    if (auto r = ostree::PruneRefsOnly(sysRepo); !r)
-        logger().warningf("failed to prune refs only in system repo: %s", r.error().text());
+    if (!admin::deferPrune(sysRepo, sysWarn))
+        if (auto r = ostree::PruneRefsOnly(sysRepo); !r) sysWarn(sysRepo, r.error());
     logger().debugf("Removes unreachable commits in data repo: %s", extRepo);
-    if (auto r = ostree::PruneRefsOnly(extRepo); !r)
-        logger().warningf("failed to prune refs only in data repo: %s", r.error().text());
+    if (!admin::deferPrune(extRepo, extWarn))
+        if (auto r = ostree::PruneRefsOnly(extRepo); !r) extWarn(extRepo, r.error());
 }
 
 }  // namespace vt::snapshot

@@ -97,8 +97,10 @@ public:
     Result<std::string> prepareNewSnapshotID(interfaces::Config2& list);
     Result<void> backupExtraVarFiles(const std::string& id);
     // Deletes the refs under the snapshot prefix whose ID `listed` does not hold; gives them.
+    // The refs that stay go into `kept` when one is given.
     Result<std::vector<std::string>> deleteInvalidSnapRefs(const std::string& repo,
-                                                           const std::function<bool(const std::string&)>& listed);
+                                                           const std::function<bool(const std::string&)>& listed,
+                                                           std::set<std::string>* kept = nullptr);
 
     // The tail both rollbacks share: GRUB defaults, the deploy, the extra /var files, the
     // rollback marks, the hook script and the other snapshots' removal (with deleteOthers),

@@ -12,6 +12,7 @@
 #include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "internal/subcmd/admin/engine/progress.h"
+#include "internal/subcmd/admin/gc/stale_refs.h"
 #include "internal/subcmd/admin/lifecycle/rollback.h"
 #include "internal/subcmd/cmdutil/history.h"
 #include "internal/subcmd/snapshot/exportfile/exportfile.h"
@@ -117,6 +118,9 @@ void OSTreeManager::writeRollbackHookFile(const std::string& newDeployID, const 
 Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, const std::string& extraDir,
                                                   bool optShared, interfaces::DeleteOthers deleteOthers,
                                                   const std::string& keepID) {
+    // The collections before and after the deploy (and the deletion of the other snapshots)
+    // prune each repository once, at the end, on every way out.
+    admin::PruneScope prunes;
     std::unique_ptr<interfaces::AbstractAdminManager> admin = admin_();
     if (auto r = admin->GCDeployCascade(); !r) logger().warningf("failed to GC deploy cascade: %v", r.error());
     if (auto r = cmdutil::ResetYpqGrubDefault(std::string(cmdutil::kYpqGrubDefaultFile)); !r)

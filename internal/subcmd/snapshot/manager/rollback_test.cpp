@@ -284,6 +284,12 @@ TEST(SnapshotRollback, DeleteOthersKeepsOneSnapshotAndWritesAHookScriptThatRuns)
         EXPECT_FALSE(ostree::RefExists(kSys, "snapshot/" + other));
         EXPECT_FALSE(exists(path::join(kSnapDir, other)));
         EXPECT_TRUE(ostree::RefExists(kSys, "snapshot/" + keep));
+        // The deleted snapshot's commits were pruned by the end of the rollback.
+        for (const std::string& repo : {kSys, kExt})
+            EXPECT_NE(runCapture("/usr/bin/ostree", {"prune", "--repo=" + repo, "--refs-only", "--no-prune"})
+                          .find("No unreachable objects"),
+                      std::string::npos)
+                << repo;
 
         std::string flag = path::join(kOverlay, f.shared->newID, "snapshot_rollback_flag");
         std::string script = hookPath(f.shared->newID);
