@@ -44,6 +44,9 @@ generation=0
 modify() {
   local n=$1 lower_n=$(($1 / 4))
   generation=$((generation + 1))
+  # The lower layer's files are the repository's objects once a deploy has taken them in: new
+  # files take their place, never a write into them.
+  rm -rf "$ovl/$booted/usr-upper/share/bench-lower"
   awk -v n="$lower_n" -v g="$generation" -v d="$ovl/$booted/usr-upper/share/bench-lower" 'BEGIN {
     for (i = 0; i < n; i++) { dir = sprintf("%s/d%03d", d, i % 100); if (i < 100) system("mkdir -p " dir);
       f = sprintf("%s/f%06d", dir, i); printf "lower %d %d\n", g, i > f; close(f) } }'
