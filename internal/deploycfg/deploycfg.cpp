@@ -160,17 +160,11 @@ Result<void> Write(const std::string& p, const Config& cfg) {
     return {};
 }
 
-bool isSafeDeployID(std::string_view id) {
-    if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
-    if (path::base(id) != id) return false;
-    return deployid::SplitDeployID(id).has_value();
-}
-
 bool isSafeLayerID(std::string_view id) { return id.size() == kLayerIDLength && deployid::IsHexString(id); }
 
 bool isValidLayerRef(std::string_view ref) {
     if (ref == kRefDefault || ref == kRefNone) return true;
-    if (ref.starts_with(kRefDefaultPrefix)) return isSafeDeployID(ref.substr(kRefDefaultPrefix.size()));
+    if (ref.starts_with(kRefDefaultPrefix)) return deployid::isSafeDeployID(ref.substr(kRefDefaultPrefix.size()));
     return isSafeLayerID(ref);
 }
 
@@ -198,7 +192,7 @@ Result<OptRefResolution> resolveOptRef(const std::string& deployID, const std::s
         r.DeployID = deployID;
         return r;
     }
-    if (!isSafeDeployID(deployID)) return errorf("invalid deploy ID %q", deployID);
+    if (!deployid::isSafeDeployID(deployID)) return errorf("invalid deploy ID %q", deployID);
     if (ref == kRefDefault) {
         r.Ref = std::string(kRefDefault);
         r.DeployID = deployID;
@@ -206,7 +200,7 @@ Result<OptRefResolution> resolveOptRef(const std::string& deployID, const std::s
     } else if (ref.starts_with(kRefDefaultPrefix)) {
         std::string named = ref.substr(kRefDefaultPrefix.size());
         if (named.empty()) return errorf("default opt ref missing deploy ID");
-        if (!isSafeDeployID(named)) return errorf("invalid default opt deploy ID %q", named);
+        if (!deployid::isSafeDeployID(named)) return errorf("invalid default opt deploy ID %q", named);
         r.Ref = std::string(kRefDefault);
         r.DeployID = named;
         r.Dir = path::join(overlayDataDir, named, "opt-upper");

@@ -85,7 +85,6 @@ Result<Time> GetDeployTime(const std::string& checkoutDir, const std::string& ov
 // --- internal steps, exposed for their callers' tests ---
 Result<OptRefResolution> resolveOptRef(const std::string& deployID, const std::string& ref, bool isUpper,
                                        const std::string& overlayDataDir);
-bool isSafeDeployID(std::string_view id);
 // A layer ID: 16 hexadecimal digits, as generateNewLayerID draws them.
 bool isSafeLayerID(std::string_view id);
 // "default", "none", "default:" and a data deploy ID, or a layer ID: the references that

@@ -1,6 +1,7 @@
 // A deployment's configuration file on any text: it loads or fails cleanly, what it loads is
 // written so that it loads back the same, and the IDs it names go through the ID checks.
 #include "internal/deploycfg/deploycfg.h"
+#include "pkg/deployid/deployid.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace vt;
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& file = fuzz::InputFile::shared();
     auto cfg = deploycfg::Load(file.set(fuzz::text(data, size)));
     if (!cfg) return 0;
-    (void)deploycfg::isSafeDeployID(cfg->Replace);
+    (void)deployid::isSafeDeployID(cfg->Replace);
     (void)deploycfg::isSafeLayerID(cfg->Upper);
     (void)deploycfg::isSafeLayerID(cfg->Lower);
     // Values of several lines are carried only where the file format can carry them.

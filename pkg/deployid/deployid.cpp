@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,16 +11,24 @@
 #include <set>
 
 #include "pkg/base/dir.h"
+#include "pkg/base/fd.h"
 #include "pkg/file/file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strconv.h"
 #include "pkg/base/strings.h"
 #include "pkg/booted/booted.h"
+#include "pkg/log/log.h"
 #include "pkg/utils/text_internal.h"
 
 namespace vt::deployid {
 
 namespace internal = utils::internal;
+
+namespace {
+// The ostree-parent file is written for the administration commands and logged under their
+// name, as it always was.
+log::Logger& adminLogger = log::sharedLogger("vantrel/admin");
+}  // namespace
 
 bool isHexChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -40,6 +49,30 @@ Result<DeployIDParts> SplitDeployID(std::string_view deployID) {
     if (!IsValidCommitID(commit)) return errorf("invalid commitID in deploy ID: %q", deployID);
     if (!parseDecimal(index)) return errorf("invalid index in deploy ID: %q", deployID);
     return DeployIDParts{std::string(commit), std::string(index)};
+}
+
+bool isValidDeployID(std::string_view text) {
+    size_t dot = text.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view commit = text.substr(0, dot), index = text.substr(dot + 1);
+    if (!IsValidCommitID(commit)) return false;
+    std::string_view digits = index;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    // Digits only, so the Go-style parser reads it as decimal unless it has a leading zero;
+    // only the range is asked of it here.
+    std::string stripped(digits);
+    while (stripped.size() > 1 && stripped[0] == '0') stripped.erase(0, 1);
+    auto n = parseInt((index[0] == '-' ? "-" : "") + stripped);
+    return n.has_value();
+}
+
+bool isSafeDeployID(std::string_view id) {
+    if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
+    if (path::base(id) != id) return false;
+    return SplitDeployID(id).has_value();
 }
 
 Result<std::string> GetNextDeployID(const std::string& dir, const std::string& commitID,
@@ -184,6 +217,22 @@ Result<std::string> ReadOstreeParentFile(const std::string& root) {
         content = readRegularFile(path::join(root, std::string(kLegacyOstreeParentFile)));
     if (!content) return errorf("failed to read ostree-parent file: %w", content.error());
     return std::string(internal::trimSpace(*content));
+}
+
+Result<void> writeOstreeParentFile(const std::string& root, const std::string& sysDeployID) {
+    if (sysDeployID.empty()) return errorf("parameter sysDeployID is empty");
+    std::string f = path::join(root, std::string(kOstreeParentFile));
+    adminLogger.debugf("write ostree-parent, filename: %s, content: %s", f, sysDeployID);
+    TRY_WRAP(file::mkdirAll(path::dir(f), 0755), "failed to make directory for %s: %w", f);
+    // Removed rather than overwritten: the file may be a hard link shared with other trees.
+    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
+        return errorf("failed to remove ostree-parent file: %w", sysError("remove", f, errno));
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errorf("failed to write ostree-parent file: %w", sysError("open", f, errno));
+    UniqueFd out(fd);
+    TRY_WRAP(writeAll(out.get(), sysDeployID + "\n", f), "failed to write ostree-parent file: %w");
+    TRY_WRAP(out.close(f), "failed to write ostree-parent file: %w");
+    return ok();
 }
 
 }  // namespace vt::deployid

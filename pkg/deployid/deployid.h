@@ -2,6 +2,8 @@
 // deployments and the ostree-parent file of a data checkout.
 //
 //   auto parts = TRY(deployid::SplitDeployID(id));          // {commit, "0"} for a bare commit
+//   if (!deployid::isValidDeployID(id)) return errorf("invalid data deploy ID: %s", id);
+//   TRY(deployid::writeOstreeParentFile(checkout, sysDeployID));
 //   auto list = TRY(deployid::ReadStatusList(std::string(paths::kStatusListFile)));
 //   std::string next = TRY(deployid::GetNextDeployID(kDataDir, commit, {kOverlayDataDir}));
 #pragma once
@@ -32,6 +34,11 @@ bool IsHexString(std::string_view s);
 bool IsValidCommitID(std::string_view s);
 
 Result<DeployIDParts> SplitDeployID(std::string_view deployID);
+// 64 hexadecimal digits, a point and a decimal index (optionally signed, 64-bit).
+bool isValidDeployID(std::string_view text);
+// What SplitDeployID accepts (the index may be left out) that is also one plain path
+// component: no slash and no backslash.
+bool isSafeDeployID(std::string_view id);
 
 // The commit ID with the next index not used by any entry named "<commit ID>.*" in the
 // directories; a directory that does not exist contributes nothing.
@@ -50,5 +57,7 @@ std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list)
 
 // The system deploy ID recorded in a data checkout rooted at `root`.
 Result<std::string> ReadOstreeParentFile(const std::string& root);
+// Replaces root/usr/share/vantrel/state/ostree-parent with the ID and a line end.
+Result<void> writeOstreeParentFile(const std::string& root, const std::string& sysDeployID);
 
 }  // namespace vt::deployid

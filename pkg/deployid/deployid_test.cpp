@@ -26,6 +26,32 @@ TEST(DeployID, CommitIDAndHex) {
     EXPECT_FALSE(IsHexString("0x1"));
 }
 
+TEST(DeployIDSyntax, FullIDsOnly) {
+    const std::string hex = std::string(32, 'a') + std::string(32, 'F');
+    for (const auto& ok : {hex + ".0", hex + ".-1", hex + ".+3", hex + ".9223372036854775807", hex + ".007"}) {
+        SCOPED_TRACE(ok);
+        EXPECT_TRUE(isValidDeployID(ok));
+    }
+    for (const auto& bad : {hex, hex.substr(1) + ".0", hex + ".x", hex + ".", hex + ".1.2", hex + ".9223372036854775808",
+                            hex.substr(1) + "g.0", std::string(".0")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(isValidDeployID(bad));
+    }
+}
+
+// A name below the overlay data directory: a bare commit ID is one, a path is none.
+TEST(DeployIDSyntax, SafeIDsAreOnePathComponent) {
+    for (const auto& ok : {kC, kC + ".0", kC + ".-1", kD + ".007"}) {
+        SCOPED_TRACE(ok);
+        EXPECT_TRUE(isSafeDeployID(ok));
+    }
+    for (const auto& bad : {std::string(), std::string("."), std::string(".."), kC + "/", "../" + kC, kC + ".0/x",
+                            kC + "\\.0", kC + ".x", kC.substr(1)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(isSafeDeployID(bad));
+    }
+}
+
 TEST(DeployID, Split) {
     struct Case {
         std::string id, commit, index, err;
@@ -270,6 +296,22 @@ TEST_F(OstreeParent, CurrentLegacyAndFailures) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "failed to read ostree-parent file: open " + dir_ +
                                        "/nothing/usr/ostree-parent: no such file or directory");
+}
+
+// The file is replaced, never written through: a hard link shared with another tree keeps
+// that tree's ID.
+TEST_F(OstreeParent, WriteReplacesOnlyThisTreesName) {
+    const std::string t1 = dir_ + "/t1", t2 = dir_ + "/t2";
+    ASSERT_TRUE(writeOstreeParentFile(t1, "old.0"));
+    ASSERT_TRUE(nstest::makeDirs(t2 + "/usr/share/vantrel/state"));
+    ASSERT_EQ(::link((t1 + "/usr/share/vantrel/state/ostree-parent").c_str(),
+                     (t2 + "/usr/share/vantrel/state/ostree-parent").c_str()),
+              0);
+    ASSERT_TRUE(writeOstreeParentFile(t1, "new.0"));
+    EXPECT_EQ(nstest::readFile(t1 + "/usr/share/vantrel/state/ostree-parent"), "new.0\n");
+    EXPECT_EQ(nstest::readFile(t2 + "/usr/share/vantrel/state/ostree-parent"), "old.0\n");
+    EXPECT_EQ(*ReadOstreeParentFile(t1), "new.0");
+    EXPECT_EQ(writeOstreeParentFile(t1, "").error().text(), "parameter sysDeployID is empty");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/subcmd/admin/deploy/mods_testing.h"
 #include "internal/subcmd/admin/deploy/sockets.h"
 #include "internal/subcmd/admin/engine/logger.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
 
 namespace vt::admin {
@@ -282,12 +283,12 @@ TEST(InitDataLayer, AFailedStepLeavesNoMountTemporaryOrChangedObject) {
          }},
         {"an ostree-parent record that leaves the system deployments", "failed to read ostree parent file: ",
          [](Fixture& fx, std::string& d, std::string&, std::string&) {
-             d = fx.site.commit(std::string(kDataRepo), {ot::file(std::string(kOstreeParentRel), "../../../../tmp\n")});
+             d = fx.site.commit(std::string(kDataRepo), {ot::file(std::string(deployid::kOstreeParentFile), "../../../../tmp\n")});
          }},
         {"a system deployment that does not exist", "failed to mount overlay: ",
          [](Fixture& fx, std::string& d, std::string&, std::string&) {
              d = fx.site.commit(std::string(kDataRepo),
-                                {ot::file(std::string(kOstreeParentRel), std::string(64, 'b') + ".0\n")});
+                                {ot::file(std::string(deployid::kOstreeParentFile), std::string(64, 'b') + ".0\n")});
          }},
         {"a live tree without /opt", "failed to run rsync: ",
          [](Fixture&, std::string&, std::string&, std::string&) {

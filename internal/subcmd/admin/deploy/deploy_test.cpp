@@ -129,7 +129,7 @@ TEST(Deploy, PushFrontLeavesTreesRefsConfigKernelsAndList) {
         std::string sysID = set.SysCommit + ".0", sysDir = path::join(kSystemDeployDir, sysID);
         EXPECT_EQ(nstest::readFile(std::string(kStatusListFile)), listOf({*id, inst.booted.id}));
         EXPECT_EQ(entriesOf(nstest::readFile(std::string(kGrubCfg))), menuFor({*id, inst.booted.id}));
-        EXPECT_EQ(nstest::readFile(path::join(checkout, kOstreeParentRel)), sysID + "\n");
+        EXPECT_EQ(nstest::readFile(path::join(checkout, deployid::kOstreeParentFile)), sysID + "\n");
 
         auto cfg = deploycfg::Load(path::join(dir, kConfigName));
         ASSERT_TRUE(cfg);
@@ -586,7 +586,7 @@ TEST(SystemVersion, OfADeploymentThroughItsStackedEtcLayers) {
         EXPECT_EQ(resolveEtcLowerDirs(c.id, c.sysID, {.Upper = "aaaabbbbccccdddd", .Lower = "none"}).size(), 3u);
 
         // A missing ostree-parent file, an ID without index.
-        ASSERT_EQ(::unlink(path::join(c.checkout(), kOstreeParentRel).c_str()), 0);
+        ASSERT_EQ(::unlink(path::join(c.checkout(), deployid::kOstreeParentFile).c_str()), 0);
         auto r = getSystemVersionForDataDeploy(c.id);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().text().starts_with("failed to mount etc directory: failed to read system deploy ID for " + c.id + ": "))

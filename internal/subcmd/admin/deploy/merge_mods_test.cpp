@@ -21,6 +21,7 @@
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/base/strings.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
 
 namespace vt::admin {
@@ -328,7 +329,7 @@ TEST(MergeModifyDirs, SystemCommitWithoutFilesToMove) {
             EXPECT_EQ(progress.read(), stages({1, 2, 3, 4, 5}));
             EXPECT_NE(r->SysCommit, sys.commit);
             EXPECT_EQ(*ostree::GetCommitFromRef(std::string(kSystemRepo), "test/branch"), r->SysCommit);
-            auto parent = ostree::Cat(std::string(kDataRepo), r->DataCommit, {"/" + std::string(kOstreeParentRel)});
+            auto parent = ostree::Cat(std::string(kDataRepo), r->DataCommit, {"/" + std::string(deployid::kOstreeParentFile)});
             ASSERT_TRUE(parent);
             // A migration names its new commit; a rebuilt commit leaves the tree's parent as it was.
             EXPECT_EQ(*parent, (c.partialSystemCommit ? sys.commit : r->SysCommit) + ".0\n");
@@ -498,7 +499,7 @@ TEST(MergeModifyDirs, MovesSystemPackageFilesIntoANewSystemCommit) {
             .path = "/usr/bin/ostree", .args = {"ls", "-d", "--repo=" + std::string(kSystemRepo), r->SysCommit, "/usr/share/foo"}});
         EXPECT_TRUE(dirSelf && dirSelf->starts_with("d00750")) << (dirSelf ? *dirSelf : dirSelf.error().text());
         EXPECT_NE(catIn(kDataRepo, r->DataCommit, "/lib64/ld.so"), "<missing>");
-        EXPECT_EQ(catIn(kDataRepo, r->DataCommit, "/" + std::string(kOstreeParentRel)), r->SysCommit + ".0\n");
+        EXPECT_EQ(catIn(kDataRepo, r->DataCommit, "/" + std::string(deployid::kOstreeParentFile)), r->SysCommit + ".0\n");
         EXPECT_EQ(*ostree::GetCommitFromRef(std::string(kDataRepo), "test/branch"), r->DataCommit);
 
         for (auto repo : {kDataRepo, kSystemRepo}) {

@@ -18,6 +18,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/dpkg/dpkg.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
@@ -417,7 +418,7 @@ Result<std::string> migrateToSystem(const std::vector<std::string>& listFiles, c
                                                   "--consume", "--parent=none"}),
                                   "failed to commit system checkout dir: %w");
     logger().debugf("New system commit ID: %s", commit);
-    TRY_WRAP(writeOstreeParentFile(dataRoot, commit + ".0"), "failed to write ostree-parent file: %w");
+    TRY_WRAP(deployid::writeOstreeParentFile(dataRoot, commit + ".0"), "failed to write ostree-parent file: %w");
     return commit;
 }
 

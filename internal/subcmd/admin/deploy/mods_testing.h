@@ -21,6 +21,7 @@
 #include "internal/overlay/testutil.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/executil/executil.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/nstest/nstest.h"
@@ -98,7 +99,7 @@ public:
     // A data commit (with its ostree-parent file naming `sys`) checked out by hard links into
     // the "checkout" of a data deployment.
     Deploy dataDeployment(std::vector<Node> nodes, const Deploy& sys, const std::string& index = "0") {
-        nodes.push_back(overlay::testing::file(std::string(kOstreeParentRel), sys.id + "\n"));
+        nodes.push_back(overlay::testing::file(std::string(deployid::kOstreeParentFile), sys.id + "\n"));
         Deploy d;
         d.commit = commit(std::string(kDataRepo), nodes, {"--add-metadata-string=orvane.format=1"});
         d.id = d.commit + "." + index;

@@ -6,7 +6,6 @@
 #include "internal/overlay/overlay.h"
 #include "internal/subcmd/admin/deploy/checkout.h"
 #include "internal/subcmd/admin/engine/config.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
@@ -26,7 +25,7 @@ std::string ownOptUpperDir(const std::string& id) { return path::join(kOverlayDa
 
 // A deploy ID that names a directory: it comes from lists and configurations on disk.
 Result<void> checkDeployID(const std::string& id) {
-    if (!isValidDeployID(id)) return errorf("invalid data deploy ID: %s", id);
+    if (!deployid::isValidDeployID(id)) return errorf("invalid data deploy ID: %s", id);
     return ok();
 }
 

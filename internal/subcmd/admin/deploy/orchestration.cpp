@@ -13,7 +13,6 @@
 #include "internal/global/global.h"
 #include "internal/subcmd/admin/deploy/sysversion.h"
 #include "internal/subcmd/admin/engine/config.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/marks.h"
 #include "internal/subcmd/admin/engine/paths.h"
@@ -268,7 +267,7 @@ Result<void> restoreGrubDefaults(const std::optional<std::string>& previous, mod
 Result<void> syncBootBackToLiveDefault() {
     std::string first = liveFirstDeployID();
     if (first.empty()) return errorf("the status list names no deployment");
-    if (!isValidDeployID(first)) return errorf("invalid deploy ID %s in %s", first, kStatusListFile);
+    if (!deployid::isValidDeployID(first)) return errorf("invalid deploy ID %s in %s", first, kStatusListFile);
     std::string src = path::join(kBootImmutableDir, first);
     if (!TRY(file::folderExists(src))) return errorf("kernel directory %s does not exist", src);
     TRY_WRAP(kernel::SyncKernel(src, std::string(paths::kBootDir), kernel::Overwrite::Yes, kernel::Prune::Yes),
@@ -278,7 +277,7 @@ Result<void> syncBootBackToLiveDefault() {
 
 Result<StatusCommit> updateDeployStatusFile(const std::string& newID, const DeployPlacement& placement,
                                             const CheckoutResult& co) {
-    TRY_WRAP(writeOstreeParentFile(co.dataCheckoutDir, co.sysDeployID), "failed to write ostree-parent file: %w");
+    TRY_WRAP(deployid::writeOstreeParentFile(co.dataCheckoutDir, co.sysDeployID), "failed to write ostree-parent file: %w");
     if (placement.type == interfaces::DeployAppendLegacy)
         return TRY_WRAP(StatusCommit::placeLegacy(newID, LegacyAppend::No), "failed to update deploy status: %w");
     return TRY_WRAP(StatusCommit::place(newID, placement), "failed to update deploy status: %w");
@@ -356,7 +355,7 @@ Result<void> updateMainlineSystemVersion(DeployType type) {
     if (list.deployIDs.empty()) return ok();
     std::string bootedID = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
     const std::string& first = list.deployIDs.front();
-    if (!isValidDeployID(first)) return errorf("invalid deploy ID %s in %s", first, kStatusListFile);
+    if (!deployid::isValidDeployID(first)) return errorf("invalid deploy ID %s in %s", first, kStatusListFile);
     std::string version;
     if (first == bootedID) {
         version = getSystemVersion("/");

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "internal/overlay/overlay.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
@@ -16,7 +15,7 @@ namespace vt::admin {
 Result<void> updateSharedOptRefsForNewMainlineIn(const std::string& dataRoot, const std::string& listPath,
                                                  const std::string& newID) {
     auto configOf = [&](const std::string& id) { return path::join(dataRoot, id, kConfigName); };
-    if (!isValidDeployID(newID)) return errorf("failed to load new mainline config %s: %w", newID, newError("invalid data deploy ID: %s", newID));
+    if (!deployid::isValidDeployID(newID)) return errorf("failed to load new mainline config %s: %w", newID, newError("invalid data deploy ID: %s", newID));
     deploycfg::Config mainline =
         TRY_WRAP(deploycfg::Load(configOf(newID)), "failed to load new mainline config %s: %w", newID);
     std::string optUpper = deploycfg::qualifyDefaultRef(mainline.OptUpperRef(), newID);
@@ -28,7 +27,7 @@ Result<void> updateSharedOptRefsForNewMainlineIn(const std::string& dataRoot, co
     int updated = 0;
     for (const auto& id : ids) {
         if (id.empty() || id == newID) continue;
-        if (!isValidDeployID(id)) {
+        if (!deployid::isValidDeployID(id)) {
             logger().warningf("updateSharedOptRefs: failed to load config for %s: %v", id, newError("invalid data deploy ID: %s", id));
             continue;
         }
@@ -59,7 +58,7 @@ Result<void> updateSharedOptRefsForNewMainline(const std::string& newID) {
 Result<void> decoupleOptUpperForNonSharedMainlineIn(const std::string& dataRoot, const std::string& overlayRoot,
                                                     const std::string& listPath, const std::string& newID) {
     auto configOf = [&](const std::string& id) { return path::join(dataRoot, id, kConfigName); };
-    if (!isValidDeployID(newID))
+    if (!deployid::isValidDeployID(newID))
         return errorf("failed to load new mainline config %s: %w", newID, newError("invalid data deploy ID: %s", newID));
     deploycfg::Config mainline =
         TRY_WRAP(deploycfg::Load(configOf(newID)), "failed to load new mainline config %s: %w", newID);
@@ -75,7 +74,7 @@ Result<void> decoupleOptUpperForNonSharedMainlineIn(const std::string& dataRoot,
     std::string source;
     for (const auto& id : ids) {
         if (id.empty() || id == newID) continue;
-        if (!isValidDeployID(id)) {
+        if (!deployid::isValidDeployID(id)) {
             logger().warningf("decoupleOptUpper: failed to load config for %s: %v", id, newError("invalid data deploy ID: %s", id));
             continue;
         }

@@ -8,7 +8,6 @@
 #include "internal/filelock/filelock.h"
 #include "internal/subcmd/admin/deploy/orchestration.h"
 #include "internal/subcmd/admin/engine/commit.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/guard.h"
@@ -204,7 +203,7 @@ public:
         const OpenedDir kernels = entriesOf(std::string(kBootImmutableDir));
         for (const auto& e : kernels.entries) {
             if (!e.isDir() || !e.name.ends_with("-checkout")) continue;
-            if (isValidDeployID(std::string_view(e.name).substr(0, e.name.size() - 9))) removeEntryOf(kernels, e.name, dryRun);
+            if (deployid::isValidDeployID(std::string_view(e.name).substr(0, e.name.size() - 9))) removeEntryOf(kernels, e.name, dryRun);
         }
     }
 };

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "internal/subcmd/admin/engine/config.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
@@ -67,11 +66,11 @@ std::vector<std::string> filterExistingDirs(const std::vector<std::string>& path
 }
 
 Result<std::string> mountEtcDir(const std::string& id) {
-    if (!isValidDeployID(id)) return errorf("invalid data deploy ID: %s", id);
+    if (!deployid::isValidDeployID(id)) return errorf("invalid data deploy ID: %s", id);
     deploycfg::Config cfg = TRY_WRAP(GetDeployConfig(id), "failed to get deploy config for %s: %w", id);
     std::string checkout = path::join(kDataDir, id, kCheckoutName);
     std::string sysID = TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to read system deploy ID for %s: %w", id);
-    if (!isValidDeployID(sysID)) return errorf("invalid system deploy ID for %s: %s", id, sysID);
+    if (!deployid::isValidDeployID(sysID)) return errorf("invalid system deploy ID for %s: %s", id, sysID);
     logger().debugf("Resolving etc overlay for data deployment %s: system deployment=%s, upper=%s, lower=%s", id, sysID,
                     cfg.Upper, cfg.Lower);
     // Layer references come from a file on disk: only directories inside the known roots are

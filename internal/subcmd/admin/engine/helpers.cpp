@@ -12,7 +12,6 @@
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/path.h"
-#include "pkg/base/strconv.h"
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/booted/booted.h"
@@ -138,40 +137,6 @@ Result<void> createEmptyFile(const std::string& p, mode_t perm) {
     return fail("open", EEXIST);
 }
 
-bool isValidDeployID(std::string_view text) {
-    size_t dot = text.find('.');
-    if (dot == std::string_view::npos) return false;
-    std::string_view commit = text.substr(0, dot), index = text.substr(dot + 1);
-    if (!deployid::IsValidCommitID(commit)) return false;
-    std::string_view digits = index;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return false;
-    for (char c : digits)
-        if (c < '0' || c > '9') return false;
-    // Digits only, so the Go-style parser reads it as decimal unless it has a leading zero;
-    // only the range is asked of it here.
-    std::string stripped(digits);
-    while (stripped.size() > 1 && stripped[0] == '0') stripped.erase(0, 1);
-    auto n = parseInt((index[0] == '-' ? "-" : "") + stripped);
-    return n.has_value();
-}
-
-Result<void> writeOstreeParentFile(const std::string& root, const std::string& sysDeployID) {
-    if (sysDeployID.empty()) return errorf("parameter sysDeployID is empty");
-    std::string f = path::join(root, kOstreeParentRel);
-    logger().debugf("write ostree-parent, filename: %s, content: %s", f, sysDeployID);
-    TRY_WRAP(file::mkdirAll(path::dir(f), 0755), "failed to make directory for %s: %w", f);
-    // Removed rather than overwritten: the file may be a hard link shared with other trees.
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
-        return errorf("failed to remove ostree-parent file: %w", sysError("remove", f, errno));
-    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errorf("failed to write ostree-parent file: %w", sysError("open", f, errno));
-    UniqueFd out(fd);
-    TRY_WRAP(writeAll(out.get(), sysDeployID + "\n", f), "failed to write ostree-parent file: %w");
-    TRY_WRAP(out.close(f), "failed to write ostree-parent file: %w");
-    return ok();
-}
-
 Result<std::string> getBootedSystemDeployID() {
     std::string dir = TRY_WRAP(booted::GetBootedDataCheckoutDir(), "failed to get booted root upper dir: %w");
     if (dir.starts_with(kChrootTargetPrefix)) {
@@ -182,10 +147,10 @@ Result<std::string> getBootedSystemDeployID() {
         logger().debugf("Run in normal");
         dir.erase(0, kBootEnvRootPrefix.size());
     }
-    auto first = readTrimmed(path::join(dir, kOstreeParentRel));
+    auto first = readTrimmed(path::join(dir, deployid::kOstreeParentFile));
     if (first) return *first;
     if (!isErrno(first.error(), ENOENT)) return errorf("failed to read ostree parent file: %w", first.error());
-    return TRY_WRAP(readTrimmed(path::join(dir, kLegacyOstreeParentRel)), "failed to read ostree parent file: %w");
+    return TRY_WRAP(readTrimmed(path::join(dir, deployid::kLegacyOstreeParentFile)), "failed to read ostree parent file: %w");
 }
 
 }  // namespace vt::admin

@@ -1,9 +1,8 @@
 // Small file operations the engine and the modification layers share: where the booted system
 // layer and a tree's package database lie, overlayfs whiteouts turned into the whiteout files
-// that OSTree commits, the deploy-ID syntax test and the ostree-parent file of a data checkout.
+// that OSTree commits, and the system deploy ID the booted data checkout was built on.
 //
 //   TRY_WRAP(replaceCharFiles(upperDir), "failed to replace char files: %w");
-//   TRY(writeOstreeParentFile(checkout, sysDeployID));
 //   std::string sys = TRY(getBootedSystemDeployID());
 #pragma once
 
@@ -31,14 +30,10 @@ Result<void> createOSTreeWhiteoutFile(const std::string& path);
 // shares its inode with other names, and anything else there, is removed first and the file created exclusively with `perm` (less the umask).
 Result<void> createEmptyFile(const std::string& path, mode_t perm = 0666);
 
-// 64 hexadecimal digits, a point and a decimal index (optionally signed, 64-bit).
-bool isValidDeployID(std::string_view text);
 // A character device 0:0 (not following links).
 Result<bool> isWhiteoutFile(const std::string& path);
 bool isWhiteoutFileInfo(const struct stat& st);
 
-// Replaces root/usr/share/vantrel/state/ostree-parent with the ID and a line end.
-Result<void> writeOstreeParentFile(const std::string& root, const std::string& sysDeployID);
 // The system deploy ID the booted data checkout was built on.
 Result<std::string> getBootedSystemDeployID();
 

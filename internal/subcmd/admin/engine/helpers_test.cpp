@@ -17,6 +17,7 @@
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/marks.h"
 #include "internal/subcmd/admin/engine/merge_cache.h"
+#include "pkg/deployid/deployid.h"
 
 namespace vt::admin {
 namespace {
@@ -149,18 +150,6 @@ TEST(Helpers, OstreeParentSystemLayerAndPackageDatabase) {
         ASSERT_EQ(::rmdir(path::join(kSystemDeployDir, a.sysID).c_str()), 0);
         EXPECT_EQ(getSystemLayerRoot(), "/");
 
-        // A hard-linked ostree-parent file: only this tree's name is replaced.
-        const std::string t1 = "/tmp/t1", t2 = "/tmp/t2";
-        ASSERT_TRUE(writeOstreeParentFile(t1, "old.0"));
-        ASSERT_TRUE(nstest::makeDirs(t2 + "/usr/share/vantrel/state"));
-        ASSERT_EQ(::link((t1 + "/usr/share/vantrel/state/ostree-parent").c_str(),
-                         (t2 + "/usr/share/vantrel/state/ostree-parent").c_str()),
-                  0);
-        ASSERT_TRUE(writeOstreeParentFile(t1, "new.0"));
-        EXPECT_EQ(nstest::readFile(t1 + "/usr/share/vantrel/state/ostree-parent"), "new.0\n");
-        EXPECT_EQ(nstest::readFile(t2 + "/usr/share/vantrel/state/ostree-parent"), "old.0\n");
-        EXPECT_EQ(writeOstreeParentFile(t1, "").error().text(), "parameter sysDeployID is empty");
-
         EXPECT_EQ(getDpkgDir("/tmp/t1"), "");
         ASSERT_TRUE(nstest::makeDirs("/tmp/t1/usr/lib/dpkg/var"));
         ASSERT_TRUE(nstest::writeFile("/tmp/t1/usr/lib/dpkg/var/status", ""));
@@ -176,17 +165,17 @@ TEST(Helpers, BootedSystemDeployIDBehindTheBootEnvironmentsPrefixes) {
         Installation inst;
         auto a = inst.deployment('a');
         const std::string spelled = "/target/root" + a.checkout();
-        ASSERT_TRUE(writeOstreeParentFile(spelled, "wrong.0"));
+        ASSERT_TRUE(deployid::writeOstreeParentFile(spelled, "wrong.0"));
         inst.bootFrom(spelled + "/usr");
         auto id = getBootedSystemDeployID();
         ASSERT_TRUE(id) << id.error().text();
         EXPECT_EQ(*id, a.sysID);
 
         // Only the older file: it is read instead.
-        ASSERT_EQ(::unlink(path::join(a.checkout(), kOstreeParentRel).c_str()), 0);
-        ASSERT_TRUE(nstest::writeFile(path::join(a.checkout(), kLegacyOstreeParentRel), " legacy.0\n"));
+        ASSERT_EQ(::unlink(path::join(a.checkout(), deployid::kOstreeParentFile).c_str()), 0);
+        ASSERT_TRUE(nstest::writeFile(path::join(a.checkout(), deployid::kLegacyOstreeParentFile), " legacy.0\n"));
         EXPECT_EQ(*getBootedSystemDeployID(), "legacy.0");
-        ASSERT_EQ(::unlink(path::join(a.checkout(), kLegacyOstreeParentRel).c_str()), 0);
+        ASSERT_EQ(::unlink(path::join(a.checkout(), deployid::kLegacyOstreeParentFile).c_str()), 0);
         auto none = getBootedSystemDeployID();
         ASSERT_FALSE(none);
         EXPECT_TRUE(none.error().text().starts_with("failed to read ostree parent file: ")) << none.error().text();

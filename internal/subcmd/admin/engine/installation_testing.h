@@ -23,6 +23,7 @@
 #include "internal/deploycfg/deploycfg.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/mount/mount.h"
 #include "pkg/mount/nstest/nstest.h"
 #include "pkg/ostree/ostree.h"
@@ -103,8 +104,8 @@ public:
         d.dataCommit = *data;
         d.sysID = d.sysCommit + ".0";
         d.id = d.dataCommit + ".0";
-        std::string state = path::join(d.checkout(), path::dir(kOstreeParentRel));
-        if (!nstest::makeDirs(state) || !nstest::writeFile(path::join(d.checkout(), kOstreeParentRel), d.sysID + "\n"))
+        std::string state = path::join(d.checkout(), path::dir(deployid::kOstreeParentFile));
+        if (!nstest::makeDirs(state) || !nstest::writeFile(path::join(d.checkout(), deployid::kOstreeParentFile), d.sysID + "\n"))
             die("write the ostree-parent file");
         if (!nstest::makeDirs(path::join(kSystemDeployDir, d.sysID))) die("create the system deployment");
         if (!deploycfg::Write(path::join(d.dir(), kConfigName), cfg)) die("write a configuration");

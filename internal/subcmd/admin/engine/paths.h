@@ -63,10 +63,6 @@ inline constexpr std::string_view kUpgradeFailedMark = "upgrade_failed_flag";
 inline constexpr std::string_view kMergeModificationMark = "merge_modification_flag";
 inline constexpr std::string_view kPendingCleanMark = "pending_clean_flag";
 
-// Inside a data checkout: where it records the system deploy ID it belongs to, and the
-// older place that is only read.
-inline constexpr std::string_view kOstreeParentRel = "usr/share/vantrel/state/ostree-parent";
-inline constexpr std::string_view kLegacyOstreeParentRel = "usr/ostree-parent";
 // Package database directories, taken below a tree's root.
 inline constexpr std::string_view kDpkgDirCandidates[] = {"/usr/lib/dpkg/var"};
 

@@ -1,9 +1,8 @@
 // The placement of a new deployment, the selection of one by ID or index, the version text and
-// the syntax tests: pure functions, run in the test process itself.
+// the deploy reference numbers: pure functions, run in the test process itself.
 #include <gtest/gtest.h>
 
 #include "internal/subcmd/admin/engine/config.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/refs.h"
 #include "internal/subcmd/admin/engine/status.h"
 
@@ -210,19 +209,6 @@ TEST(SystemVersion, ComposedFromTheSystemInformation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(composeSystemVersion(c.info), c.want);
-    }
-}
-
-TEST(DeployIDSyntax, FullIDsOnly) {
-    const std::string hex = std::string(32, 'a') + std::string(32, 'F');
-    for (const auto& ok : {hex + ".0", hex + ".-1", hex + ".+3", hex + ".9223372036854775807", hex + ".007"}) {
-        SCOPED_TRACE(ok);
-        EXPECT_TRUE(isValidDeployID(ok));
-    }
-    for (const auto& bad : {hex, hex.substr(1) + ".0", hex + ".x", hex + ".", hex + ".1.2", hex + ".9223372036854775808",
-                            hex.substr(1) + "g.0", std::string(".0")}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(isValidDeployID(bad));
     }
 }
 

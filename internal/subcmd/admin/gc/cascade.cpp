@@ -53,7 +53,7 @@ void applyRef(overlayDirRefs& out, const std::string& ref, const std::string& re
     }
     if (ref.starts_with(deploycfg::kRefDefaultPrefix)) {
         std::string owner = ref.substr(deploycfg::kRefDefaultPrefix.size());
-        if (!isValidDeployID(owner)) return;
+        if (!deployid::isValidDeployID(owner)) return;
         for (const auto& s : deploySubs) out.deploys.add(owner, s, referrer);
         return;
     }
@@ -210,7 +210,7 @@ DataDeploysResult cleanUnusedDataDeploys(const std::string& dataDir, const std::
     }
     for (const auto& e : *entries) {
         if (!e.isDir()) continue;
-        if (!isValidDeployID(e.name)) {
+        if (!deployid::isValidDeployID(e.name)) {
             logger().warningf("Invalid deploy ID: %s", e.name);
             continue;
         }
@@ -260,7 +260,7 @@ void cleanUnusedExtDeploys(const std::vector<std::string>& keep, DryRun dryRun) 
         return;
     }
     for (const auto& e : *entries) {
-        if (!e.isDir() || !isValidDeployID(e.name) || contains(keep, e.name)) continue;
+        if (!e.isDir() || !deployid::isValidDeployID(e.name) || contains(keep, e.name)) continue;
         std::string p = path::join(extDir, e.name);
         std::string cfg = path::join(extDir, e.name + ".cfg.json");
         std::string origin = path::join(extDir, e.name + ".origin");
@@ -291,7 +291,7 @@ void cleanDeployOverlaySubDirs(const std::string& overlayDataDir, const deploySu
         return;
     }
     for (const auto& e : *entries) {
-        if (!e.isDir() || e.name.starts_with("layer-") || e.name.ends_with(".bak") || !isValidDeployID(e.name)) continue;
+        if (!e.isDir() || e.name.starts_with("layer-") || e.name.ends_with(".bak") || !deployid::isValidDeployID(e.name)) continue;
         std::string owner = path::join(overlayDataDir, e.name);
         auto subs = file::readDir(owner);
         if (!subs) {

@@ -10,6 +10,7 @@
 
 #include "internal/subcmd/admin/gc/gc_testing.h"
 #include "internal/subcmd/admin/gc/stale_refs.h"
+#include "pkg/deployid/deployid.h"
 
 namespace vt::admin {
 namespace {
@@ -306,7 +307,7 @@ TEST_F(Cascade, UnreadableKeptDeploymentSparesLayersAndSystemDeployments) {
          },
          [](Full& s) { return s.b.id; }},
         {"ostree-parent of the expired deployment",
-         [](Full& s) { ASSERT_EQ(::unlink(path::join(s.c.checkout(), kOstreeParentRel).c_str()), 0); },
+         [](Full& s) { ASSERT_EQ(::unlink(path::join(s.c.checkout(), deployid::kOstreeParentFile).c_str()), 0); },
          [](Full& s) { return s.c.id; }},
         {"config of the booted deployment",
          [](Full& s) {

@@ -5,17 +5,17 @@
 #include <array>
 
 #include "pkg/paths/paths.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/gc/remove.h"
 #include "pkg/base/base.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
 
 namespace vt::admin {
 
 namespace {
 
-bool isOwnerDirName(const std::string& name) { return isValidDeployID(name) || name.starts_with("layer-"); }
+bool isOwnerDirName(const std::string& name) { return deployid::isValidDeployID(name) || name.starts_with("layer-"); }
 
 // The entries of `dir` whose names match, sorted by name; an unreadable directory has none.
 std::vector<std::string> matchNames(const std::string& dir, const std::function<bool(const std::string&)>& match) {

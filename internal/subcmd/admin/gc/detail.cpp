@@ -215,7 +215,7 @@ Result<deployDetail> getDeployDetail(const std::string& selector, const std::str
                              "failed to read admin status: %w");
         if (*pos < 0 || static_cast<uint64_t>(*pos) >= list.deployIDs.size()) return errorf("index out of range");
         id = list.deployIDs[static_cast<size_t>(*pos)];
-    } else if (isValidDeployID(selector)) {
+    } else if (deployid::isValidDeployID(selector)) {
         id = selector;
     } else {
         // The selector becomes part of a path: nothing but an ID may reach it.

@@ -160,7 +160,7 @@ Result<void> showModifiedDirsByGroup(const std::vector<interfaces::DeployInfo>& 
         std::string p = path::join(dataDir, e.name);
         if (e.name.ends_with(".trash")) unused.push_back(p);
         else if (e.name.ends_with(".bak")) continue;
-        else if (isValidDeployID(e.name)) classifySubs(p, e.name, kKnownDeploySubDirs, refs.deploys);
+        else if (deployid::isValidDeployID(e.name)) classifySubs(p, e.name, kKnownDeploySubDirs, refs.deploys);
         else if (e.name.starts_with("layer-")) classifySubs(p, e.name.substr(6), kKnownLayerSubDirs, refs.layers);
         else unused.push_back(p);
     }

@@ -9,7 +9,6 @@
 
 #include "internal/subcmd/admin/deploy/shared_opt.h"
 #include "internal/subcmd/admin/engine/config.h"
-#include "internal/subcmd/admin/engine/helpers.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "internal/subcmd/admin/engine/progress.h"
 #include "internal/subcmd/admin/gc/stale_refs.h"
@@ -27,6 +26,7 @@
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/booted/booted.h"
+#include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/utils/extra_backup.h"
@@ -136,7 +136,7 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
         admin->DeployOSForSnapshotRollback(state, type, optShared ? interfaces::OptLayers::Yes : interfaces::OptLayers::No),
         "failed to deploy os: %w");
     // The ID names directories below: it must be one.
-    if (!admin::isValidDeployID(newID)) return errorf("failed to deploy os: invalid data deploy ID %q", newID);
+    if (!deployid::isValidDeployID(newID)) return errorf("failed to deploy os: invalid data deploy ID %q", newID);
 
     admin::EmitProgress(95, "Finalizing rollback");
     std::string newOverlay = overlayDirOf(newID);
@@ -151,7 +151,7 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
 
     if (auto booted = booted::GetBootedDataDeployID(); !booted) {
         logger().warningf("failed to get booted data deploy ID: %v", booted.error());
-    } else if (!admin::isValidDeployID(*booted)) {
+    } else if (!deployid::isValidDeployID(*booted)) {
         logger().warningf("failed to get booted data deploy ID: %v", newError("invalid data deploy ID %q", *booted));
     } else {
         std::string varUpper = path::join(overlayDirOf(*booted), "var-upper");
