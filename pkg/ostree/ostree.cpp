@@ -371,8 +371,8 @@ namespace {
 Result<void> validateRefName(const std::string& rev) {
     GError* err = nullptr;
     if (ostree_validate_rev(rev.c_str(), &err)) return {};
+    glib::GErrorPtr owned(err);
     std::string reason = err && err->message ? err->message : "invalid ref name";
-    if (err) g_error_free(err);
     return errorf("invalid ref name %q: %s", rev, reason);
 }
 }  // namespace

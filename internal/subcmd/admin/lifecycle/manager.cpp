@@ -19,9 +19,6 @@ namespace vt::admin {
 
 namespace {
 
-// The operations whose work this build does not carry yet.
-Unexpected notBuilt(std::string_view operation) { return errorf("the operation %s is not built yet", operation); }
-
 // Runs fn while the login manager holds off shutdown for `why`; without an inhibitor (a
 // warning) fn runs all the same.
 template <class F>

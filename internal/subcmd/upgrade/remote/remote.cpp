@@ -17,6 +17,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/ini/ini.h"
+#include "pkg/ostree/glib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::upgrade {
@@ -29,12 +30,6 @@ struct KeyFileFree {
     void operator()(GKeyFile* k) const { g_key_file_free(k); }
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileFree>;
-
-Error takeGError(GError* err) {
-    Error e = newError("%s", err ? err->message : "unknown error");
-    if (err) g_error_free(err);
-    return e;
-}
 
 // What the repository's key file can hold as it stands: OSTree reads every value raw, so a
 // line break would end the value and a key with "=", "[" or "]" would not read back; a NUL
@@ -190,7 +185,7 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
     // Read as every other file: a FIFO or a device at its place is refused, not waited on.
     std::string configText = TRY_WRAP(readRegularFile(configPath), "failed to load config file: %w");
     if (!g_key_file_load_from_data(kf.get(), configText.data(), configText.size(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
-        return errorf("failed to load config file: %w", takeGError(err));
+        return errorf("failed to load config file: %w", ostree::glib::takeGError(err));
     }
     std::string group = remoteSectionName(name);
     if (!keyFileGroupSafe(group)) return errorf("invalid remote name: %q", name);
@@ -221,7 +216,7 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
     // blanks are dropped on reading) is refused before the config is replaced.
     KeyFilePtr reread(g_key_file_new());
     if (!g_key_file_load_from_data(reread.get(), data.get(), len, G_KEY_FILE_NONE, &err)) {
-        return errorf("failed to save config file: %w", takeGError(err));
+        return errorf("failed to save config file: %w", ostree::glib::takeGError(err));
     }
     for (const auto& [k, value] : written) {
         std::unique_ptr<gchar, decltype(&g_free)> back(
