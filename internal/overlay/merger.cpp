@@ -389,9 +389,10 @@ Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsig
         b = std::move(*r);
     }
     // A real run needs only the kind of an entry that is neither a directory nor a possible
-    // whiteout, and the directory listing already tells it: one status query less per file.
+    // whiteout, and the directory listing already tells it: one status query less per file. A
+    // copy queries the source it has opened itself.
     std::optional<Result<Entry>> known;
-    if (!dry_ && b.type == FileType::NotExist && (mode_ == MergeMode::HardLink || mode_ == MergeMode::Move)) {
+    if (!dry_ && b.type == FileType::NotExist) {
         mode_t kind = dtype == DT_REG ? S_IFREG : dtype == DT_LNK ? S_IFLNK : dtype == DT_FIFO ? S_IFIFO
                       : dtype == DT_SOCK ? S_IFSOCK : dtype == DT_BLK ? S_IFBLK : 0;
         if (kind) {

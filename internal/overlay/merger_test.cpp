@@ -473,6 +473,69 @@ TEST(Merger, OpaqueDirectoryAcrossFilesystemsIsReplacedOnlyWhenComplete) {
     });
 }
 
+// Entries new to B, in a directory B lacks and in one it has, land as C holds them in every mode:
+// kind, mode (set-ID bits too), owner, attributes, content; a copy shares no inode with C, and
+// two names of one file in C stay two files with that content.
+TEST(Merger, NewEntriesOfEveryKindLandAsCHoldsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+    inNamespace([](const std::string& root) {
+        int n = 0;
+        for (auto mode : {MergeMode::HardLink, MergeMode::Copy, MergeMode::Move}) {
+            SCOPED_TRACE(toString(mode));
+            std::string base = root + "/" + std::to_string(n++);
+            std::string A = base + "/A", B = base + "/B", C = base + "/C";
+            build(A, {dir("old")});
+            build(B, {dir("old")});
+            std::vector<Node> entries = {
+                owned(withXattr(withXattr(file("suid", "set-ID", 04755), "user.k", "v"), "trusted.t", "w"), 1234, 567),
+                file("sgid-sticky", "g", 03710),
+                file("empty", "", 0600),
+                owned(link("link", "../nowhere"), 42, 43),
+                fifo("fifo"),
+                sock("sock"),
+                blk("blk", 7, 3),
+                file("twin1", "one inode, two names", 0640),
+            };
+            std::vector<Node> c;
+            for (const char* d : {"fresh", "old"}) {
+                c.push_back(dir(d));
+                for (Node e : entries) {
+                    e.path = std::string(d) + "/" + e.path;
+                    c.push_back(e);
+                }
+            }
+            build(C, c);
+            for (const char* d : {"fresh", "old"})
+                ASSERT_EQ(::link((C + "/" + d + "/twin1").c_str(), (C + "/" + d + "/twin2").c_str()), 0);
+            auto want = snapshot(C);
+            struct stat cst;
+            ASSERT_EQ(::stat((C + "/fresh/suid").c_str(), &cst), 0);
+
+            auto m = Merger::NewMerger(A, B, C, mode);
+            ASSERT_TRUE(m.has_value());
+            auto r = m->Merge();
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            auto got = snapshot(B);
+            for (const char* d : {"fresh", "old"}) {
+                for (const char* e : {"suid", "sgid-sticky", "empty", "link", "fifo", "sock", "blk", "twin1", "twin2"}) {
+                    std::string rel = std::string(d) + "/" + e;
+                    SCOPED_TRACE(rel);
+                    ASSERT_TRUE(got.contains(rel));
+                    EXPECT_EQ(got[rel], want[rel]);
+                }
+                struct stat t1, t2;
+                ASSERT_EQ(::stat((B + "/" + d + "/twin1").c_str(), &t1), 0);
+                ASSERT_EQ(::stat((B + "/" + d + "/twin2").c_str(), &t2), 0);
+                if (mode == MergeMode::Copy) EXPECT_NE(t1.st_ino, t2.st_ino);
+            }
+            struct stat bst;
+            ASSERT_EQ(::stat((B + "/fresh/suid").c_str(), &bst), 0);
+            if (mode == MergeMode::Copy) EXPECT_NE(bst.st_ino, cst.st_ino);
+            else EXPECT_EQ(bst.st_ino, cst.st_ino);
+        }
+    });
+}
+
 TEST(Merger, EntriesThatFailAreCountedAndFailTheMergeAfterTheWalk) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
     inNamespace([](const std::string& root) {

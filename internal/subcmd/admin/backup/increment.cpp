@@ -22,6 +22,7 @@
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
 #include "pkg/mount/mount.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 
 namespace vt::admin {
@@ -173,6 +174,20 @@ Result<void> prepareIncrementalLayer(const std::string& outputDir, const bootedE
     return ok();
 }
 
+namespace {
+
+// The commit of a layer directory that is ready, consuming it, in this process.
+Result<std::string> commitIncrement(const std::string& snapshotBranch, const std::string& dir, LinkSpeedup linkSpeedup) {
+    std::vector<std::string> options = {"--subject=" + snapshotBranch + std::string(kIncrementSubjectSuffix),
+                                        "--parent=none", "--consume"};
+    if (linkSpeedup == LinkSpeedup::Yes) options.push_back("--link-checkout-speedup");
+    return TRY_WRAP(ostree::lib::Commit(std::string(kDataRepo), snapshotBranch + std::string(kIncrementRefSuffix), dir,
+                                        options),
+                    "failed to commit: %w");
+}
+
+}  // namespace
+
 Result<std::string> incrementalBackupAux(const std::string& snapshotBranch, const std::string& dir,
                                          LinkSpeedup linkSpeedup) {
     std::string boot = path::join(dir, "boot");
@@ -180,11 +195,7 @@ Result<std::string> incrementalBackupAux(const std::string& snapshotBranch, cons
     TRY_WRAP(kernel::SyncKernel(std::string(kBootDir), boot, kernel::Overwrite::Yes, kernel::Prune::No),
              "failed to sync kernel: %w");
     TRY_WRAP(replaceCharFiles(dir), "failed to replace char files: %w");
-    std::vector<std::string> options = {"--subject=" + snapshotBranch + std::string(kIncrementSubjectSuffix),
-                                        "--parent=none", "--consume"};
-    if (linkSpeedup == LinkSpeedup::Yes) options.push_back("--link-checkout-speedup");
-    return TRY_WRAP(ostree::Commit(std::string(kDataRepo), snapshotBranch + std::string(kIncrementRefSuffix), dir, options),
-                    "failed to commit: %w");
+    return commitIncrement(snapshotBranch, dir, linkSpeedup);
 }
 
 Result<std::string> incrementalBackup(const std::string& snapshotBranch, const bootedEnvInfo& env,
@@ -199,8 +210,9 @@ Result<std::string> incrementalBackup(const std::string& snapshotBranch, const b
         if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
     });
     TRY(prepareIncrementalLayer(tmp, env, optRefs));
-    return incrementalBackupAux(snapshotBranch, tmp,
-                                env.Cfg.Lower == deploycfg::kRefNone ? LinkSpeedup::No : LinkSpeedup::Yes);
+    // The layer is ready: prepareIncrementalLayer ended with the kernels and the whiteouts that
+    // incrementalBackupAux would make again, to the same content, by a second copy of the kernels.
+    return commitIncrement(snapshotBranch, tmp, env.Cfg.Lower == deploycfg::kRefNone ? LinkSpeedup::No : LinkSpeedup::Yes);
 }
 
 }  // namespace vt::admin

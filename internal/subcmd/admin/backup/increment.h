@@ -51,8 +51,8 @@ enum class LinkSpeedup { No, Yes };
 Result<std::string> incrementalBackupAux(const std::string& snapshotBranch, const std::string& dir,
                                          LinkSpeedup linkSpeedup);
 
-// prepareIncrementalLayer in a fresh temporary directory under /persistent/ostree/data, then
-// incrementalBackupAux on it. The new commit.
+// prepareIncrementalLayer in a fresh temporary directory under /persistent/ostree/data, then the
+// commit of incrementalBackupAux on it (the layer is ready already). The new commit.
 Result<std::string> incrementalBackup(const std::string& snapshotBranch, const bootedEnvInfo& env,
                                       const deploycfg::OptRefsResolution& optRefs);
 
