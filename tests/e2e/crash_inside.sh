@@ -713,7 +713,8 @@ check_row() {
       local repo
       # What the repositories' own staging keeps meanwhile (for the record, ostree's to clean).
       for repo in $sysrepo $datarepo; do
-        [ -z "$(ls -A "$repo/tmp" 2>/dev/null)" ] || echo "  $mode: ${repo#/}/tmp holds $(du -sk "$repo/tmp" | cut -f1) kB: $(ls "$repo/tmp" | cut -c1-24 | xargs)"
+        [ -z "$(ls -A "$repo/tmp" 2>/dev/null | grep -vx cache)" ] ||
+          echo "  $mode: ${repo#/}/tmp holds $(du -sk "$repo/tmp" | cut -f1) kB: $(ls "$repo/tmp" | grep -vx cache | cut -c1-24 | xargs)"
       done
       for repo in $sysrepo $datarepo; do
         [ "$mode" = relaxed ] || [ ! -e "$repo/refs/heads/snapshot/tmp-rollback" ] || [ -z "$(find "$repo/refs/heads/snapshot/tmp-rollback" -type f)" ] ||
