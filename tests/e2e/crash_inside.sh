@@ -272,6 +272,7 @@ row_setup() {
       trim_snapshots 2
       # The export to import: written once, by the first boot, with the machine's hardware ID.
       if [ ! -s "$state/export.zst" ]; then
+        view >"$state/export-view"
         vantrel snapshot create --file "$state/export.zst" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot create --file"; cat /tmp/setup.out; exit 1; }
       fi
       [ "$(snap_ids | wc -l)" -ge 1 ] || snapshot_now "setup-$seed"
@@ -1002,12 +1003,22 @@ if [ "$row" = concurrency ]; then
   [ "$fails" -eq 0 ] || { dump_state; exit 1; }
   exit 0
 fi
+# import_made_from: the next deploy backs up the running system. After a power cut that may be
+# the import's deployment, which shows the files of the export.
+import_made_from() {
+  if ! has_view "$booted"; then
+    cp "$state/export-view" "$state/views/$booted"
+    ino_of "$booted" >"$state/views/$booted.ino"
+  fi
+  made_from=$booted
+}
 # finish_iteration: what follows a kill (or, after a power cut, the boot from what reached the
 # disk): the installation as the kill left it, the next changing command, the installation it
 # leaves; every deployment made meanwhile shows the files of the system it came from.
 finish_iteration() {
   local made_from before_ids t1=$SECONDS
   made_from=$(sed -n 1p "$state/pending")
+  [ "$row" != snapshot-import ] || import_made_from
   before_ids=$(sed 1d "$state/pending")
   cp "$list" /tmp/list-after-kill
   check_installation relaxed
