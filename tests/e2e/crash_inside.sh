@@ -164,6 +164,9 @@ progress_row=0 snapshot_row=0
 case $row in
   deploy|backup|backup-stale|refresh|full-merge) progress_row=1 ;;
   snapshot-create|snapshot-rollback|snapshot-rollback-others) progress_row=1 snapshot_row=1 ;;
+  snapshot-import) progress_row=1 snapshot_row=1 ;;
+  snapshot-delete) snapshot_row=1 ;;
+  exec) ;;
   undeploy|rollback|promote|finalize|concurrency|auto-refresh) ;;
   *) echo "unknown row $row" >&2; exit 2 ;;
 esac
@@ -173,6 +176,71 @@ deploy_fully() {
 # snapshot_now NAME: a snapshot made for the row's set-up.
 snapshot_now() {
   vantrel snapshot create "$1" "" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot create $1"; cat /tmp/setup.out; exit 1; }
+}
+# trim_snapshots MAX: deletes the oldest snapshots until at most MAX are left.
+trim_snapshots() {
+  local ids
+  mapfile -t ids < <(snap_ids)
+  while [ "${#ids[@]}" -gt "$1" ]; do
+    vantrel snapshot delete "${ids[0]}" >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot delete ${ids[0]}"; cat /tmp/setup.out; exit 1; }
+    ids=("${ids[@]:1}")
+  done
+}
+# extra_var_files: extra /var files that travel with the snapshots and exports.
+extra_var_files() {
+  mkdir -p /etc/vantrel/extra-backup.conf.d /var/lib/e2e-extra
+  echo /var/lib/e2e-extra >/etc/vantrel/extra-backup.conf.d/e2e.conf
+  echo "iteration $iteration" >/var/lib/e2e-extra/state
+}
+# What a snapshot holds: the commits of its refs and the files of its data directory.
+# snap_record ID records it once, in $state/snapdata/ID.
+snap_holds_now() {
+  echo "sys $(ref_of $sysrepo "snapshot/$1")"
+  echo "data $(ref_of $datarepo "snapshot/$1")"
+  echo "increment $(ref_of $datarepo "snapshot/$1-increment")"
+  (cd "$snapdir/$1" 2>/dev/null && find . -printf '%P %y %m %s\n' | sort && find . -type f -print0 | sort -z | xargs -0r md5sum) || echo "no data directory"
+}
+snap_record() {
+  mkdir -p "$state/snapdata"
+  [ -s "$state/snapdata/$1" ] || snap_holds_now "$1" >"$state/snapdata/$1"
+}
+# make_crash_deb VERSION: the package of the exec row, some files below /usr/share/e2e-crash.
+make_crash_deb() {
+  local d=/tmp/e2e-crash-deb version=$1 i
+  rm -rf "$d"
+  mkdir -p "$d/DEBIAN" "$d/usr/share/e2e-crash"
+  printf 'Package: e2e-crash\nVersion: %s\nArchitecture: all\nMaintainer: Test <root@localhost>\nDescription: the package of the crash test\n' \
+    "$version" >"$d/DEBIAN/control"
+  printf '#!/bin/sh\necho "postinst $*" >>/var/log/e2e-crash-postinst.log\n' >"$d/DEBIAN/postinst"
+  chmod 0755 "$d/DEBIAN/postinst"
+  echo "e2e-crash $version" >"$d/usr/share/e2e-crash/file"
+  for i in 1 2 3 4 5 6 7 8; do head -c 65536 /dev/urandom >"$d/usr/share/e2e-crash/data-$i"; done
+  dpkg-deb --root-owner-group --build "$d" "$state/e2e-crash.deb" >/dev/null || { fail "setup: dpkg-deb --build"; exit 1; }
+  rm -rf "$d"
+}
+# The mount table as the exec row compares it: every mount with its own options (read-only or
+# writable), and the file system's options but for their read-only flag: a remount of a file
+# system mounted read-only, made in the command's own namespace, leaves the file system writable
+# below every mount of it, while each mount keeps its own read-only flag.
+mount_table() {
+  local l before after
+  while IFS= read -r l; do
+    before=${l%% - *} after=${l#* - }
+    read -r -a f <<<"$after"
+    local opts=${f[2]:-}
+    opts=${opts#ro,} opts=${opts#rw,}
+    [ "$opts" != ro ] && [ "$opts" != rw ] || opts=""
+    echo "$before - ${f[0]} ${f[1]} $opts"
+  done </proc/self/mountinfo
+}
+# The outside programs of the exec row, behind the same wrapper as the others.
+install_exec_wrappers() {
+  local p
+  for p in /usr/bin/findmnt /usr/bin/dpkg /usr/bin/dpkg-deb; do
+    [ -x "$p" ] || continue
+    cp "$p" "$ctl/real/${p##*/}"
+    mount --bind "$ctl/wrap" "$p"
+  done
 }
 row_setup() {
   case $row in
@@ -198,7 +266,35 @@ row_setup() {
       local want=2
       [ "$row" = snapshot-rollback-others ] || want=1
       [ "$row" = snapshot-create ] || while [ "$(snap_ids | wc -l)" -lt "$want" ]; do snapshot_now "setup-$seed"; done ;;
-    finalize) change_files; deploy_fully --backup ;;
+    snapshot-import)
+      change_files
+      extra_var_files
+      trim_snapshots 2
+      # The export to import: written once, by the first boot, with the machine's hardware ID.
+      if [ ! -s "$state/export.zst" ]; then
+        view >"$state/export-view"
+        vantrel snapshot create --file "$state/export.zst" 3>/dev/null >/tmp/setup.out 2>&1 || { fail "setup: vantrel snapshot create --file"; cat /tmp/setup.out; exit 1; }
+      fi
+      [ "$(snap_ids | wc -l)" -ge 1 ] || snapshot_now "setup-$seed"
+      listed >"$state/list-before" ;;
+    snapshot-delete)
+      change_files
+      extra_var_files
+      # Three snapshots: the two oldest go, the third stays.
+      while [ "$(snap_ids | wc -l)" -lt 3 ]; do snapshot_now "setup-$seed"; done
+      local id
+      for id in $(snap_ids); do snap_record "$id"; done
+      snap_ids | head -n 2 >"$state/delete-ids" ;;
+    exec)
+      # /usr is read-only here (crash_test.sh): /etc and /opt take the iteration's changes.
+      mkdir -p /etc/e2e /opt/e2e
+      echo "iteration $iteration" >/etc/e2e/iteration
+      echo "opt $iteration" >/opt/e2e/iteration
+      install_exec_wrappers
+      make_crash_deb "1.$iteration"
+      echo "1.$iteration" >"$state/deb-version"
+      dpkg-query -W -f '${Status} ${Version}' e2e-crash >"$state/deb-before" 2>/dev/null || echo absent >"$state/deb-before"
+      mount_table >"$state/mounts-before" ;;
     undeploy) while [ "$(listed | wc -l)" -lt 3 ]; do deploy_fully; done ;;
     promote) while [ "$(listed | wc -l)" -lt 2 ]; do deploy_fully; done ;;
     rollback) [ "$(listed | head -n1)" != "$booted" ] || { fail "setup: not a rollback boot"; exit 1; } ;;
@@ -209,6 +305,15 @@ row_command() {
     deploy|backup-stale) cmd=(vantrel admin deploy) ;;
     backup) cmd=(vantrel admin deploy --backup) ;;
     finalize) cmd=(vantrel admin deploy --finalize) ;;
+    snapshot-import) cmd=(vantrel snapshot rollback --file "$state/export.zst") ;;
+    # The two oldest snapshots, one command each.
+    snapshot-delete)
+      local del
+      mapfile -t del <"$state/delete-ids"
+      cmd=(sh -c 'vantrel snapshot delete "$1" && vantrel snapshot delete "$2"' sh "${del[0]}" "${del[1]}") ;;
+    # A package into the read-only /usr, then an attribute on its file.
+    exec) cmd=(sh -c 'vantrel admin exec -- dpkg -i "$1" && vantrel admin file-op setxattr "$2" "user.e2e-crash=$3"'
+      sh "$state/e2e-crash.deb" /usr/share/e2e-crash/file "$(cat "$state/deb-version")") ;;
     undeploy)
       # The last entry that is not the booted deployment (that one is refused).
       local i=0 last=-1 id
@@ -235,7 +340,13 @@ row_command() {
 # progress line of that run, or a delay of up to 1.1 times its time, so that most points fall
 # inside a run and a few after its end.
 calib_ms=6000 calib_execs=40 calib_lines=14
-read -r calib_ms calib_execs calib_lines < <(cat "$state/calib-$row" 2>/dev/null || echo "${CALIB:-6000 40 14}")
+# Rows far from that default start from a complete run of their own (sanitizer build).
+case $row in
+  snapshot-import) row_calib="20000 18 10" ;;
+  snapshot-delete) row_calib="15000 24 0" ;;
+  exec) row_calib="9000 8 0" ;;
+esac
+read -r calib_ms calib_execs calib_lines < <(cat "$state/calib-$row" 2>/dev/null || echo "${CALIB:-${row_calib:-6000 40 14}}")
 [[ "$calib_ms $calib_execs ${calib_lines:=14}" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] || { calib_ms=6000 calib_execs=40 calib_lines=14; }
 RANDOM=$seed
 # Sets point; no subshell, which would seed the generator anew.
@@ -404,6 +515,7 @@ ref_generations() {
 # menu already made from it, a second generation of refs); strict what the next run leaves.
 check_installation() {
   local mode=$1 id want
+  check_row "$mode"
   want=$(listed)
   if [ "$(menu_ids)" != "$want" ]; then
     local agrees=0 p
@@ -558,6 +670,12 @@ check_snapshots() {
         # One more, the newest.
         [ "$(head -n -1 <<<"$now")" != "$before" ] || [ "$(wc -l <<<"$now")" != "$(( $(sed '/^$/d' <<<"$before" | wc -l) + 1 ))" ] || ok=1 ;;
       snapshot-rollback-others) [ "$now" != "$(cat "$state/snap-target")" ] || ok=1 ;;
+      # Without the first, or without both.
+      snapshot-delete)
+        local del
+        mapfile -t del <"$state/delete-ids"
+        [ "$now" != "$(grep -vx -e "${del[0]}" <<<"$before" || true)" ] || ok=1
+        [ "$now" != "$(grep -vx -e "${del[0]}" -e "${del[1]}" <<<"$before" || true)" ] || ok=1 ;;
     esac
     [ "$ok" = 1 ] || { fail "relaxed: the snapshot list is neither the old nor the new one"; echo "before: $(echo $before)"; echo "now: $(echo $now)"; }
     return 0
@@ -571,6 +689,79 @@ check_snapshots() {
     fail "strict: data snapshot refs $(ostree refs --repo=$datarepo snapshot | xargs) for the list's $(echo $want_data)"
   [ "$(ls -A "$snapdir" | grep -vx setting.conf | sort)" = "$want_sys" ] ||
     fail "strict: in $snapdir: $(ls -A "$snapdir" | xargs) for the list's $(echo $want_sys)"
+}
+
+# check_row relaxed|strict: what the rows below hold beyond the checks of every row.
+#   snapshot-import: the status list is the one before or the one with the import's deployment
+#     at its front; after the next changing command no extraction directory and no temporary
+#     ref of the import is left.
+#   snapshot-delete: a listed snapshot keeps the commits of its refs and the files of its data.
+#   exec: the mount table is the one before the command (every tree read-only or writable as it
+#     was, no mount or remount left); dpkg has the old or the new package, or the state of an
+#     interrupted run, and its files are those of the version it names.
+check_row() {
+  local mode=$1
+  case $row in
+    snapshot-import)
+      local d p big=""
+      for d in /sysroot/ostree/snapshot /persistent/ostree/snapshot; do
+        for p in "$d"/snapshot-extract-* "$d"/tmp-*; do
+          [ -e "$p" ] || continue
+          if [ "$mode" = strict ]; then fail "strict: extraction directory left: $p"; else big+=" ${p#/} $(du -sm "$p" | cut -f1) MB"; fi
+        done
+      done
+      [ -z "$big" ] || echo "  extraction directories left by the kill:$big"
+      local repo
+      # What the repositories' own staging keeps meanwhile (for the record, ostree's to clean).
+      for repo in $sysrepo $datarepo; do
+        [ -z "$(ls -A "$repo/tmp" 2>/dev/null | grep -vx cache)" ] ||
+          echo "  $mode: ${repo#/}/tmp holds $(du -sk "$repo/tmp" | cut -f1) kB: $(ls "$repo/tmp" | grep -vx cache | cut -c1-24 | xargs)"
+      done
+      for repo in $sysrepo $datarepo; do
+        [ "$mode" = relaxed ] || [ ! -e "$repo/refs/heads/snapshot/tmp-rollback" ] || [ -z "$(find "$repo/refs/heads/snapshot/tmp-rollback" -type f)" ] ||
+          fail "strict: temporary refs of the import left in $repo: $(find "$repo/refs/heads/snapshot/tmp-rollback" -type f -printf '%P ')"
+      done
+      if [ "$mode" = relaxed ]; then
+        local before now
+        mapfile -t before <"$state/list-before"
+        mapfile -t now < <(listed)
+        if [ "${now[*]}" != "${before[*]}" ]; then
+          # Replace front: a new first entry, the rest as before.
+          [ "${#now[@]}" = "${#before[@]}" ] && [ "${now[0]}" != "${before[0]}" ] && [ "${now[*]:1}" = "${before[*]:1}" ] ||
+            { fail "relaxed: the status list is neither the old one nor the import's"; echo "before: ${before[*]}"; echo "now: ${now[*]}"; }
+        fi
+      fi ;;
+    snapshot-delete)
+      local serial id inc
+      while read -r serial id inc; do
+        [ -s "$state/snapdata/$id" ] || continue
+        cmp -s "$state/snapdata/$id" <(snap_holds_now "$id") ||
+          { fail "$mode: snapshot $id is listed without what it held"; diff "$state/snapdata/$id" <(snap_holds_now "$id") | head -n 20; }
+      done < <(snap_entries) ;;
+    exec)
+      cmp -s "$state/mounts-before" <(mount_table) ||
+        { fail "$mode: the mount table changed"; diff "$state/mounts-before" <(mount_table) || true; }
+      local st ver want
+      st=$(dpkg-query -W -f '${Status} ${Version}' e2e-crash 2>/dev/null) || st=absent
+      want=$(cat "$state/deb-version")
+      if [ "$mode" = strict ]; then
+        [ "$st" = "install ok installed $want" ] || fail "strict: the package is $st, not version $want"
+      else
+        case $st in
+          "install ok installed "*)
+            ver=${st##* }
+            [ "$st" = "$(cat "$state/deb-before")" ] || [ "$ver" = "$want" ] || fail "relaxed: the package is $st: neither the old nor the new one" ;;
+          # What an interrupted dpkg run leaves: dpkg --configure -a or the next run completes it.
+          *" half-installed "*|*" unpacked "*|*" half-configured "*|*" triggers-awaited "*|*" triggers-pending "*) ;;
+          *" not-installed "*) [ "$(cat "$state/deb-before")" = absent ] || fail "relaxed: the package is $st" ;;
+          *) [ "$st" = "$(cat "$state/deb-before")" ] || fail "relaxed: the package is $st" ;;
+        esac
+      fi
+      case $st in
+        "install ok installed "*)
+          [ "$(cat /usr/share/e2e-crash/file 2>&1)" = "e2e-crash ${st##* }" ] || fail "$mode: the package's file is not that of ${st##* }" ;;
+      esac ;;
+  esac
 }
 
 dump_state() {
@@ -812,12 +1003,22 @@ if [ "$row" = concurrency ]; then
   [ "$fails" -eq 0 ] || { dump_state; exit 1; }
   exit 0
 fi
+# import_made_from: the next deploy backs up the running system. After a power cut that may be
+# the import's deployment, which shows the files of the export.
+import_made_from() {
+  if ! has_view "$booted"; then
+    cp "$state/export-view" "$state/views/$booted"
+    ino_of "$booted" >"$state/views/$booted.ino"
+  fi
+  made_from=$booted
+}
 # finish_iteration: what follows a kill (or, after a power cut, the boot from what reached the
 # disk): the installation as the kill left it, the next changing command, the installation it
 # leaves; every deployment made meanwhile shows the files of the system it came from.
 finish_iteration() {
   local made_from before_ids t1=$SECONDS
   made_from=$(sed -n 1p "$state/pending")
+  [ "$row" != snapshot-import ] || import_made_from
   before_ids=$(sed 1d "$state/pending")
   cp "$list" /tmp/list-after-kill
   check_installation relaxed
@@ -838,6 +1039,14 @@ finish_iteration() {
       cat /tmp/next.out /tmp/next.err
     fi
   fi
+  # For the exec row the same package run and attribute again, to the end.
+  if [ "$row" = exec ]; then
+    local want
+    want=$(cat "$state/deb-version")
+    sh -c 'vantrel admin exec -- dpkg -i "$1" && vantrel admin file-op setxattr "$2" "user.e2e-crash=$3"' \
+      sh "$state/e2e-crash.deb" /usr/share/e2e-crash/file "$want" >/tmp/next.out 2>/tmp/next.err || { fail "the next exec and file-op"; cat /tmp/next.out /tmp/next.err; }
+    [ "$(getfattr -h --only-values -n user.e2e-crash /usr/share/e2e-crash/file 2>/dev/null)" = "$want" ] || fail "the next file-op: no attribute $want"
+  fi
   vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
   if [ "$rc" != 0 ] || [ "$(cat /tmp/next.out)" != "Deploy successfully." ]; then
     fail "the next admin deploy: status $rc"
@@ -851,6 +1060,7 @@ finish_iteration() {
   new_ids=$(listed)
   # (No "| head": with pipefail the writer's broken pipe would end the script.)
   case $row in snapshot-rollback*) new_ids=${new_ids%%$'\n'*} ;; esac
+  case $row in snapshot-import) new_ids=${new_ids%%$'\n'*} ;; esac
   # (The IDs go to grep as a here-string: bash's echo writes a line at a time, so a reader that
   # stops at the first match would break the pipe and, with pipefail, fail the test.)
   for id in $new_ids; do

@@ -12,6 +12,9 @@
 #                                           rollback, promote, finalize, refresh, full-merge,
 #                                           snapshot-create, snapshot-rollback,
 #                                           snapshot-rollback-others, concurrency or auto-refresh
+#                                           snapshot-import (rollback --file of an encrypted export),
+#                                           snapshot-delete (two snapshots), exec (admin exec of dpkg
+#                                           and admin file-op, with the trees read-only)
 . "$(dirname "$0")/lib.sh"
 power=0
 [ "${1:-}" != --power ] || { power=1; shift; }
@@ -38,6 +41,10 @@ else
   opts=(--deployments 3) reboot=--reboot
   [ "$power" = 0 ] || opts+=(--disk --env POWER=1)
   [ "$row" != rollback ] || { opts+=(--boot 1); reboot=--reboot=1; }
+  # The export is encrypted with the hardware ID of the bus stand-in.
+  [ "$row" != snapshot-import ] || opts+=(--bus)
+  # The package manager writes into the read-only /usr through the command's own remount.
+  [ "$row" != exec ] || opts+=(--read-only)
   phases=()
   for ((i = 0; i < iterations; i++)); do
     [ "$i" = 0 ] || phases+=("$reboot")
