@@ -3,13 +3,10 @@
 // world's package ref, the update service's mirror query on a private bus, and the query
 // program's stand-in.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +26,6 @@ namespace vt::upgrade {
 namespace {
 
 using namespace testutil;
-using namespace std::chrono_literals;
 using ostree::testrepo::TempDir;
 
 std::string env(const char* name) {
@@ -63,26 +59,6 @@ std::string lastLine(const std::string& out) {
     return l.empty() ? "" : l.back();
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-bool waitFor(const std::string& path) {
-    for (int i = 0; i < 400; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
-
 // A private system bus with the update service's stand-in; DBUS_SYSTEM_BUS_ADDRESS names it.
 struct UpdateService {
     pid_t daemon = -1, standin = -1;
@@ -93,24 +69,21 @@ struct UpdateService {
         log = dir + "/calls.log";
         if (!nstest::makeDirs(dir)) die("bus dir");
         std::string socket = dir + "/socket";
-        daemon = spawn({"/usr/bin/dbus-daemon", "--config-file=" + env("VT_SOURCE_DIR") + "/tests/standins/system-bus.conf",
-                        "--address=unix:path=" + socket, "--nofork", "--nopidfile"});
-        if (!waitFor(socket)) die("dbus-daemon");
+        daemon = nstest::spawn({"/usr/bin/dbus-daemon",
+                                "--config-file=" + env("VT_SOURCE_DIR") + "/tests/standins/system-bus.conf",
+                                "--address=unix:path=" + socket, "--nofork", "--nopidfile"});
+        if (!nstest::waitFor(socket)) die("dbus-daemon");
         std::vector<std::string> a{env("VT_BUILD_DIR") + "/tests/standins/bus_standin", "--address", "unix:path=" + socket,
                                    "--log", log, "--ready-file", dir + "/ready", "--services", "update"};
         a.insert(a.end(), args.begin(), args.end());
-        standin = spawn(a);
-        if (!waitFor(dir + "/ready")) die("bus stand-in");
+        standin = nstest::spawn(a);
+        if (!nstest::waitFor(dir + "/ready")) die("bus stand-in");
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
     }
     ~UpdateService() {
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        for (pid_t p : {standin, daemon}) {
-            if (p > 0) {
-                ::kill(p, SIGTERM);
-                nstest::waitStatus(p);
-            }
-        }
+        nstest::stop(standin);
+        nstest::stop(daemon);
     }
 };
 
