@@ -1,7 +1,7 @@
-// Planning and downloading an upgrade end to end in a throwaway root: real apt against a Debian
-// archive served on 127.0.0.1 (a newer hello and world), an OSTree package remote holding
-// world's package ref, the update service's mirror query on a private bus, and the query
-// program's stand-in.
+// Planning, downloading and installing an upgrade end to end in a throwaway root: real apt
+// against a Debian archive served on 127.0.0.1 (a newer hello and world), an OSTree package
+// remote holding world's package ref, the update service's mirror query on a private bus, and
+// the query program's stand-in; the clean-up after a killed run and the lock the commands share.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,21 +104,18 @@ struct StatusSink {
     }
 };
 
-class Planning : public ::testing::Test {
+class Planning : public UpgradeRootTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", kAptOptionEnv.data()}) ::unsetenv(v);
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
-        root_ = nstest::makeTempDir("upgrade-root");
+        UpgradeRootTest::SetUp();
+        if (IsSkipped()) return;
+        bypassProxies();
+        ::unsetenv(kAptOptionEnv.data());
         mustRun({"bash", env("VT_SOURCE_DIR") + "/internal/subcmd/upgrade/testdata/make_apt_repo.sh", src_.path(),
                  "hello:2.0", "world:2.0"});
         makeSourceRepo(src_.path() + "/ostree", {kWorldRef});
         packages_ = ostree::testrepo::readFile(src_.path() + "/debian/dists/bookworm/main/binary-amd64/Packages");
         log_ = logDir_.path() + "/requests";
-    }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
     }
 
     // Inside the root: apt pointed at the served archive alone, hello and world 1.0 installed,
@@ -155,7 +152,6 @@ protected:
 
     std::string debSha256(const std::string& path) { return mustRun({"sha256sum", path}).out.substr(0, 64); }
 
-    std::string root_;
     TempDir src_, logDir_;
     std::string packages_, log_;
 };
@@ -521,17 +517,7 @@ TEST_F(Planning, UpgradeInstallsAndLeavesNothingMountedOnEveryWayOut) {
 }
 
 // A throwaway root with the system's trees and nothing served.
-class InstallStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        root_ = nstest::makeTempDir("upgrade-root");
-    }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
-    }
-    std::string root_;
-};
+class InstallStore : public UpgradeRootTest {};
 
 TEST_F(InstallStore, LeftoversOfAKilledRunAreCleared) {
     nstest::runInPrivateNamespace([&] {
