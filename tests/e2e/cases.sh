@@ -214,7 +214,7 @@ row guard "argument rule and writable-overlay guard" --deployments 2 --writable-
 # Links planted at the installation's own directories, and the extraction directories of a
 # killed import, with the bus stand-ins.
 suite fixed_dirs
-inside=$here/fixed_dirs_inside.sh
+inside=$(inside_script "$here/fixed_dirs_inside.sh")
 row links "links at the fixed directories are refused" --bus --env CASES="links" --script "$inside"
 row extraction "extraction directories are cleaned up" --bus --env CASES="extraction" --script "$inside"
 
@@ -232,13 +232,13 @@ row snapshot "a snapshot create and rollback without a progress reader" --bus --
 # trees; create with its progress lines; the extra-backup drop-in directory as installed and
 # missing.
 suite snapshot
-inside=$here/snapshot_inside.sh
+inside=$(inside_script "$here/snapshot_inside.sh")
 row answers "list and show" --bus --env CASES="listing" --script "$inside"
 row answers "modify and delete" --bus --env CASES="changes" --script "$inside"
 row answers "argument rules" --bus --env CASES="rules" --script "$inside"
 row guard "the writable guard" --bus --writable-marker --env CASES="guard" --script "$inside"
 row readonly "read-only trees" --bus --read-only --env CASES="readonly" --script "$inside"
-row create "create, list, show, delete" --bus --script "$here/snapshot_create_inside.sh"
+row create "create, list, show, delete" --bus --script "$(inside_script "$here/snapshot_create_inside.sh")"
 extra=$(inside_script "$here/snapshot_extra_inside.sh")
 row extra "export and snapshot as installed" --bus --env STEP=present --script "$extra"
 row extra "without the drop-in directory" --bus --no-extra-backup-dir --env STEP=missing --script "$extra"
