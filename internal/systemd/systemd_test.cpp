@@ -1,6 +1,5 @@
 #include "internal/systemd/systemd.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,31 +25,9 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-bool waitFor(const std::string& path) {
-    for (int i = 0; i < 400; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
-
-pid_t spawn(const std::vector<std::string>& argv) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    nstest::waitStatus(pid);
-}
+using nstest::spawn;
+using nstest::stop;
+using nstest::waitFor;
 
 // A private system bus at the system bus's own path inside the namespace, with the login
 // manager stand-in on it.

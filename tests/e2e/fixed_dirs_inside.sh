@@ -5,16 +5,7 @@
 #               link, and nothing where it points changes.
 #   extraction  the extraction directories that a killed import leaves in both snapshot
 #               directories are gone after the next changing command.
-set -euo pipefail
-fails=0
-is() {
-  local name=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL $name: $*"
-    fails=$((fails + 1))
-  fi
-}
+# The shared helpers (inside_lib.sh) stand in front of this text.
 
 # Every directory that vantrel creates, writes or cleans.
 fixed_dirs=(

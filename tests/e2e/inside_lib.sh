@@ -14,6 +14,15 @@ fail() {
   echo "FAIL $*"
   fails=$((fails + 1))
 }
+# is NAME COMMAND...: a condition on what is left.
+is() {
+  local name=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL $name: $*"
+    fails=$((fails + 1))
+  fi
+}
 # same NAME WANT GOT: exact comparison, the difference shown on failure.
 same() {
   if [ "$2" != "$3" ]; then

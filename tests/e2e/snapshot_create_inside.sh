@@ -3,19 +3,10 @@
 # installation with modified layers, its progress lines read from a pipe, then list, show and
 # delete of what it made, on a list file that starts empty. A descriptor the caller did not
 # pass receives nothing.
-set -euo pipefail
+# The shared helpers (inside_lib.sh) stand in front of this text.
 sysrepo=/sysroot/ostree/repo
 datarepo=/persistent/ostree/repo
 snapdir=/persistent/ostree/snapshot
-fails=0
-is() {
-  local name=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL $name: $*"
-    fails=$((fails + 1))
-  fi
-}
 
 no_descriptor() {
   # Without a passed descriptor nothing is written anywhere, whichever number is named: the

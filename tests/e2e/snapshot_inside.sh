@@ -2,7 +2,7 @@
 # Runs inside the sandbox (sandbox.sh --script): the cases of `vantrel snapshot` named in CASES
 # on snapshots laid out here as a create leaves them (refs in both repositories, a data
 # directory, a list entry), judged by output bytes, exit status and the files and refs left.
-set -euo pipefail
+# The shared helpers (inside_lib.sh) stand in front of this text.
 export TZ=CST-8
 sysrepo=/sysroot/ostree/repo
 datarepo=/persistent/ostree/repo
@@ -10,7 +10,6 @@ snapdir=/persistent/ostree/snapshot
 list=$snapdir/setting.conf
 nl=$'\n'
 
-fails=0
 # want NAME STATUS STDOUT STDERR COMMAND...: exact bytes on both and the exit status.
 want() {
   local name=$1 status=$2 out=$3 err=$4
@@ -21,15 +20,6 @@ want() {
     echo "FAIL $name: $* (status $rc)"
     echo "--- stdout:"; cat /tmp/out; echo "--- want:"; printf '%s' "$out"
     echo "--- stderr:"; cat /tmp/err; echo "--- want:"; printf '%s' "$err"
-    fails=$((fails + 1))
-  fi
-}
-# is NAME COMMAND...: a condition on what is left.
-is() {
-  local name=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL $name: $*"
     fails=$((fails + 1))
   fi
 }

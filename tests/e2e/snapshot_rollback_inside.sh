@@ -3,21 +3,12 @@
 # `vantrel snapshot rollback` to a snapshot taken before files changed, its progress lines read
 # from a pipe, the marks it leaves for the new deployment; after the reboot, the snapshot's
 # files. CASE is "by-id" or "delete-others".
-set -euo pipefail
+# The shared helpers (inside_lib.sh) stand in front of this text.
 datadir=/persistent/ostree/data
 overlay=/persistent/overlay/data
 snapdir=/persistent/ostree/snapshot
 state=/persistent/e2e-rollback
 hookrel=share/pellium/tools/hooks/first_boot_cleanup/96_immutable_rollback.job
-fails=0
-is() {
-  local name=$1
-  shift
-  if ! "$@"; then
-    echo "FAIL $name: $*"
-    fails=$((fails + 1))
-  fi
-}
 listed() { grep -v '^expired:' $datadir/status.list | sed '/^$/d'; }
 
 if [ "$SANDBOX_BOOT" = 1 ]; then

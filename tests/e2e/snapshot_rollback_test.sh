@@ -13,7 +13,7 @@ if [ ! -x "$vantrel" ]; then
   exit 77
 fi
 before=$(host_state)
-inside=$source_dir/tests/e2e/snapshot_rollback_inside.sh
+inside=$(inside_script "$source_dir/tests/e2e/snapshot_rollback_inside.sh")
 file_inside=$source_dir/tests/e2e/snapshot_rollback_file_inside.sh
 
 case $group in

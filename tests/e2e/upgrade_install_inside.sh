@@ -1,5 +1,5 @@
-# Run inside the sandbox by upgrade_install_test.sh (bash, CASE set, the conversion program on
-# standard input of the first boot). Builds small packages with dpkg-deb, installs their old
+# Run inside the sandbox by the upgrade rows of cases.sh (bash, CASE set, the conversion program
+# on standard input of the first boot). Builds small packages with dpkg-deb, installs their old
 # versions, serves the new ones from an apt archive on 127.0.0.1 and, for the package tree one,
 # from an OSTree package remote made with the package conversion; then drives `vantrel upgrade`
 # the way an upgrade program does.

@@ -18,14 +18,12 @@ namespace {
 using namespace testutil;
 using ostree::testrepo::TempDir;
 
-class SummaryRequests : public ::testing::Test {
+class SummaryRequests : public UpgradeRootTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
-        ::unsetenv("http_proxy");
-        ::unsetenv("HTTP_PROXY");
-        root_ = nstest::makeTempDir("upgrade-root");
+        UpgradeRootTest::SetUp();
+        if (IsSkipped()) return;
+        bypassProxies();
         // Two states of one remote: root/repo (first) and root/v2/repo (after a new commit).
         std::string repo = src_.path() + "/work";
         makeSourceRepo(repo, {"bookworm/foo/1.0/amd64"});
@@ -36,9 +34,6 @@ protected:
         mustRun({"ostree", "summary", "-u", "--repo=" + repo});
         copySummary(repo, src_.path() + "/v2/repo");
         log_ = logDir_.path() + "/requests";
-    }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
     }
     static void copySummary(const std::string& repo, const std::string& dest) {
         ostree::testrepo::writeFile(dest + "/summary", ostree::testrepo::readFile(repo + "/summary"));
@@ -65,7 +60,6 @@ protected:
         return out;
     }
 
-    std::string root_;
     TempDir src_, logDir_;
     std::string log_;
 };

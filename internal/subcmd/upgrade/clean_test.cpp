@@ -25,17 +25,7 @@ const std::string kCache = "/persistent/ostree/debtree/cache";
 const std::string kSys = "/sysroot/ostree/repo";
 const std::string kData = "/persistent/ostree/repo";
 
-class Clean : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        root_ = nstest::makeTempDir("upgrade-root");
-    }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
-    }
-    std::string root_;
-};
+class Clean : public UpgradeRootTest {};
 
 // A .deb in the cache under the name apt gives it.
 std::string makeDeb(const std::string& name, const std::string& version, const std::string& arch) {

@@ -26,19 +26,13 @@ namespace {
 using namespace testutil;
 using ostree::testrepo::TempDir;
 
-class Remotes : public ::testing::Test {
+class Remotes : public UpgradeRootTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
-        ::unsetenv("http_proxy");
-        ::unsetenv("HTTP_PROXY");
-        root_ = nstest::makeTempDir("upgrade-root");
+        UpgradeRootTest::SetUp();
+        if (IsSkipped()) return;
+        bypassProxies();
     }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
-    }
-    std::string root_;
 };
 
 // Runs `vantrel upgrade ARGS...` through the command tree and gives its result and output.

@@ -15,17 +15,7 @@ namespace {
 
 using namespace testutil;
 
-class Store : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        root_ = nstest::makeTempDir("upgrade-root");
-    }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
-    }
-    std::string root_;
-};
+class Store : public UpgradeRootTest {};
 
 TEST_F(Store, CheckoutSummariesPackagesAndRefs) {
     nstest::runInPrivateNamespace([&] {

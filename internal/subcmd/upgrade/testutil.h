@@ -36,6 +36,32 @@ using ostree::testrepo::run;
     ::_exit(1);
 }
 
+// The fixture of the tests that enter a throwaway root (enterUpgradeRoot): they need root, and
+// each has a fresh directory for the root in `root_`, removed when the test ends. A fixture
+// with a set-up of its own calls this one first and returns when it skipped:
+//   void SetUp() override {
+//       UpgradeRootTest::SetUp();
+//       if (IsSkipped()) return;
+//       ...
+//   }
+class UpgradeRootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        root_ = nstest::makeTempDir("upgrade-root");
+    }
+    void TearDown() override {
+        if (!root_.empty()) ::rmdir(root_.c_str());
+    }
+    std::string root_;
+};
+
+// Requests to 127.0.0.1 go there directly, whatever proxy the caller's environment names.
+inline void bypassProxies() {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) ::unsetenv(v);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+}
+
 // An overlay over `dir` with a fresh tmpfs as its upper layer: the host's content, writable,
 // changes kept in this namespace.
 inline void writableOverlay(const std::string& dir) {

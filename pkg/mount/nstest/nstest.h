@@ -88,6 +88,19 @@ void removeTempDir(const std::string& dir);
 // Waits for a child and returns its exit status, or 128 + signal.
 int waitStatus(pid_t pid);
 
+// Helpers for the daemons a test starts itself (a private dbus-daemon, a stand-in service):
+//   pid_t daemon = nstest::spawn({"/usr/bin/dbus-daemon", "--nofork", ...});
+//   ASSERT_TRUE(nstest::waitFor(socket));
+//   ...
+//   nstest::stop(daemon);
+// Starts `argv` in a forked child, argv[0] a path (no search), with the caller's environment
+// and descriptors; a program that cannot be started ends the child with status 127.
+pid_t spawn(const std::vector<std::string>& argv);
+// Sends SIGTERM to `pid` and waits for it; nothing for a pid that is not one (<= 0).
+void stop(pid_t pid);
+// Waits up to ten seconds for `path` to exist (the socket a daemon binds, a ready file).
+bool waitFor(const std::string& path);
+
 // The directory holding the running test program (for finding helper programs built beside it).
 std::string selfDir();
 

@@ -1,15 +1,12 @@
-// Planning and downloading an upgrade end to end in a throwaway root: real apt against a Debian
-// archive served on 127.0.0.1 (a newer hello and world), an OSTree package remote holding
-// world's package ref, the update service's mirror query on a private bus, and the query
-// program's stand-in.
+// Planning, downloading and installing an upgrade end to end in a throwaway root: real apt
+// against a Debian archive served on 127.0.0.1 (a newer hello and world), an OSTree package
+// remote holding world's package ref, the update service's mirror query on a private bus, and
+// the query program's stand-in; the clean-up after a killed run and the lock the commands share.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +26,6 @@ namespace vt::upgrade {
 namespace {
 
 using namespace testutil;
-using namespace std::chrono_literals;
 using ostree::testrepo::TempDir;
 
 std::string env(const char* name) {
@@ -63,26 +59,6 @@ std::string lastLine(const std::string& out) {
     return l.empty() ? "" : l.back();
 }
 
-pid_t spawn(const std::vector<std::string>& argv) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        ::execv(a[0], a.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-bool waitFor(const std::string& path) {
-    for (int i = 0; i < 400; ++i) {
-        if (::access(path.c_str(), F_OK) == 0) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return false;
-}
-
 // A private system bus with the update service's stand-in; DBUS_SYSTEM_BUS_ADDRESS names it.
 struct UpdateService {
     pid_t daemon = -1, standin = -1;
@@ -93,24 +69,21 @@ struct UpdateService {
         log = dir + "/calls.log";
         if (!nstest::makeDirs(dir)) die("bus dir");
         std::string socket = dir + "/socket";
-        daemon = spawn({"/usr/bin/dbus-daemon", "--config-file=" + env("VT_SOURCE_DIR") + "/tests/standins/system-bus.conf",
-                        "--address=unix:path=" + socket, "--nofork", "--nopidfile"});
-        if (!waitFor(socket)) die("dbus-daemon");
+        daemon = nstest::spawn({"/usr/bin/dbus-daemon",
+                                "--config-file=" + env("VT_SOURCE_DIR") + "/tests/standins/system-bus.conf",
+                                "--address=unix:path=" + socket, "--nofork", "--nopidfile"});
+        if (!nstest::waitFor(socket)) die("dbus-daemon");
         std::vector<std::string> a{env("VT_BUILD_DIR") + "/tests/standins/bus_standin", "--address", "unix:path=" + socket,
                                    "--log", log, "--ready-file", dir + "/ready", "--services", "update"};
         a.insert(a.end(), args.begin(), args.end());
-        standin = spawn(a);
-        if (!waitFor(dir + "/ready")) die("bus stand-in");
+        standin = nstest::spawn(a);
+        if (!nstest::waitFor(dir + "/ready")) die("bus stand-in");
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
     }
     ~UpdateService() {
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        for (pid_t p : {standin, daemon}) {
-            if (p > 0) {
-                ::kill(p, SIGTERM);
-                nstest::waitStatus(p);
-            }
-        }
+        nstest::stop(standin);
+        nstest::stop(daemon);
     }
 };
 
@@ -131,21 +104,18 @@ struct StatusSink {
     }
 };
 
-class Planning : public ::testing::Test {
+class Planning : public UpgradeRootTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", kAptOptionEnv.data()}) ::unsetenv(v);
-        ::setenv("NO_PROXY", "127.0.0.1", 1);
-        root_ = nstest::makeTempDir("upgrade-root");
+        UpgradeRootTest::SetUp();
+        if (IsSkipped()) return;
+        bypassProxies();
+        ::unsetenv(kAptOptionEnv.data());
         mustRun({"bash", env("VT_SOURCE_DIR") + "/internal/subcmd/upgrade/testdata/make_apt_repo.sh", src_.path(),
                  "hello:2.0", "world:2.0"});
         makeSourceRepo(src_.path() + "/ostree", {kWorldRef});
         packages_ = ostree::testrepo::readFile(src_.path() + "/debian/dists/bookworm/main/binary-amd64/Packages");
         log_ = logDir_.path() + "/requests";
-    }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
     }
 
     // Inside the root: apt pointed at the served archive alone, hello and world 1.0 installed,
@@ -182,7 +152,6 @@ protected:
 
     std::string debSha256(const std::string& path) { return mustRun({"sha256sum", path}).out.substr(0, 64); }
 
-    std::string root_;
     TempDir src_, logDir_;
     std::string packages_, log_;
 };
@@ -548,17 +517,7 @@ TEST_F(Planning, UpgradeInstallsAndLeavesNothingMountedOnEveryWayOut) {
 }
 
 // A throwaway root with the system's trees and nothing served.
-class InstallStore : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        root_ = nstest::makeTempDir("upgrade-root");
-    }
-    void TearDown() override {
-        if (!root_.empty()) ::rmdir(root_.c_str());
-    }
-    std::string root_;
-};
+class InstallStore : public UpgradeRootTest {};
 
 TEST_F(InstallStore, LeftoversOfAKilledRunAreCleared) {
     nstest::runInPrivateNamespace([&] {
