@@ -30,13 +30,13 @@ using detail::archiveReadCallback;
 using detail::archiveWriteCallback;
 using detail::ArchiveReader;
 using detail::ArchiveWriter;
-using detail::EnvelopeOut;
+using detail::CipherStreamIn;
 using detail::extractArchive;
+using detail::FrameWriter;
 using detail::isMissingDir;
 using detail::TarStreamIn;
 using detail::TarStreamOut;
 using detail::TarWriter;
-using detail::ZstdSink;
 using detail::ZstdSource;
 
 namespace {
@@ -216,10 +216,9 @@ Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs,
         salt = TRY_WRAP(randomBytes(kSaltSize), "failed to generate salt: %w");
         iv = TRY_WRAP(randomBytes(kIvSize), "failed to generate IV: %w");
     }
-    // The keys are derived on the envelope's task while the trees are walked.
-    EnvelopeOut envelope(outFd, out.tmpPath, password, std::move(salt), std::move(iv));
-    ZstdSink sink(&envelope);
-    TRY_WRAP(sink.init(), "failed to create zstd writer: %w");
+    // The keys are derived on the cipher's task while the trees are walked.
+    FrameWriter frames(outFd, out.tmpPath, password, std::move(salt), std::move(iv));
+    TRY_WRAP(frames.start(), "failed to create zstd writer: %w");
 
     int64_t total = 0;
     if (auto t = calculateTotalSize(dirs, files); t) {
@@ -228,7 +227,7 @@ Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs,
         exportLogger.warningf("failed to calculate total size for progress: %v", t.error());
     }
     ProgressTracker tracker(total, 40, 99, "Creating zstd file", progress);
-    TarStreamOut stream(&sink);
+    TarStreamOut stream(&frames);
 
     ArchiveWriter a(archive_write_new());
     if (!a) return errorf("failed to create tar writer: out of memory");
@@ -266,12 +265,8 @@ Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs,
 
     tracker.reportFinal();
     if (archive_write_close(a.get()) != ARCHIVE_OK) return errorf("failed to close tar writer: %w", w.streamError());
-    TRY_WRAP(stream.finish(), "failed to close tar writer: %w");
-    if (auto r = sink.close(); !r) {
-        Error cause = envelope.error();
-        return errorf("failed to close zstd writer: %w", cause.empty() ? r.error() : cause);
-    }
-    TRY(envelope.finish());
+    // The last piece goes to the tasks; the first failure of any of them is the stream's.
+    TRY(stream.finish());
     if (toStream) {
         // Written in place: nothing to flush to a disk, nothing to rename.
         UniqueFd done(output.streamFdRelease());
@@ -364,7 +359,8 @@ Result<ExtractedSnapshot> extractZstdFileIn(const std::string& filePath, const s
     ProgressTracker tracker(static_cast<int64_t>(length), 11, 39, "Extracting snapshot file", progress);
     HmacReader reader(fd.get(), filePath, start, length, &tracker);
     if (mac) reader.setCrypto(std::move(mac), std::move(cipher), tag);
-    ZstdSource source(&reader);
+    CipherStreamIn cipherIn(&reader);
+    ZstdSource source(&cipherIn);
     TRY_WRAP(source.init(), "failed to create zstd reader: %w");
     TarStreamIn stream(&source);
 
@@ -388,6 +384,8 @@ Result<ExtractedSnapshot> extractZstdFileIn(const std::string& filePath, const s
     }
     TRY_WRAP(stream.drain(), "failed to extract tar from zstd: %w");
 
+    // Everything was read: the reading task has ended, the reader is this task's again.
+    cipherIn.stop();
     tracker.reportFinal();
     if (!password.empty()) TRY_WRAP(reader.verify(), "HMAC verification failed (file may be tampered): %w");
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -1002,6 +1003,100 @@ TEST(ExtractZstdFile, HardLinkInsideTheTree) {
         ASSERT_EQ(::stat((x->dirs.at("sys") + "/a").c_str(), &a), 0);
         ASSERT_EQ(::stat((x->dirs.at("sys") + "/b").c_str(), &b), 0);
         EXPECT_EQ(a.st_ino, b.st_ino);
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// --- a stage failing while the others run ---
+
+// The tasks of the process, for "no task left behind".
+size_t taskCount() { return names("/proc/self/task").size(); }
+
+// A tree of incompressible files, large enough that many pieces are in flight at once.
+TreeTable bulkTree(const std::string& root, size_t files, size_t fileSize) {
+    makeDirs(root + "/sys/d");
+    std::mt19937_64 rng(11);
+    for (size_t i = 0; i < files; ++i) {
+        std::string data(fileSize + i * 4099, '\0');
+        for (size_t j = 0; j + 8 <= data.size(); j += 8) {
+            uint64_t v = rng();
+            std::memcpy(data.data() + j, &v, 8);
+        }
+        writeFile(root + "/sys/d/f" + std::to_string(i), data);
+    }
+    // Many small files between the large ones: gathered with the headers.
+    for (size_t i = 0; i < 300; ++i) writeFile(root + "/sys/s" + std::to_string(i), std::string(i * 37, 'x'));
+    return {{"sys", root + "/sys"}};
+}
+
+TEST(ExportFile, DiskFullWhileWritingEndsCleanly) {
+    SKIP_UNLESS_ROOT();
+    int rc = nstest::runInPrivateNamespace([&] {
+        std::string base = nstest::makeTempDir("wfull");
+        TreeTable trees = bulkTree(base + "/src", 12, 1 << 20);
+        ASSERT_TRUE(nstest::mountTmpfs(base + "/small", "size=4m,mode=0755"));
+        ProgressFn quiet = [](int64_t, std::string_view) {};
+        const size_t tasks = taskCount();
+        for (std::string password : {"", "hw-full"}) {
+            SCOPED_TRACE("password=" + password);
+            auto w = createZstdFileFromDirs(base + "/small/snap.zst", trees, {}, password, quiet);
+            ASSERT_FALSE(w.has_value());
+            EXPECT_TRUE(isErrno(w.error(), ENOSPC)) << w.error().text();
+            // Nothing half-written under either name, every task ended.
+            EXPECT_TRUE(names(base + "/small").empty()) << ::testing::PrintToString(names(base + "/small"));
+            EXPECT_EQ(taskCount(), tasks);
+        }
+        // The same export where there is room.
+        auto w = createZstdFileFromDirs(base + "/snap.zst", trees, {}, "hw-full", quiet);
+        ASSERT_TRUE(w.has_value()) << w.error().text();
+        auto x = extractZstdFileIn(base + "/snap.zst", "hw-full", base + "/sysroot", base + "/persistent", quiet);
+        ASSERT_TRUE(x.has_value()) << x.error().text();
+        EXPECT_EQ(describe(x->dirs.at("sys")), describe(trees.at("sys")));
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(ExtractZstdFile, DamageInTheMiddleEndsCleanly) {
+    SKIP_UNLESS_ROOT();
+    int rc = nstest::runInPrivateNamespace([&] {
+        std::string base = nstest::makeTempDir("rbad");
+        TreeTable trees = bulkTree(base + "/src", 12, 1 << 20);
+        ProgressFn quiet = [](int64_t, std::string_view) {};
+        ASSERT_TRUE(createZstdFileFromDirs(base + "/enc", trees, {}, "hw-3", quiet).has_value());
+        ASSERT_TRUE(createZstdFileFromDirs(base + "/plain", trees, {}, "", quiet).has_value());
+        std::string enc = readFile(base + "/enc");
+        std::string plain = readFile(base + "/plain");
+        // The pieces compressed side by side are frames in a row: a standard decoder reads them.
+        EXPECT_EQ(sh("zstd -q -d -c '" + base + "/plain' | tar -t | wc -l"), "313\n");
+        auto flipped = [](std::string s, size_t at, size_t n = 64) {
+            for (size_t i = 0; i < n; ++i) s[at + i] = static_cast<char>(s[at + i] ^ 0x5a);
+            return s;
+        };
+        struct Case {
+            std::string name, content, password, text;
+        } cases[] = {
+            {"plain frame damaged in the middle", flipped(plain, plain.size() / 2), "", "zstd: "},
+            {"ciphertext damaged in the middle", flipped(enc, enc.size() / 2), "hw-3", ""},
+            {"tag wrong", flipped(enc, enc.size() - kTagSize, kTagSize), "hw-3", "HMAC verification failed (file may be tampered): HMAC mismatch"},
+            {"cut in the middle", enc.substr(0, enc.size() / 2), "hw-3", ""},
+        };
+        const size_t tasks = taskCount();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            writeFile(base + "/case", c.content);
+            auto x = extractZstdFileIn(base + "/case", c.password, base + "/sysroot", base + "/persistent", quiet);
+            ASSERT_FALSE(x.has_value());
+            if (!c.text.empty()) {
+                EXPECT_NE(x.error().text().find(c.text), std::string::npos) << x.error().text();
+            }
+            EXPECT_EQ(codeOf(newSnapFileExtractError(x.error(), base + "/case")), "010008") << x.error().text();
+            EXPECT_TRUE(names(base + "/sysroot").empty());
+            EXPECT_TRUE(names(base + "/persistent").empty());
+            EXPECT_EQ(taskCount(), tasks);
+        }
+        auto x = extractZstdFileIn(base + "/enc", "hw-3", base + "/sysroot", base + "/persistent", quiet);
+        ASSERT_TRUE(x.has_value()) << x.error().text();
+        EXPECT_EQ(describe(x->dirs.at("sys")), describe(trees.at("sys")));
     });
     EXPECT_EQ(rc, 0);
 }

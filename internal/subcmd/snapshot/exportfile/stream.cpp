@@ -97,58 +97,222 @@ bool ChunkPipe::wasCancelled() {
     return cancelled_;
 }
 
-// --- writer: envelope ---
+// --- writer: frames ---
 
-EnvelopeOut::EnvelopeOut(int fd, std::string shown, std::string password, std::string salt, std::string iv)
+FrameWriter::FrameWriter(int fd, std::string shown, std::string password, std::string salt, std::string iv)
     : fd_(fd),
       shown_(std::move(shown)),
       password_(std::move(password)),
       salt_(std::move(salt)),
       iv_(std::move(iv)),
-      pipe_(kEnvelopeChunk, kEnvelopeDepth) {
-    worker_ = std::thread([this] { run(); });
-}
+      crypto_(!password_.empty()) {}
 
-EnvelopeOut::~EnvelopeOut() {
-    pipe_.cancel();
-    if (worker_.joinable()) worker_.join();
+FrameWriter::~FrameWriter() {
+    stop();
+    for (auto* c : cctxs_) ZSTD_freeCCtx(c);
     OPENSSL_cleanse(password_.data(), password_.size());
 }
 
-Result<void> EnvelopeOut::finish() {
-    pipe_.close();
-    if (worker_.joinable()) worker_.join();
+Result<void> FrameWriter::start() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t workers = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    workers = std::clamp<size_t>(workers, 1, 64);
+    for (size_t i = 0; i < workers; ++i) {
+        ZSTD_CCtx* c = ZSTD_createCCtx();
+        if (!c) return errorf("out of memory");
+        cctxs_.push_back(c);
+        for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT}, std::pair{ZSTD_c_checksumFlag, 1}}) {
+            size_t rc = ZSTD_CCtx_setParameter(c, param, value);
+            if (ZSTD_isError(rc)) return errorf("zstd: %s", ZSTD_getErrorName(rc));
+        }
+    }
+    // Every task has a piece to work on and one to fill beside it; frames in their turn wait
+    // for the crypto and the file.
+    rawPool_.resize(workers + 4);
+    framePool_.resize(workers + 8);
+    for (auto& c : rawPool_) {
+        c.bytes = std::make_unique_for_overwrite<char[]>(kFrameChunk);
+        c.cap = kFrameChunk;
+        rawFree_.push_back(&c);
+    }
+    const size_t bound = ZSTD_compressBound(kFrameChunk);
+    for (auto& c : framePool_) {
+        c.bytes = std::make_unique_for_overwrite<char[]>(bound);
+        c.cap = bound;
+        frameFree_.push_back(&c);
+    }
+    compressing_ = workers;
+    try {
+        for (size_t i = 0; i < workers; ++i) tasks_.emplace_back([this, i] { compressTask(i); });
+        if (crypto_) {
+            tasks_.emplace_back([this] { cipherTask(); });
+            tasks_.emplace_back([this] { macTask(); });
+        }
+        tasks_.emplace_back([this] { writeTask(); });
+    } catch (const std::system_error& e) {
+        fail(errorf("failed to start a task: %s", std::string(e.what())).error());
+        stop();
+        return Unexpected(error());
+    }
+    return ok();
+}
+
+Chunk* FrameWriter::acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return failed_ || !rawFree_.empty(); });
+    if (failed_) return nullptr;
+    auto* c = rawFree_.front();
+    rawFree_.pop_front();
+    c->len = 0;
+    return c;
+}
+
+void FrameWriter::push(Chunk* c) {
+    std::lock_guard lk(mu_);
+    c->seq = nextIn_++;
+    queue_[kCompress].push_back(c);
+    cv_.notify_all();
+}
+
+void FrameWriter::giveBack(Chunk* c) {
+    std::lock_guard lk(mu_);
+    rawFree_.push_back(c);
+    cv_.notify_all();
+}
+
+Result<void> FrameWriter::finish() {
+    // An archive without a byte still makes a stream: one empty frame.
+    bool none;
+    {
+        std::lock_guard lk(mu_);
+        none = nextIn_ == 0;
+    }
+    if (none) {
+        if (auto* c = acquire()) push(c);
+    }
+    closeStage(kCompress);
+    stop();
     Error err = error();
     if (!err.empty()) return Unexpected(err);
     return ok();
 }
 
-Error EnvelopeOut::error() {
+Error FrameWriter::error() {
     std::lock_guard lk(mu_);
     return error_;
 }
 
-void EnvelopeOut::run() {
-    // A stream whose reader went away fails with EPIPE instead of ending the process: the
-    // signal that the write raises stays pending on this task and goes with it.
-    sigset_t pipeSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
-    auto r = body();
-    if (!r) {
-        {
-            std::lock_guard lk(mu_);
-            error_ = r.error();
-        }
-        pipe_.cancel();
+void FrameWriter::fail(Error err) {
+    std::lock_guard lk(mu_);
+    if (!failed_) {
+        failed_ = true;
+        error_ = std::move(err);
     }
+    cv_.notify_all();
 }
 
-Result<void> EnvelopeOut::body() {
-    MacCtx mac;
+void FrameWriter::stop() {
+    {
+        std::lock_guard lk(mu_);
+        // Ending without finish(): the tasks give up where they are.
+        if (!closed_[kCompress]) failed_ = true;
+        cv_.notify_all();
+    }
+    for (auto& t : tasks_) {
+        if (t.joinable()) t.join();
+    }
+    tasks_.clear();
+}
+
+Chunk* FrameWriter::take(Stage stage) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return failed_ || !queue_[stage].empty() || closed_[stage]; });
+    if (failed_ || queue_[stage].empty()) return nullptr;
+    auto* c = queue_[stage].front();
+    queue_[stage].pop_front();
+    return c;
+}
+
+FrameWriter::Stage FrameWriter::after(Stage stage) const {
+    if (!crypto_) return kWrite;
+    return static_cast<Stage>(stage + 1);
+}
+
+void FrameWriter::handTo(Stage stage, Chunk* c) {
+    std::lock_guard lk(mu_);
+    queue_[stage].push_back(c);
+    cv_.notify_all();
+}
+
+void FrameWriter::recycle(Chunk* c) {
+    std::lock_guard lk(mu_);
+    frameFree_.push_back(c);
+    cv_.notify_all();
+}
+
+void FrameWriter::closeStage(Stage stage) {
+    std::lock_guard lk(mu_);
+    closed_[stage] = true;
+    cv_.notify_all();
+}
+
+void FrameWriter::compressTask(size_t index) {
+    ZSTD_CCtx* cctx = cctxs_[index];
+    const Stage next = after(kCompress);
+    for (;;) {
+        // The frame's room first: the piece this task takes then always goes on.
+        Chunk* out;
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return failed_ || !frameFree_.empty(); });
+            if (failed_) break;
+            out = frameFree_.front();
+            frameFree_.pop_front();
+        }
+        Chunk* in = take(kCompress);
+        if (!in) {
+            recycle(out);
+            break;
+        }
+        size_t n = ZSTD_compress2(cctx, out->data(), out->cap, in->data(), in->len);
+        out->seq = in->seq;
+        giveBack(in);
+        if (ZSTD_isError(n)) {
+            recycle(out);
+            fail(errorf("zstd: %s", ZSTD_getErrorName(n)).error());
+            break;
+        }
+        out->len = n;
+        std::lock_guard lk(mu_);
+        // In the archive's order: a frame ahead of its turn waits for those before it.
+        early_.push_back(out);
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (auto it = early_.begin(); it != early_.end(); ++it) {
+                if ((*it)->seq == nextOut_) {
+                    queue_[next].push_back(*it);
+                    early_.erase(it);
+                    ++nextOut_;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    if (--compressing_ == 0 && !failed_) closed_[next] = true;
+    cv_.notify_all();
+}
+
+void FrameWriter::cipherTask() {
+    if (auto r = cipherBody(); !r) fail(r.error());
+}
+
+Result<void> FrameWriter::cipherBody() {
     CipherCtx cipher;
-    if (!password_.empty()) {
+    {
         DerivedKeys keys = TRY(deriveKeys(password_, salt_));
         OPENSSL_cleanse(password_.data(), password_.size());
         auto c = newCtrCipher(keys.aesKey, reinterpret_cast<const unsigned char*>(iv_.data()));
@@ -156,102 +320,101 @@ Result<void> EnvelopeOut::body() {
         OPENSSL_cleanse(keys.aesKey.data(), keys.aesKey.size());
         OPENSSL_cleanse(keys.macKey.data(), keys.macKey.size());
         cipher = TRY_WRAP(std::move(c), "failed to create AES cipher: %w");
-        mac = TRY(std::move(m));
-        TRY_WRAP(writeFull(fd_, salt_.data(), salt_.size(), shown_), "failed to write salt: %w");
-        TRY_WRAP(writeFull(fd_, iv_.data(), iv_.size(), shown_), "failed to write IV: %w");
+        MacCtx mac = TRY(std::move(m));
         TRY_WRAP(hmacUpdate(mac.get(), salt_.data(), salt_.size()), "failed to feed salt to HMAC: %w");
         TRY_WRAP(hmacUpdate(mac.get(), iv_.data(), iv_.size()), "failed to feed IV to HMAC: %w");
+        std::lock_guard lk(mu_);
+        mac_ = std::move(mac);
     }
-    while (auto* c = pipe_.pop()) {
-        ScopeGuard giveBack([&] { pipe_.release(c); });
-        auto* p = reinterpret_cast<unsigned char*>(c->data());
-        if (cipher) TRY(ctrApply(cipher.get(), p, c->len));
-        if (mac) TRY(hmacUpdate(mac.get(), p, c->len));
-        TRY(writeFull(fd_, p, c->len, shown_));
+    while (auto* c = take(kCipher)) {
+        if (auto r = ctrApply(cipher.get(), reinterpret_cast<unsigned char*>(c->data()), c->len); !r) {
+            recycle(c);
+            return r;
+        }
+        handTo(kMac, c);
     }
-    if (pipe_.wasCancelled()) return errorf("stream abandoned");
-    if (mac) {
-        auto tag = TRY_WRAP(hmacFinal(mac.get()), "failed to write HMAC tag: %w");
-        TRY_WRAP(writeFull(fd_, tag.data(), tag.size(), shown_), "failed to write HMAC tag: %w");
-    }
+    std::lock_guard lk(mu_);
+    if (!failed_) closed_[kMac] = true;
+    cv_.notify_all();
     return ok();
 }
 
-// --- writer: zstd ---
-
-ZstdSink::~ZstdSink() {
-    if (cur_) out_->giveBack(cur_);
-    if (cctx_) ZSTD_freeCCtx(cctx_);
+void FrameWriter::macTask() {
+    if (auto r = macBody(); !r) fail(r.error());
 }
 
-Result<void> ZstdSink::init() {
-    cctx_ = ZSTD_createCCtx();
-    if (!cctx_) return errorf("out of memory");
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int workers = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    if (workers < 1) workers = 1;
-    TRY(check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT)));
-    TRY(check(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1)));
-    // A library built without threads refuses workers; it then compresses on this task.
-    (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, workers);
-    return ok();
-}
-
-Result<void> ZstdSink::write(const void* data, size_t n) {
-    ZSTD_inBuffer in{data, n, 0};
-    while (in.pos < in.size) {
-        TRY(step(&in, ZSTD_e_continue));
+Result<void> FrameWriter::macBody() {
+    while (auto* c = take(kMac)) {
+        // The context was made before the first frame came: the lock of take() orders both.
+        if (auto r = hmacUpdate(mac_.get(), c->data(), c->len); !r) {
+            recycle(c);
+            return r;
+        }
+        handTo(kWrite, c);
     }
-    return ok();
-}
-
-Result<void> ZstdSink::close() {
-    ZSTD_inBuffer in{nullptr, 0, 0};
-    for (;;) {
-        size_t left = TRY(step(&in, ZSTD_e_end));
-        if (left == 0) break;
+    {
+        std::lock_guard lk(mu_);
+        if (failed_) return ok();
     }
-    if (cur_ && cur_->len > 0) out_->push(std::exchange(cur_, nullptr));
+    auto tag = TRY_WRAP(hmacFinal(mac_.get()), "failed to write HMAC tag: %w");
+    std::lock_guard lk(mu_);
+    tag_ = tag;
+    closed_[kWrite] = true;
+    cv_.notify_all();
     return ok();
 }
 
-Result<void> ZstdSink::check(size_t code) {
-    if (ZSTD_isError(code)) return errorf("zstd: %s", ZSTD_getErrorName(code));
-    return ok();
+void FrameWriter::writeTask() {
+    // A stream whose reader went away fails with EPIPE instead of ending the process: the
+    // signal that the write raises stays pending on this task and goes with it.
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+    if (auto r = writeBody(); !r) fail(r.error());
 }
 
-Result<size_t> ZstdSink::step(ZSTD_inBuffer* in, ZSTD_EndDirective mode) {
-    if (!cur_) {
-        cur_ = out_->acquire();
-        if (!cur_) return Unexpected(out_->error());
+Result<void> FrameWriter::writeBody() {
+    if (crypto_) {
+        TRY_WRAP(writeFull(fd_, salt_.data(), salt_.size(), shown_), "failed to write salt: %w");
+        TRY_WRAP(writeFull(fd_, iv_.data(), iv_.size(), shown_), "failed to write IV: %w");
     }
-    ZSTD_outBuffer out{cur_->data(), cur_->cap, cur_->len};
-    size_t left = ZSTD_compressStream2(cctx_, &out, in, mode);
-    cur_->len = out.pos;
-    TRY(check(left));
-    if (cur_->len == cur_->cap) out_->push(std::exchange(cur_, nullptr));
-    return left;
+    while (auto* c = take(kWrite)) {
+        auto r = writeFull(fd_, c->data(), c->len, shown_);
+        recycle(c);
+        TRY(r);
+    }
+    std::array<unsigned char, kTagSize> tag;
+    {
+        std::lock_guard lk(mu_);
+        if (failed_) return ok();
+        tag = tag_;
+    }
+    if (crypto_) TRY_WRAP(writeFull(fd_, tag.data(), tag.size(), shown_), "failed to write HMAC tag: %w");
+    return ok();
 }
 
 // --- writer: tar stream ---
 
-TarStreamOut::TarStreamOut(ZstdSink* sink) : sink_(sink), pipe_(kPipeChunk, kPipeDepth) {
-    worker_ = std::thread([this] { consume(); });
+TarStreamOut::~TarStreamOut() {
+    if (cur_) out_->giveBack(cur_);
 }
 
 Result<void> TarStreamOut::write(const void* data, size_t n) {
     auto* p = static_cast<const char*>(data);
-    // File content read straight into a chunk goes on as it is, after what came before.
-    if (offered_ && p == offered_->data() && n == offered_->len) {
-        if (cur_) pipe_.push(std::exchange(cur_, nullptr));
-        tookOver_ = std::exchange(offered_, nullptr);
-        pipe_.push(tookOver_);
+    if (lent_) {
+        // File content read into the free end comes in place, in one write or in several.
+        if (p != lent_ || n > lentLen_) return errorf("archive writer wrote out of order");
+        cur_->len += n;
+        lent_ += n;
+        lentLen_ -= n;
+        if (lentLen_ == 0) lent_ = nullptr;
+        if (cur_->len == cur_->cap) out_->push(std::exchange(cur_, nullptr));
         return ok();
     }
     while (n > 0) {
         if (!cur_) {
-            cur_ = pipe_.acquire();
+            cur_ = out_->acquire();
             if (!cur_) return Unexpected(workerError());
         }
         size_t take = std::min(cur_->cap - cur_->len, n);
@@ -259,60 +422,37 @@ Result<void> TarStreamOut::write(const void* data, size_t n) {
         cur_->len += take;
         p += take;
         n -= take;
-        if (cur_->len == cur_->cap) pipe_.push(std::exchange(cur_, nullptr));
+        if (cur_->len == cur_->cap) out_->push(std::exchange(cur_, nullptr));
     }
     return ok();
 }
 
-void TarStreamOut::offer(Chunk* c, size_t len) {
-    c->len = len;
-    offered_ = c;
-    tookOver_ = nullptr;
+std::pair<char*, size_t> TarStreamOut::space(size_t want) {
+    lent_ = nullptr;
+    // A file's piece is read whole where it fits; a small rest of room goes unused.
+    if (cur_ && cur_->cap - cur_->len < std::min(want, kReadMin)) out_->push(std::exchange(cur_, nullptr));
+    if (!cur_) {
+        cur_ = out_->acquire();
+        if (!cur_) return {nullptr, 0};
+    }
+    return {cur_->data() + cur_->len, std::min(want, cur_->cap - cur_->len)};
 }
 
-void TarStreamOut::settle(Chunk* c) {
-    if (offered_ == c) offered_ = nullptr;
-    if (c) pipe_.release(c);
-}
-
-bool TarStreamOut::taken(const Chunk* c) {
-    bool t = c && tookOver_ == c;
-    if (t) tookOver_ = nullptr;
-    return t;
+void TarStreamOut::filled(size_t n) {
+    lent_ = n > 0 ? cur_->data() + cur_->len : nullptr;
+    lentLen_ = n;
 }
 
 Result<void> TarStreamOut::finish() {
-    if (cur_) pipe_.push(std::exchange(cur_, nullptr));
-    pipe_.close();
-    if (worker_.joinable()) worker_.join();
-    Error err = workerError();
-    if (!err.empty()) return Unexpected(err);
-    return ok();
-}
-
-Error TarStreamOut::workerError() {
-    std::lock_guard lk(mu_);
-    return error_;
-}
-
-void TarStreamOut::consume() {
-    while (auto* c = pipe_.pop()) {
-        auto r = sink_->write(c->data(), c->len);
-        pipe_.release(c);
-        if (!r) {
-            {
-                std::lock_guard lk(mu_);
-                error_ = r.error();
-            }
-            pipe_.cancel();
-            return;
+    lent_ = nullptr;
+    if (cur_) {
+        if (cur_->len > 0) {
+            out_->push(std::exchange(cur_, nullptr));
+        } else {
+            out_->giveBack(std::exchange(cur_, nullptr));
         }
     }
-}
-
-void TarStreamOut::stop() {
-    pipe_.cancel();
-    if (worker_.joinable()) worker_.join();
+    return out_->finish();
 }
 
 la_ssize_t archiveWriteCallback(struct archive*, void* client, const void* buf, size_t n) {
@@ -324,6 +464,44 @@ la_ssize_t archiveWriteCallback(struct archive*, void* client, const void* buf, 
     return static_cast<la_ssize_t>(n);
 }
 
+// --- reader: the file's bytes ---
+
+CipherStreamIn::CipherStreamIn(HmacReader* in) : in_(in), pipe_(kPipeChunk, kPipeDepth) {
+    worker_ = std::thread([this] { produce(); });
+}
+
+Result<std::pair<const char*, size_t>> CipherStreamIn::next() {
+    if (held_) pipe_.release(std::exchange(held_, nullptr));
+    auto* c = pipe_.pop();
+    if (!c) {
+        Error err = pipe_.closeError();
+        if (!err.empty()) return Unexpected(err);
+        return std::pair<const char*, size_t>{nullptr, 0};
+    }
+    held_ = c;
+    return std::pair<const char*, size_t>{c->data(), c->len};
+}
+
+void CipherStreamIn::produce() {
+    for (;;) {
+        auto* c = pipe_.acquire();
+        if (!c) return;
+        auto r = in_->read(reinterpret_cast<unsigned char*>(c->data()), c->cap);
+        if (!r || *r == 0) {
+            pipe_.release(c);
+            pipe_.close(r ? Error() : r.error());
+            return;
+        }
+        c->len = *r;
+        pipe_.push(c);
+    }
+}
+
+void CipherStreamIn::stop() {
+    pipe_.cancel();
+    if (worker_.joinable()) worker_.join();
+}
+
 // --- reader: zstd ---
 
 ZstdSource::~ZstdSource() {
@@ -333,14 +511,15 @@ ZstdSource::~ZstdSource() {
 Result<void> ZstdSource::init() {
     dctx_ = ZSTD_createDCtx();
     if (!dctx_) return errorf("out of memory");
-    inBuf_.resize(ZSTD_DStreamInSize() * 8);
     return ok();
 }
 
 Result<size_t> ZstdSource::next(char* dst, size_t cap) {
     for (;;) {
         if (in_pos_ == in_size_ && !inputDone_) {
-            in_size_ = TRY(in_->read(reinterpret_cast<unsigned char*>(inBuf_.data()), inBuf_.size()));
+            auto [p, n] = TRY(in_->next());
+            inBuf_ = p;
+            in_size_ = n;
             in_pos_ = 0;
             if (in_size_ == 0) inputDone_ = true;
         }
@@ -349,7 +528,7 @@ Result<size_t> ZstdSource::next(char* dst, size_t cap) {
             if (lastHint_ != 0) return errorf("zstd: truncated stream");
             return size_t{0};
         }
-        ZSTD_inBuffer in{inBuf_.data(), in_size_, in_pos_};
+        ZSTD_inBuffer in{inBuf_, in_size_, in_pos_};
         ZSTD_outBuffer out{dst, cap, 0};
         size_t hint = ZSTD_decompressStream(dctx_, &out, &in);
         if (ZSTD_isError(hint)) return errorf("zstd: %s", ZSTD_getErrorName(hint));

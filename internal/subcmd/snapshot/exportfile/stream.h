@@ -1,9 +1,9 @@
 // The export file's stream stages: the chunk pipe between tasks, Zstandard and the tar byte streams.
 //
-// Writing runs on three tasks: the caller's walks the trees into the archive writer, whose bytes
-// TarStreamOut hands to a task that compresses them (ZstdSink) into the chunks of EnvelopeOut,
-// whose task encrypts, feeds the MAC and writes. Reading runs on two: TarStreamIn's task pulls
-// through ZstdSource from the HmacReader, the caller's extracts.
+// Writing: the caller's task walks the trees into the archive writer, whose bytes TarStreamOut
+// gathers into pieces for FrameWriter's tasks (compression, cipher, MAC, file). Reading runs on
+// three: CipherStreamIn's task reads the file through the HmacReader, TarStreamIn's task
+// decompresses (ZstdSource), the caller's extracts.
 #pragma once
 
 #include <archive.h>
@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@ struct Chunk {
     std::unique_ptr<char[]> bytes;
     size_t cap = 0;
     size_t len = 0;
+    uint64_t seq = 0;
     char* data() { return bytes.get(); }
 };
 
@@ -65,114 +68,156 @@ private:
 
 inline constexpr size_t kPipeChunk = size_t{1} << 20;
 inline constexpr size_t kPipeDepth = 8;
-// File content read in pieces at least this large travels without a copy.
-inline constexpr size_t kZeroCopyMin = size_t{128} << 10;
-// The compressed chunks that wait for the envelope's task, also while it derives the keys.
-inline constexpr size_t kEnvelopeChunk = size_t{1} << 20;
-inline constexpr size_t kEnvelopeDepth = 16;
 
-// The bottom of the writer's stream, on a task of its own: the compressed chunks, encrypted in
-// counter mode and fed to the HMAC over the ciphertext when a password is given, written to the
-// file. With a password the task first derives the keys, while the trees are already being
-// walked and compressed (the chunks wait in the bounded pipe), then writes salt and IV, and
-// the tag after the last chunk.
-class EnvelopeOut {
+// The archive is cut into pieces of this size, each compressed on its own as one frame.
+inline constexpr size_t kFrameChunk = size_t{2} << 20;
+// File content is read straight into the free end of the current piece unless less than this
+// (or the rest of the file) is free there.
+inline constexpr size_t kReadMin = size_t{64} << 10;
+
+// The writer's stream below the archive writer, on tasks of their own: the archive's pieces are
+// compressed by one task per processor, each piece as a frame of its own (the frames in a row
+// are one Zstandard stream); the frames, in the archive's order, are encrypted in counter mode
+// on one task, fed to the HMAC over the ciphertext on the next and written to the file on the
+// last (without a password they go straight to the last). With a password the cipher's task
+// first derives the keys, while the trees are already being walked and compressed; the writing
+// task starts with salt and IV and ends with the tag. Every piece moves between tasks as it
+// is; a failing task ends the waits of all others, and the first failure is the stream's.
+class FrameWriter {
 public:
-    EnvelopeOut(int fd, std::string shown, std::string password, std::string salt, std::string iv);
-    ~EnvelopeOut();
+    FrameWriter(int fd, std::string shown, std::string password, std::string salt, std::string iv);
+    ~FrameWriter();
 
-    // Producer: an empty chunk, or nullptr once the task has failed (see error()).
-    Chunk* acquire() { return pipe_.acquire(); }
-    void push(Chunk* c) { pipe_.push(c); }
-    void giveBack(Chunk* c) { pipe_.release(c); }
+    // Makes the compressors and starts the tasks ("failed to create zstd writer: %w" is the
+    // caller's).
+    Result<void> start();
 
-    // No more chunks: waits for the task (the tag written) and returns its first failure.
+    // Producer: an empty piece, or nullptr once a task has failed (see error()).
+    Chunk* acquire();
+    // A filled piece, in the archive's order.
+    void push(Chunk* c);
+    // A piece that goes back unfilled.
+    void giveBack(Chunk* c);
+
+    // No more pieces: waits for every task (the tag written) and returns the first failure.
     Result<void> finish();
 
     Error error();
 
 private:
-    void run();
-    Result<void> body();
+    enum Stage { kCompress, kCipher, kMac, kWrite, kStages };
+
+    void compressTask(size_t index);
+    void cipherTask();
+    void macTask();
+    void writeTask();
+    Result<void> cipherBody();
+    Result<void> macBody();
+    Result<void> writeBody();
+
+    // Fails the stream with `err` (the first failure wins) and ends every wait.
+    void fail(Error err);
+    // The next piece for `stage`, or nullptr at its end or after a failure.
+    Chunk* take(Stage stage);
+    // Hands a piece on to `stage` (in order of seq for the stages after compression).
+    void handTo(Stage stage, Chunk* c);
+    // No more pieces for `stage`.
+    void closeStage(Stage stage);
+    // A frame's room goes back to its pool.
+    void recycle(Chunk* c);
+    Stage after(Stage stage) const;
+    void stop();
 
     int fd_;
     std::string shown_;
     std::string password_;
     std::string salt_;
     std::string iv_;
-    ChunkPipe pipe_;
-    std::thread worker_;
+    bool crypto_;
+
+    std::vector<Chunk> rawPool_, framePool_;
+    std::vector<ZSTD_CCtx*> cctxs_;
+    std::vector<std::thread> tasks_;
+    MacCtx mac_;  // made by the cipher's task before its first frame goes on
+
     std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Chunk*> rawFree_, frameFree_;
+    std::deque<Chunk*> queue_[kStages];
+    bool closed_[kStages] = {};
+    std::vector<Chunk*> early_;  // compressed frames waiting for their turn
+    uint64_t nextIn_ = 0, nextOut_ = 0;
+    size_t compressing_ = 0;
+    bool failed_ = false;
+    bool finishing_ = false;
     Error error_;
+    std::array<unsigned char, kTagSize> tag_{};
 };
 
-// The compressed stream, written straight into the chunks of the envelope's pipe.
-class ZstdSink {
-public:
-    explicit ZstdSink(EnvelopeOut* out) : out_(out) {}
-    ~ZstdSink();
-
-    Result<void> init();
-    Result<void> write(const void* data, size_t n);
-    Result<void> close();
-
-private:
-    static Result<void> check(size_t code);
-    // One call of the compressor into the current chunk; a full chunk goes on.
-    Result<size_t> step(ZSTD_inBuffer* in, ZSTD_EndDirective mode);
-
-    EnvelopeOut* out_;
-    ZSTD_CCtx* cctx_ = nullptr;
-    Chunk* cur_ = nullptr;
-};
-
-// The archive's bytes, handed to a task of their own that compresses, encrypts, feeds the MAC
-// and writes, while the caller's task walks the trees and reads the files.
+// The archive's bytes gathered into the pieces of the FrameWriter; file content is read
+// straight into them (see space()).
 class TarStreamOut {
 public:
-    explicit TarStreamOut(ZstdSink* sink);
-    ~TarStreamOut() { stop(); }
+    explicit TarStreamOut(FrameWriter* out) : out_(out) {}
+    ~TarStreamOut();
 
     Result<void> write(const void* data, size_t n);
 
-    // A chunk to read file content into; nullptr when the task has failed.
-    Chunk* readChunk() { return pipe_.acquire(); }
-    // The chunk, holding `len` bytes, is about to be written: taken over without a copy when
-    // the archive writer passes it on unchanged.
-    void offer(Chunk* c, size_t len);
-    // After the write: a chunk not taken over goes back to the pool.
-    void settle(Chunk* c);
-    // Whether the last offered chunk was taken over.
-    bool taken(const Chunk* c);
+    // Room for up to `want` bytes of file content at the end of the current piece; nullptr
+    // once a task has failed. After reading n bytes there, filled(n) lends them to the next
+    // writes, which take them in place without a copy; any other write before they are all
+    // written fails (it would land on them).
+    std::pair<char*, size_t> space(size_t want);
+    void filled(size_t n);
+    // Whether every lent byte has been written.
+    bool settled() const { return lent_ == nullptr; }
 
-    // Hands over the last chunk, waits for the task and returns its first failure.
+    // Hands over the last piece, waits for the tasks and returns the first failure.
     Result<void> finish();
 
-    Error workerError();
+    Error workerError() { return out_->error(); }
 
     Error pending;
 
 private:
-    void consume();
-    void stop();
-
-    ZstdSink* sink_;
-    ChunkPipe pipe_;
+    FrameWriter* out_;
     Chunk* cur_ = nullptr;
-    Chunk* offered_ = nullptr;
-    Chunk* tookOver_ = nullptr;
-    std::thread worker_;
-    std::mutex mu_;
-    Error error_;
+    // The bytes read into the free end, until they are written.
+    char* lent_ = nullptr;
+    size_t lentLen_ = 0;
 };
 
 // The archive writer's output callback; `client` is the TarStreamOut.
 la_ssize_t archiveWriteCallback(struct archive*, void* client, const void* buf, size_t n);
 
-// The decompressed archive: pulls from the HmacReader, requires complete frames.
+// The file's bytes on a task of their own: read, fed to the MAC and decrypted by the
+// HmacReader into the chunks of a pipe, while the next task decompresses.
+class CipherStreamIn {
+public:
+    explicit CipherStreamIn(HmacReader* in);
+    ~CipherStreamIn() { stop(); }
+
+    // The next chunk, valid until the next call; empty at the end. A failure of the task
+    // shows here.
+    Result<std::pair<const char*, size_t>> next();
+
+    // Ends the task (at once when it has not reached the end); the HmacReader is the
+    // caller's again afterwards.
+    void stop();
+
+private:
+    void produce();
+
+    HmacReader* in_;
+    ChunkPipe pipe_;
+    Chunk* held_ = nullptr;
+    std::thread worker_;
+};
+
+// The decompressed archive: pulls from the CipherStreamIn, requires complete frames.
 class ZstdSource {
 public:
-    explicit ZstdSource(HmacReader* in) : in_(in) {}
+    explicit ZstdSource(CipherStreamIn* in) : in_(in) {}
     ~ZstdSource();
     Result<void> init();
 
@@ -180,9 +225,9 @@ public:
     Result<size_t> next(char* dst, size_t cap);
 
 private:
-    HmacReader* in_;
+    CipherStreamIn* in_;
     ZSTD_DCtx* dctx_ = nullptr;
-    std::vector<char> inBuf_;
+    const char* inBuf_ = nullptr;
     size_t in_pos_ = 0;
     size_t in_size_ = 0;
     bool inputDone_ = false;

@@ -207,21 +207,20 @@ Result<void> TarWriter::writeHeader(struct archive_entry* e, const std::string& 
 Result<void> TarWriter::copyContent(int fd, int64_t size, const std::string& shown) {
     int64_t left = size;
     while (left > 0) {
-        Chunk* c = sink->readChunk();
-        if (!c) return Unexpected(streamError());
-        ScopeGuard giveBack([&] { sink->settle(c); });
-        size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(c->cap)));
+        // Read straight into the stream's current piece: the archive writer passes the bytes
+        // on unchanged, so they take no copy.
+        auto [room, cap] = sink->space(static_cast<size_t>(left));
+        if (!room) return Unexpected(streamError());
         ssize_t r;
         do {
-            r = ::read(fd, c->data(), want);
+            r = ::read(fd, room, cap);
         } while (r < 0 && errno == EINTR);
         if (r < 0) return sysErr("read", shown);
         if (r == 0) return errorf("%s shrank while being archived", shown);
         if (tracker_) tracker_->addAndReport(static_cast<uint64_t>(r));
         auto n = static_cast<size_t>(r);
-        // Large pieces travel without a copy; small ones are gathered with the headers.
-        if (n >= kZeroCopyMin) sink->offer(c, n);
-        const char* p = c->data();
+        sink->filled(n);
+        const char* p = room;
         size_t rest = n;
         while (rest > 0) {
             la_ssize_t w = archive_write_data(a_, p, rest);
@@ -229,9 +228,7 @@ Result<void> TarWriter::copyContent(int fd, int64_t size, const std::string& sho
             p += w;
             rest -= static_cast<size_t>(w);
         }
-        if (sink->taken(c)) {
-            giveBack.dismiss();
-        }
+        if (!sink->settled()) return errorf("archive writer kept part of %s", shown);
         left -= r;
     }
     return ok();
