@@ -17,7 +17,9 @@ for p in dpkg-deb dpkg-scanpackages apt-get python3; do
   command -v "$p" >/dev/null || { echo "skip: no $p"; exit 77; }
 done
 before=$(host_state)
-inside=$source_dir/tests/e2e/upgrade_install_inside.sh
+# The fixture in front of the script: the sandbox runs a script's text.
+inside=$e2e_scripts/upgrade_install_inside.sh
+cat "$source_dir/tests/e2e/upgrade_fixture.sh" "$source_dir/tests/e2e/upgrade_install_inside.sh" >"$inside"
 
 case $group in
   full)
