@@ -138,9 +138,9 @@ echo "$n ${0##*/} $*" >>$c/execs
 flock -u 9
 exec 9>&-
 read -r target when <$c/armed || true
-read -r -a st </proc/$$/stat
-# With a power cut the harness stops the group first: the wrapper only asks and waits.
-fire() { if [ -e $c/power ]; then : >$c/fire; sleep 1000; else : >$c/fired; kill -KILL -- "-${st[4]}"; fi; }
+# The harness stops the command and every process below it (apt starts dpkg in a process group
+# of its own), then cuts the power or kills them: the wrapper only asks and waits.
+fire() { : >$c/fire; sleep 1000; }
 if [ "$n" = "$target" ] && [ "$when" = before ]; then fire; fi
 "$real" "$@"
 rc=$?
@@ -265,14 +265,39 @@ power_cut() {
   until [ -e /run/sandbox-power/done ]; do sleep 0.01; done
   : >"$ctl/cut"
 }
-# crash_group PGID: the crash of the command's process group: SIGKILL, after a power cut with
-# POWER=1 (the group stopped first, so that nothing of it reaches the disk after the cut).
+# below PID: the processes below PID, in whatever process group or session they are.
+below() {
+  local f st ppid p c
+  local -A kids=()
+  for f in /proc/[0-9]*/stat; do
+    { read -r st <"$f"; } 2>/dev/null || continue
+    st=${st##*) }
+    read -r _ ppid _ <<<"$st"
+    p=${f#/proc/}
+    kids[$ppid]+=" ${p%/stat}"
+  done
+  local todo=("$1")
+  while [ "${#todo[@]}" -gt 0 ]; do
+    p=${todo[0]} todo=("${todo[@]:1}")
+    for c in ${kids[$p]:-}; do echo "$c"; todo+=("$c"); done
+  done
+}
+# crash_group PGID: the crash of the command's process group and everything below it: stopped
+# (until no new process appears), then a power cut with POWER=1 (so that nothing of it reaches
+# the disk after the cut), then SIGKILL.
 crash_group() {
   : >"$ctl/fired"
-  if [ "$power" = 1 ]; then
-    kill -STOP -- "-$1" 2>/dev/null || true
-    power_cut
-  fi
+  local all="" now
+  kill -STOP -- "-$1" 2>/dev/null || true
+  while now=$(below "$1" | sort -n | xargs); [ "$now" != "$all" ]; do
+    all=$now
+    # shellcheck disable=SC2086
+    [ -z "$all" ] || kill -STOP $all 2>/dev/null || true
+  done
+  [ "$power" = 0 ] || power_cut
+  # The command's own process last: the harness goes on once it is gone.
+  # shellcheck disable=SC2086
+  [ -z "$all" ] || kill -KILL $all 2>/dev/null || true
   kill -KILL -- "-$1" 2>/dev/null || true
 }
 
@@ -310,11 +335,9 @@ run_killed() {
       (sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"; crash_group "$pid") &
       sleeper=$! ;;
     exec:*)
-      # The wrapper of a power cut asks; the group is stopped from outside it.
-      if [ "$power" = 1 ]; then
-        (until [ -e "$ctl/fire" ]; do sleep 0.005; done; crash_group "$pid") &
-        sleeper=$!
-      fi ;;
+      # The wrapper asks; the command is stopped and killed from outside it.
+      (until [ -e "$ctl/fire" ]; do sleep 0.005; done; crash_group "$pid") &
+      sleeper=$! ;;
   esac
   local rc=0
   wait "$pid" 2>/dev/null || rc=$?
