@@ -981,7 +981,12 @@ check_pkg() {
       case $r in $pkgref|$oldref) ;; *) fail "$mode: unknown package ref $r in $repo"; continue ;; esac
       [ "$c" = "$(cat "$srv/commit-${r//\//_}")" ] || fail "$mode: $r in $repo at $c, not the remote's commit"
       if [ -e "$repo/state/$c.commitpartial" ]; then
-        [ "$mode" = relaxed ] && [[ $row == upgrade* ]] || fail "$mode: $r in $repo is a partial commit"
+        # (After the next run only one that it had no need to fetch.)
+        if [ "$mode" = strict ] && [ "${next_fetches:-1}" = 0 ]; then
+          echo "  left partial, unused: $r in $repo"
+        else
+          [ "$mode" = relaxed ] && [[ $row == upgrade* ]] || fail "$mode: $r in $repo is a partial commit"
+        fi
       elif ! ostree ls --repo=$repo -R "$r" >/dev/null 2>&1; then
         fail "$mode: $r in $repo does not list its tree"
       fi
@@ -1187,7 +1192,8 @@ fi
 # disk): the installation as the kill left it, the next changing command, the installation it
 # leaves; every deployment made meanwhile shows the files of the system it came from.
 finish_iteration() {
-  if [ "$pkg_row" = 1 ]; then pkg_finish; pkg_end; return; fi
+  # (The deploy at the end only: a boot after a power cut starts the system the command ran on.)
+  if [ "$pkg_row" = 1 ]; then pkg_finish; [ "$iteration" -lt "${ITERATIONS:-1}" ] || pkg_end; return; fi
   local made_from before_ids t1=$SECONDS
   made_from=$(sed -n 1p "$state/pending")
   before_ids=$(sed 1d "$state/pending")
