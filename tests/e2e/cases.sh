@@ -283,7 +283,9 @@ convert=$build_dir/internal/subcmd/deb2ostree/deb2ostree-testcli
 needs "$convert"
 needs_command dpkg-deb dpkg-scanpackages apt-get python3
 stdin "$convert"
-inside=$here/upgrade_install_inside.sh
+# The package fixture in front of the script (the sandbox runs a script's text).
+inside=$e2e_scripts/upgrade_install_inside.sh
+[ "$want_suite" != upgrade ] || cat "$here/upgrade_fixture.sh" "$here/upgrade_install_inside.sh" >"$inside"
 row full "deploy --backup, upgrade, finalize, reboot" --read-only --env CASE=full --script "$inside" \
   --reboot --script "$inside"
 row fail "a failing package script" --env CASE=fail --script "$inside"

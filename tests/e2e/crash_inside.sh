@@ -138,9 +138,9 @@ echo "$n ${0##*/} $*" >>$c/execs
 flock -u 9
 exec 9>&-
 read -r target when <$c/armed || true
-read -r -a st </proc/$$/stat
-# With a power cut the harness stops the group first: the wrapper only asks and waits.
-fire() { if [ -e $c/power ]; then : >$c/fire; sleep 1000; else : >$c/fired; kill -KILL -- "-${st[4]}"; fi; }
+# The harness stops the command and every process below it (apt starts dpkg in a process group
+# of its own), then cuts the power or kills them: the wrapper only asks and waits.
+fire() { : >$c/fire; sleep 1000; }
 if [ "$n" = "$target" ] && [ "$when" = before ]; then fire; fi
 "$real" "$@"
 rc=$?
@@ -161,6 +161,7 @@ EOF
 # lines on descriptor 3. A row whose boots start another entry than the default says so in
 # crash_test.sh (rollback: the second). Another changing command is one more row in each.
 progress_row=0 snapshot_row=0
+pkg_row=0
 case $row in
   deploy|backup|backup-stale|refresh|full-merge) progress_row=1 ;;
   snapshot-create|snapshot-rollback|snapshot-rollback-others) progress_row=1 snapshot_row=1 ;;
@@ -168,6 +169,8 @@ case $row in
   snapshot-delete) snapshot_row=1 ;;
   exec) ;;
   undeploy|rollback|promote|finalize|concurrency|auto-refresh) ;;
+  upgrade|upgrade-download) progress_row=1 pkg_row=1 ;;
+  remotes|clean) pkg_row=1 ;;
   *) echo "unknown row $row" >&2; exit 2 ;;
 esac
 deploy_fully() {
@@ -298,6 +301,7 @@ row_setup() {
     undeploy) while [ "$(listed | wc -l)" -lt 3 ]; do deploy_fully; done ;;
     promote) while [ "$(listed | wc -l)" -lt 2 ]; do deploy_fully; done ;;
     rollback) [ "$(listed | head -n1)" != "$booted" ] || { fail "setup: not a rollback boot"; exit 1; } ;;
+    upgrade|upgrade-download|remotes|clean) pkg_setup ;;
   esac
 }
 row_command() {
@@ -331,6 +335,7 @@ row_command() {
       cmd=(vantrel snapshot rollback)
       [ "$row" = snapshot-rollback ] || cmd+=(--delete-others)
       cmd+=("${ids%%$'\n'*}") ;;
+    upgrade|upgrade-download|remotes|clean) pkg_command ;;
   esac
 }
 
@@ -376,14 +381,39 @@ power_cut() {
   until [ -e /run/sandbox-power/done ]; do sleep 0.01; done
   : >"$ctl/cut"
 }
-# crash_group PGID: the crash of the command's process group: SIGKILL, after a power cut with
-# POWER=1 (the group stopped first, so that nothing of it reaches the disk after the cut).
+# below PID: the processes below PID, in whatever process group or session they are.
+below() {
+  local f st ppid p c
+  local -A kids=()
+  for f in /proc/[0-9]*/stat; do
+    { read -r st <"$f"; } 2>/dev/null || continue
+    st=${st##*) }
+    read -r _ ppid _ <<<"$st"
+    p=${f#/proc/}
+    kids[$ppid]+=" ${p%/stat}"
+  done
+  local todo=("$1")
+  while [ "${#todo[@]}" -gt 0 ]; do
+    p=${todo[0]} todo=("${todo[@]:1}")
+    for c in ${kids[$p]:-}; do echo "$c"; todo+=("$c"); done
+  done
+}
+# crash_group PGID: the crash of the command's process group and everything below it: stopped
+# (until no new process appears), then a power cut with POWER=1 (so that nothing of it reaches
+# the disk after the cut), then SIGKILL.
 crash_group() {
   : >"$ctl/fired"
-  if [ "$power" = 1 ]; then
-    kill -STOP -- "-$1" 2>/dev/null || true
-    power_cut
-  fi
+  local all="" now
+  kill -STOP -- "-$1" 2>/dev/null || true
+  while now=$(below "$1" | sort -n | xargs); [ "$now" != "$all" ]; do
+    all=$now
+    # shellcheck disable=SC2086
+    [ -z "$all" ] || kill -STOP $all 2>/dev/null || true
+  done
+  [ "$power" = 0 ] || power_cut
+  # The command's own process last: the harness goes on once it is gone.
+  # shellcheck disable=SC2086
+  [ -z "$all" ] || kill -KILL $all 2>/dev/null || true
   kill -KILL -- "-$1" 2>/dev/null || true
 }
 
@@ -421,11 +451,9 @@ run_killed() {
       (sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"; crash_group "$pid") &
       sleeper=$! ;;
     exec:*)
-      # The wrapper of a power cut asks; the group is stopped from outside it.
-      if [ "$power" = 1 ]; then
-        (until [ -e "$ctl/fire" ]; do sleep 0.005; done; crash_group "$pid") &
-        sleeper=$!
-      fi ;;
+      # The wrapper asks; the command is stopped and killed from outside it.
+      (until [ -e "$ctl/fire" ]; do sleep 0.005; done; crash_group "$pid") &
+      sleeper=$! ;;
   esac
   local rc=0
   wait "$pid" 2>/dev/null || rc=$?
@@ -985,6 +1013,354 @@ auto_refresh_beside() {
   check_installation strict
 }
 
+# --- the package rows: upgrade, upgrade --download-only, the remote commands, clean ---------------
+# They run on the package fixture (upgrade_fixture.sh, put in front of this script): the old
+# versions of vt-apt-pkg and vt-tree-pkg installed, the new ones served from an apt archive and,
+# the tree package, from the package remote "pkgs" (with a copy of it at /extra, the second
+# remote of the remote row). Their commands change no deployment: without a power cut all kill
+# points of a sandbox run in its first boot, and its end runs `admin deploy` and the checks of
+# the whole installation.
+pkgref=bookworm/vt-tree-pkg/2.0/amd64
+oldref=bookworm/vt-tree-pkg/1.0/amd64
+lists=/var/lib/vantrel/lists
+remotes_dir=/etc/vantrel/remotes
+die() { fail "setup: $*"; exit 1; }
+installed() { dpkg-query -W -f '${Version}' "$1" 2>/dev/null || true; }
+pkg_status() { dpkg-query -W -f '${Status}' "$1" 2>/dev/null || true; }
+# pkg_refs REPO: its package refs (four parts).
+pkg_refs() { ostree refs --repo="$1" | awk -F/ 'NF == 4' | sort; }
+
+# The outside programs of the package commands, behind the same wrapper (once a boot).
+install_pkg_wrappers() {
+  local p
+  for p in /usr/bin/apt /usr/bin/apt-config /usr/bin/dpkg /usr/bin/dpkg-query /usr/bin/dpkg-deb \
+    /usr/bin/dpkg-scanpackages /usr/lib/apt/methods/http; do
+    [ -x "$p" ] && [ ! -e "$ctl/real/${p##*/}" ] || continue
+    cp "$p" "$ctl/real/${p##*/}"
+    mount --bind "$ctl/wrap" "$p"
+  done
+}
+
+# pkg_serve_again: the servers of the fixture after a boot, on their ports if they are free,
+# else on new ones that the sources and the remotes then name.
+pkg_serve_again() {
+  local a o f
+  read -r apt_port ostree_port <"$srv/ports"
+  a=$(die() { exit 1; }; serve "$srv/apt" "$srv/apt.log" "$apt_port") || a=""
+  o=$(die() { exit 1; }; serve "$srv/pkgrepo" "$srv/ostree.log" "$ostree_port") || o=""
+  [ -n "$a" ] || a=$(serve "$srv/apt" "$srv/apt.log")
+  [ -n "$o" ] || o=$(serve "$srv/pkgrepo" "$srv/ostree.log")
+  if [ "$a" != "$apt_port" ]; then
+    sed -i "s|127\.0\.0\.1:$apt_port/|127.0.0.1:$a/|" /etc/apt/sources.list
+    apt-get update >/dev/null 2>&1 || die "apt-get update"
+  fi
+  if [ "$o" != "$ostree_port" ]; then
+    for f in "$remotes_dir"/*.conf; do sed -i "s|127\.0\.0\.1:$ostree_port|127.0.0.1:$o|" "$f"; done
+    vantrel upgrade update-remote >/tmp/setup.out 2>&1 || { cat /tmp/setup.out; die "update-remote"; }
+  fi
+  apt_port=$a ostree_port=$o
+  echo "$apt_port $ostree_port" >"$srv/ports"
+}
+
+# pkg_fixture: the fixture, made in the first boot (the conversion program on standard input),
+# served again in every later one. What the checks compare with: the remote's commits of both
+# tree package refs, the digests of the packages, the new versions' files.
+pkg_fixture() {
+  if [ -e "$srv/ready" ]; then pkg_serve_again; return; fi
+  setup
+  deb2ostree import --codename bookworm "$srv/vt-tree-pkg_1.0_amd64.deb" "$srv/pkgrepo" >/dev/null 2>"$srv/import.log" ||
+    { cat "$srv/import.log"; die "import 1.0"; }
+  ostree summary -u --repo="$srv/pkgrepo" || die "summary"
+  ostree init --mode=archive --repo="$srv/pkgrepo/extra" || die "extra"
+  ostree pull-local --repo="$srv/pkgrepo/extra" "$srv/pkgrepo" >/dev/null || die "extra pull"
+  ostree summary -u --repo="$srv/pkgrepo/extra" || die "extra summary"
+  # The summary cache anew: the one add-remote fetched lists the new ref only.
+  rm -f "$lists"/*
+  vantrel upgrade update-remote >/tmp/setup.out 2>&1 || { cat /tmp/setup.out; die "update-remote"; }
+  local r
+  for r in $pkgref $oldref; do ostree rev-parse --repo="$srv/pkgrepo" "$r" >"$srv/commit-${r//\//_}"; done
+  (cd "$srv" && sha256sum vt-*.deb) >"$srv/debs.sha256"
+  local p
+  for p in vt-apt-pkg vt-tree-pkg; do
+    dpkg-deb --fsys-tarfile "$srv/${p}_2.0_amd64.deb" | tar -xOf - "./usr/share/vt-e2e/$p.bin" | md5sum >"$srv/$p.bin.md5"
+  done
+  mkdir -p "$srv/whole"
+  echo "$apt_port $ostree_port" >"$srv/ports"
+  : >"$srv/ready"
+}
+
+# pkg_setup: what the command of the row has to do. The upgrades find the old versions and no
+# package cached; clean finds both versions of both packages cached as .deb files and the tree
+# package's refs in both repositories.
+pkg_setup() {
+  local repo r p
+  case $row in
+    upgrade|upgrade-download)
+      if [ "$(installed vt-apt-pkg)/$(installed vt-tree-pkg)" != 1.0/1.0 ]; then
+        dpkg -i "$srv/vt-apt-pkg_1.0_amd64.deb" "$srv/vt-tree-pkg_1.0_amd64.deb" >/tmp/setup.out 2>&1 || { cat /tmp/setup.out; die "dpkg -i"; }
+      fi
+      for repo in $datarepo $sysrepo; do
+        for r in $(pkg_refs $repo); do ostree refs --repo=$repo --delete "$r"; done
+        ostree prune --repo=$repo --refs-only >/dev/null
+      done
+      rm -rf "${cache:?}"/* ;;
+    clean)
+      mkdir -p "$cache"
+      for p in "$srv"/vt-*.deb; do
+        [ -e "$cache/${p##*/}" ] || { cp "$p" "$cache/.${p##*/}.new" && mv "$cache/.${p##*/}.new" "$cache/${p##*/}"; }
+      done
+      for repo in $datarepo $sysrepo; do
+        ostree pull-local --repo=$repo "$srv/pkgrepo" $pkgref $oldref >/dev/null || die "pull-local into $repo"
+      done ;;
+  esac
+}
+
+pkg_command() {
+  case $row in
+    upgrade) cmd=(vantrel upgrade) ;;
+    upgrade-download) cmd=(vantrel upgrade --download-only) ;;
+    clean) cmd=(vantrel upgrade clean); [ $((seed % 2)) = 0 ] || cmd+=(--all) ;;
+    remotes)
+      if [ $((seed % 3)) = 0 ]; then
+        cmd=(vantrel upgrade update-remote)
+      elif [ -e "$remotes_dir/extra.conf" ]; then
+        cmd=(vantrel upgrade delete-remotes extra)
+      else
+        cmd=(vantrel upgrade add-remote -n extra -u "http://127.0.0.1:$ostree_port/extra" -o gpg-verify=false)
+      fi ;;
+  esac
+}
+
+# whole_deb FILE: the file is one of the fixture's packages, byte for byte.
+whole_deb() { grep -qxF "$(cd "${1%/*}" && sha256sum "${1##*/}")" "$srv/debs.sha256"; }
+# The mounts and files of an installation that its end takes away.
+install_left() {
+  local m
+  m=$(awk '$5 ~ "^/(persistent|sysroot)/ostree/debtree" { print $5 }' /proc/self/mountinfo | xargs)
+  [ -z "$m" ] || echo "mounts: $m"
+  local d
+  for d in /persistent/ostree/debtree/local-repo /persistent/ostree/debtree/packages /sysroot/ostree/debtree/packages; do
+    [ ! -e "$d" ] || echo "$d"
+  done
+}
+# dpkg_interrupted: apt's "dpkg was interrupted": dpkg's journal holds an update.
+dpkg_interrupted() { [ -n "$(ls -A /var/lib/dpkg/updates 2>/dev/null)" ]; }
+
+# check_pkg relaxed|strict: the package caches, installed packages, remotes and summary cache.
+check_pkg() {
+  local mode=$1 p v st repo r c
+  # Installed: the old or the new version (the upgrade alone installs), the new one installed
+  # whole after the next run, with its files.
+  for p in vt-apt-pkg vt-tree-pkg; do
+    v=$(installed $p) st=$(pkg_status $p)
+    if [ "$row" = upgrade ]; then
+      [ "$v" = 1.0 ] || [ "$v" = 2.0 ] || fail "$mode: $p at version '$v' ($st)"
+      if [ "$mode" = strict ]; then
+        [ "$v/$st" = "2.0/install ok installed" ] || fail "strict: $p is '$v' ($st) after the next upgrade"
+        [ "$(md5sum </usr/share/vt-e2e/$p.bin)" = "$(cat "$srv/$p.bin.md5")" ] || fail "strict: $p's files are not those of its new version"
+      fi
+    else
+      [ "$v/$st" = "1.0/install ok installed" ] || fail "$mode: $p is '$v' ($st), not the old version installed"
+    fi
+  done
+  # Package refs: only the remote's, each at the remote's commit; complete after the next run.
+  # The first step of a pull leaves a ref at a commit that OSTree marks partial: a kill may
+  # leave that, nothing else.
+  for repo in $datarepo $sysrepo; do
+    for r in $(pkg_refs $repo); do
+      c=$(ref_of $repo "$r")
+      case $r in $pkgref|$oldref) ;; *) fail "$mode: unknown package ref $r in $repo"; continue ;; esac
+      [ "$c" = "$(cat "$srv/commit-${r//\//_}")" ] || fail "$mode: $r in $repo at $c, not the remote's commit"
+      if [ -e "$repo/state/$c.commitpartial" ]; then
+        # (After the next run only one that it had no need to fetch.)
+        if [ "$mode" = strict ] && [ "${next_fetches:-1}" = 0 ]; then
+          echo "  left partial, unused: $r in $repo"
+        else
+          [ "$mode" = relaxed ] && [[ $row == upgrade* ]] || fail "$mode: $r in $repo is a partial commit"
+        fi
+      elif ! ostree ls --repo=$repo -R "$r" >/dev/null 2>&1; then
+        fail "$mode: $r in $repo does not list its tree"
+      fi
+    done
+  done
+  # .deb files under their final names: whole ones only after the next run; one that is not
+  # whole after a kill is fetched again.
+  bad_debs=""
+  for p in "$cache"/*.deb; do
+    [ -e "$p" ] || continue
+    if ! whole_deb "$p"; then
+      if [ "$mode" = relaxed ] && [[ $row == upgrade* ]]; then bad_debs+=" ${p##*/}"; else fail "$mode: $p is not whole"; fi
+    fi
+  done
+  [ -z "$bad_debs" ] || echo "  not whole after the kill:$bad_debs"
+  # The remote files read; the repositories' configurations read.
+  vantrel upgrade list-remotes >/tmp/remotes.out 2>&1 || { fail "$mode: list-remotes"; cat /tmp/remotes.out; }
+  for repo in $datarepo $sysrepo; do
+    ostree remote list --repo=$repo >/dev/null 2>&1 || fail "$mode: the remotes of $repo do not read"
+  done
+  # The summary cache: every summary one of the remotes', every metadata file a JSON object.
+  local f
+  for f in "$lists"/* "$lists"/.[!.]*; do
+    [ -e "$f" ] || continue
+    case ${f##*/} in
+      *_summary) cmp -s "$f" "$srv/pkgrepo/summary" || cmp -s "$f" "$srv/pkgrepo/extra/summary" || fail "$mode: $f is no summary of the remotes" ;;
+      *_summary.meta) python3 -c 'import json, sys; assert isinstance(json.load(open(sys.argv[1])), dict)' "$f" 2>/dev/null || fail "$mode: $f is no metadata" ;;
+      *) if [ "$mode" = relaxed ]; then echo "  left in the summary cache: ${f##*/}"; else fail "strict: left in the summary cache: ${f##*/}"; fi ;;
+    esac
+  done
+  [ "$mode" = strict ] || return 0
+
+  local left
+  left=$(install_left)
+  [ -z "$left" ] || fail "strict: left by an installation: $left"
+  case $row in
+    upgrade|upgrade-download)
+      # (A kill after the installation leaves the next upgrade nothing to fetch: after a power
+      # cut its caches may not have reached the disk.)
+      if [ "$next_fetches" = 1 ]; then
+        whole_deb "$cache/vt-apt-pkg_2.0_amd64.deb" || fail "strict: the apt package is not cached whole"
+        [ "$(pkg_refs $datarepo)" = "$pkgref" ] || fail "strict: data repository refs: $(pkg_refs $datarepo | xargs)"
+      fi
+      [ -z "$(pkg_refs $sysrepo)" ] || fail "strict: system repository refs: $(pkg_refs $sysrepo | xargs)" ;;
+    clean)
+      local want_debs="" want_refs=""
+      if [ "${cmd[-1]}" != --all ]; then
+        want_debs=$'vt-apt-pkg_2.0_amd64.deb\nvt-tree-pkg_2.0_amd64.deb' want_refs=$pkgref
+      fi
+      [ "$(find "$cache" -type f -printf '%P\n' | sort)" = "$want_debs" ] || fail "strict: cached after clean: $(ls -A "$cache" | xargs)"
+      for repo in $datarepo $sysrepo; do
+        [ "$(pkg_refs $repo)" = "$want_refs" ] || fail "strict: package refs in $repo after clean: $(pkg_refs $repo | xargs)"
+      done ;;
+    remotes) check_remotes_agree ;;
+  esac
+  # What the refs name is complete in both repositories.
+  local n=0 jobs=()
+  for repo in $datarepo $sysrepo; do
+    n=$((n + 1))
+    { ostree fsck --repo=$repo >/tmp/pfsck.$n 2>&1; echo $? >/tmp/pfsck-rc.$n; } &
+    jobs+=($!)
+  done
+  wait "${jobs[@]}"
+  for n in 1 2; do
+    [ "$(</tmp/pfsck-rc.$n)" = 0 ] && ! grep -qi corrupt /tmp/pfsck.$n || { fail "strict: ostree fsck"; cat /tmp/pfsck.$n; }
+  done
+}
+
+# The remote files, both repositories' remote sections and the summary cache agree.
+check_remotes_agree() {
+  local names repo n url want f
+  names=$(cd "$remotes_dir" 2>/dev/null && ls -- *.conf 2>/dev/null | sed 's/\.conf$//' | sort)
+  for repo in $datarepo $sysrepo; do
+    [ "$(ostree remote list --repo=$repo | sort)" = "$names" ] || fail "strict: remotes of $repo: $(ostree remote list --repo=$repo | xargs) for the files' $(echo $names)"
+    for n in $names; do
+      url=$(sed -n 's/^url *= *//p' "$remotes_dir/$n.conf")
+      [ "$(ostree remote show-url --repo=$repo "$n" 2>&1)" = "$url" ] || fail "strict: $n in $repo has another URL than its file's $url"
+      [ "$(ostree config --repo=$repo get "remote \"$n\".gpg-verify" 2>&1)" = false ] || fail "strict: $n in $repo lost its gpg-verify setting"
+    done
+  done
+  # One summary and its metadata for each remote's URL, nothing else.
+  want=$(for n in $names; do
+    url=$(sed -n 's/^url *= *//p' "$remotes_dir/$n.conf")
+    url=${url#http://}; url=${url%/}
+    echo "${url//\//_}_summary"; echo "${url//\//_}_summary.meta"
+  done | sort -u)
+  [ "$(ls -A "$lists" | sort)" = "$want" ] || fail "strict: the summary cache holds $(ls -A "$lists" | xargs) for $(echo $want)"
+}
+
+# pkg_next: the next changing command of the row after the kill, the same command run again;
+# then the checks. A kill while dpkg ran leaves apt's "dpkg was interrupted": the upgrade says
+# so and fails, `dpkg --configure -a` (what apt asks for) mends it, and the upgrade after it
+# installs. A remote command whose remote file was written or removed before the kill fails
+# with the remote's existence; `update-remote` rebuilds the repositories' remotes.
+pkg_next() {
+  local rc=0 interrupted=0 left
+  dpkg_interrupted && interrupted=1
+  next_fetches=1
+  [ "$row" != upgrade ] || [ "$(installed vt-apt-pkg)/$(installed vt-tree-pkg)" != 2.0/2.0 ] ||
+    [ "$(pkg_status vt-apt-pkg)/$(pkg_status vt-tree-pkg)" != "install ok installed/install ok installed" ] || next_fetches=0
+  "${cmd[@]}" 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
+  if [ "$rc" != 0 ] && [ "$row" = upgrade ] && [ "$interrupted" = 1 ] &&
+    grep -q "dpkg was interrupted, you must manually run 'dpkg --configure -a'" /tmp/next.err; then
+    echo "  dpkg was interrupted: the next upgrade says so"
+    left=$(install_left)
+    [ -z "$left" ] || fail "the upgrade that found dpkg interrupted left: $left"
+    dpkg --configure -a >/tmp/configure.out 2>&1 || { fail "dpkg --configure -a"; cat /tmp/configure.out; }
+    rc=0
+    "${cmd[@]}" 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
+  elif [ "$rc" = 1 ] && [ "$row" = remotes ] &&
+    grep -qE '^Error: failed to (add|delete) remote.*: remote extra has (not )?existed$' /tmp/next.err; then
+    echo "  $(tail -n1 /tmp/next.err)"
+    rc=0
+    vantrel upgrade update-remote >/tmp/next.out 2>/tmp/next.err || rc=$?
+  fi
+  if [ "$rc" != 0 ]; then
+    fail "the next ${cmd[*]}: status $rc"
+    cat /tmp/next.out; tail -n 30 /tmp/next.err
+  fi
+  [ "$interrupted" = 0 ] || [ "$row" = upgrade ] || fail "dpkg interrupted by ${cmd[*]}"
+}
+
+# pkg_finish: after the kill (or the boot after the power cut).
+pkg_finish() {
+  # After a power cut the command is the row's again.
+  declare -p cmd >/dev/null 2>&1 || pkg_command
+  cp "$list" /tmp/list-after-kill
+  check_installation relaxed
+  check_pkg relaxed
+  local left
+  left=$(install_left)
+  [ -z "$left" ] || echo "  left by the kill: $left"
+  dpkg_interrupted && echo "  left by the kill: dpkg's journal ($(ls /var/lib/dpkg/updates | xargs))"
+  pkg_next
+  local before=$fails
+  check_pkg strict
+  [ "$fails" = "$before" ] || { echo "-- the next run"; tail -n 30 /tmp/next.out /tmp/next.err; }
+  rm -f "$state/pending"
+}
+
+# pkg_end: the end of a boot of a package row: the next deploy, the checks of the installation.
+pkg_end() {
+  local rc=0
+  vantrel admin deploy 3>/dev/null >/tmp/next.out 2>/tmp/next.err || rc=$?
+  if [ "$rc" != 0 ] || [ "$(cat /tmp/next.out)" != "Deploy successfully." ]; then
+    fail "the next admin deploy: status $rc"
+    cat /tmp/next.out /tmp/next.err
+  fi
+  check_installation strict
+}
+
+# pkg_boot: every kill point of the sandbox in this boot, one after another.
+pkg_boot() {
+  local k t_start t0
+  mark_booted "$booted"
+  install_wrappers
+  install_pkg_wrappers
+  pkg_fixture
+  for ((k = 0; k < ${ITERATIONS:-2}; k++)); do
+    seed=$((base_seed + k))
+    t_start=$SECONDS
+    read -r calib_ms calib_execs calib_lines < <(cat "$state/calib-$row" 2>/dev/null || echo "${CALIB:-6000 40 14}")
+    [[ "$calib_ms $calib_execs ${calib_lines:=14}" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] || { calib_ms=6000 calib_execs=40 calib_lines=14; }
+    RANDOM=$seed
+    pkg_setup
+    pkg_command
+    pick_point
+    t0=$SECONDS
+    run_killed "$point"
+    echo "crash $row seed $seed: kill at $point${last_exec:+ ($last_exec)}: $outcome (${cmd[*]}; $((SECONDS - t0)) s, setup $((t0 - t_start)) s)"
+    if [ "$outcome" != killed ] && [ "$outcome" != "completed 0" ]; then
+      fail "the command failed without a kill"
+      cat "$ctl/out" "$ctl/err"
+    fi
+    t0=$SECONDS
+    pkg_finish
+    echo "  seconds: next run and checks $((SECONDS - t0))"
+    [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+  done
+  pkg_end
+  [ "$fails" -eq 0 ] || { dump_state; exit 1; }
+}
+
 # --- one iteration --------------------------------------------------------------------------------
 if [ "$row" = auto-refresh ]; then
   mkdir -p "$state/booted"
@@ -1016,6 +1392,8 @@ import_made_from() {
 # disk): the installation as the kill left it, the next changing command, the installation it
 # leaves; every deployment made meanwhile shows the files of the system it came from.
 finish_iteration() {
+  # (The deploy at the end only: a boot after a power cut starts the system the command ran on.)
+  if [ "$pkg_row" = 1 ]; then pkg_finish; [ "$iteration" -lt "${ITERATIONS:-1}" ] || pkg_end; return; fi
   local made_from before_ids t1=$SECONDS
   made_from=$(sed -n 1p "$state/pending")
   [ "$row" != snapshot-import ] || import_made_from
@@ -1069,6 +1447,9 @@ finish_iteration() {
   rm -f "$state/pending"
 }
 
+if [ "$pkg_row" = 1 ] && [ "$power" = 0 ]; then pkg_boot; exit 0; fi
+# The package fixture's servers, for the iteration that a power cut left.
+[ "$pkg_row" = 0 ] || pkg_fixture
 # After a power cut this boot starts from what reached the disk: the iteration goes on here.
 if [ -e "$state/pending" ]; then
   this_seed=$seed
@@ -1094,6 +1475,7 @@ fi
 mark_booted "$booted"
 t_start=$SECONDS
 install_wrappers
+[ "$pkg_row" = 0 ] || install_pkg_wrappers
 row_setup
 save_view "$booted"
 { echo "$booted"; ls "$data"; } >"$state/pending"

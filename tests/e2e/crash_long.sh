@@ -15,6 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 iterations=500 per_sandbox=10 jobs=2 seed=${VT_CRASH_SEED:-$(date +%s)}
 rows="deploy backup backup-stale undeploy rollback promote finalize refresh full-merge snapshot-create snapshot-rollback snapshot-rollback-others"
 rows+=" snapshot-import snapshot-delete exec"
+rows+=" upgrade upgrade-download remotes clean"
 log_dir="" until=""
 while [ $# -gt 0 ]; do
   case $1 in

@@ -11,10 +11,13 @@
 #   crash_test.sh [--power] ROW [ITERATIONS [SEED]]   ROW: deploy, backup, backup-stale, undeploy,
 #                                           rollback, promote, finalize, refresh, full-merge,
 #                                           snapshot-create, snapshot-rollback,
-#                                           snapshot-rollback-others, concurrency or auto-refresh
+#                                           snapshot-rollback-others, concurrency, auto-refresh,
 #                                           snapshot-import (rollback --file of an encrypted export),
 #                                           snapshot-delete (two snapshots), exec (admin exec of dpkg
-#                                           and admin file-op, with the trees read-only)
+#                                           and admin file-op, with the trees read-only), or the
+#                                           package rows upgrade, upgrade-download, remotes and clean
+# The package rows run on the package fixture (upgrade_fixture.sh) and, without --power, all
+# their kill points in one boot: their commands change no deployment.
 . "$(dirname "$0")/lib.sh"
 power=0
 [ "${1:-}" != --power ] || { power=1; shift; }
@@ -27,6 +30,16 @@ if [ ! -x "$vantrel" ]; then
   echo "skip: $vantrel is not built"
   exit 77
 fi
+stdin=/dev/null
+case $row in
+  upgrade|upgrade-download|remotes|clean)
+    convert=$build_dir/internal/subcmd/deb2ostree/deb2ostree-testcli
+    [ -x "$convert" ] || { echo "skip: $convert is not built"; exit 77; }
+    for p in dpkg-deb dpkg-scanpackages apt-get python3; do
+      command -v "$p" >/dev/null || { echo "skip: no $p"; exit 77; }
+    done
+    stdin=$convert ;;
+esac
 before=$(host_state)
 
 if [ "$row" = concurrency ]; then
@@ -52,10 +65,23 @@ else
   done
   # The last boot only checks the files that the booted deployment shows.
   phases+=("$reboot" --script "$inside")
+  case $row in
+    upgrade|upgrade-download|remotes|clean)
+      # The fixture in front of the script (the sandbox runs a script's text).
+      cat "$source_dir/tests/e2e/upgrade_fixture.sh" "$inside" >"$e2e_scripts/crash_inside.sh"
+      inside=$e2e_scripts/crash_inside.sh
+      phases=()
+      if [ "$power" = 0 ]; then
+        phases=(--script "$inside")
+      else
+        for ((i = 0; i <= iterations; i++)); do phases+=(--script "$inside" "$reboot"); done
+        unset 'phases[-1]'
+      fi ;;
+  esac
   replay="${VT_CRASH_CALIB:+VT_CRASH_CALIB='$VT_CRASH_CALIB' }crash_test.sh$([ "$power" = 0 ] || echo " --power") $row $iterations $seed"
   echo "seed $seed, $iterations iteration(s) of $row (replay: $replay)"
   check "$iterations kill(s) of $row from seed $seed" run_sandbox "${opts[@]}" --env "ROW=$row" --env "SEED=$seed" --env "ITERATIONS=$iterations" \
-    --env "KILL_POINT=${VT_CRASH_KILL_POINT:-}" --env "CALIB=${VT_CRASH_CALIB:-}" "${phases[@]}"
+    --env "KILL_POINT=${VT_CRASH_KILL_POINT:-}" --env "CALIB=${VT_CRASH_CALIB:-}" "${phases[@]}" <"$stdin"
 fi
 
 check "nothing left in the temporary directory" test -z "$(ls -A "$e2e_tmp")"

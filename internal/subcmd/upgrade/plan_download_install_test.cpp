@@ -15,6 +15,7 @@
 #include "internal/subcmd/upgrade/manager/manager.h"
 #include "internal/subcmd/upgrade/plan/plan.h"
 #include "internal/subcmd/upgrade/remote/remote.h"
+#include "internal/subcmd/upgrade/store/store.h"
 #include "internal/subcmd/upgrade/testutil.h"
 #include "internal/filelock/filelock.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
@@ -529,9 +530,21 @@ TEST_F(InstallStore, LeftoversOfAKilledRunAreCleared) {
         ASSERT_TRUE(nstest::mountTmpfs("/sysroot/ostree/debtree/archives"));
         ASSERT_TRUE(nstest::mountTmpfs("/persistent/ostree/debtree/archives2"));
         ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/debtree/local-repo/lists"));
+        // Checkouts, one of them cut short with its temporary directory full: the checkout of
+        // that package would fail on it.
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/debtree/packages/x_1_amd64.deb.tmp/usr/share"));
+        ASSERT_TRUE(nstest::makeDirs("/sysroot/ostree/debtree/packages/y_1_amd64.deb/usr"));
+        ASSERT_FALSE(CheckoutPkg("/persistent/ostree/repo", "bookworm/x/1/amd64", "x", "1", "amd64",
+                                 "/persistent/ostree/debtree/packages"));
+        ASSERT_TRUE(nstest::makeDirs("/persistent/ostree/debtree/cache"));
+        ASSERT_TRUE(nstest::writeFile("/persistent/ostree/debtree/cache/z_1_amd64.deb", "deb"));
         clearInstallLeftovers();
         EXPECT_EQ(storeMounts(), std::vector<std::string>{"/persistent/ostree/debtree/archives2"});
         EXPECT_FALSE(file::lstatPath("/persistent/ostree/debtree/local-repo"));
+        EXPECT_FALSE(file::lstatPath("/persistent/ostree/debtree/packages"));
+        EXPECT_FALSE(file::lstatPath("/sysroot/ostree/debtree/packages"));
+        // The .deb cache stays.
+        EXPECT_EQ(nstest::readFile("/persistent/ostree/debtree/cache/z_1_amd64.deb"), "deb");
         // Nothing left: nothing to do.
         clearInstallLeftovers();
     });

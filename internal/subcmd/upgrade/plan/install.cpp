@@ -89,6 +89,15 @@ void clearInstallLeftovers() {
         logger().infof("removing local apt repository %s left by an earlier run", repoDir);
         if (auto r = file::removeAll(repoDir); !r) logger().warningf("failed to remove %s: %v", repoDir, r.error());
     }
+    // The package checkouts, which the end of every upgrade removes: a checkout that a kill cut
+    // short leaves its temporary directory full, and every later checkout of that package would
+    // fail on it.
+    for (const auto& root : {std::string(kSysrootOstree), std::string(kPersistentOstree)}) {
+        const std::string dir = path::join(root, std::string(kPackagesSubdir));
+        if (!file::lstatPath(dir)) continue;
+        logger().infof("removing package checkouts %s left by an earlier run", dir);
+        if (auto r = file::removeAll(dir); !r) logger().warningf("failed to remove %s: %v", dir, r.error());
+    }
 }
 
 Result<void> PackageAnalyzer::Upgrade(const StatusFile& status, uint64_t) const {
