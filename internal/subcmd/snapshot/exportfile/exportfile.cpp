@@ -265,8 +265,12 @@ Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs,
 
     tracker.reportFinal();
     if (archive_write_close(a.get()) != ARCHIVE_OK) return errorf("failed to close tar writer: %w", w.streamError());
-    // The last piece goes to the tasks; the first failure of any of them is the stream's.
-    TRY(stream.finish());
+    // The last piece goes to the tasks; the first failure of any of them completes the stream
+    // (the tag's own failure says so itself).
+    if (auto r = stream.finish(); !r) {
+        if (r.error().text().starts_with("failed to write HMAC tag: ")) return Unexpected(r.error());
+        return errorf("failed to close zstd writer: %w", r.error());
+    }
     if (toStream) {
         // Written in place: nothing to flush to a disk, nothing to rename.
         UniqueFd done(output.streamFdRelease());
