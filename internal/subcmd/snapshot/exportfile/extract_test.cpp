@@ -83,6 +83,33 @@ TEST(Envelope, VerdictIsRemembered) {
 
 // --- damaged and foreign files ---
 
+// The tasks of the process, for "no task left behind".
+size_t taskCount() { return names("/proc/self/task").size(); }
+
+// A file the reader refuses: error 010008 with `text` in it (when given), nothing extracted left
+// under either directory, no task of the reader left running.
+struct Rejected {
+    std::string name, content, password, text;  // text: a part of the error, when fixed
+};
+
+void expectRejected(const std::string& base, const std::vector<Rejected>& cases) {
+    ProgressFn quiet = [](int64_t, std::string_view) {};
+    const size_t tasks = taskCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(base + "/case", c.content);
+        auto x = extractZstdFileIn(base + "/case", c.password, base + "/sysroot", base + "/persistent", quiet);
+        ASSERT_FALSE(x.has_value());
+        if (!c.text.empty()) {
+            EXPECT_NE(x.error().text().find(c.text), std::string::npos) << x.error().text();
+        }
+        EXPECT_EQ(codeOf(newSnapFileExtractError(x.error(), base + "/case")), "010008") << x.error().text();
+        EXPECT_TRUE(names(base + "/sysroot").empty());
+        EXPECT_TRUE(names(base + "/persistent").empty());
+        EXPECT_EQ(taskCount(), tasks);
+    }
+}
+
 TEST(ExtractZstdFile, RejectionTable) {
     SKIP_UNLESS_ROOT();
     int rc = nstest::runInPrivateNamespace([&] {
@@ -106,9 +133,7 @@ TEST(ExtractZstdFile, RejectionTable) {
         sh("zstd -q -c '" + base + "/nomarker.tar' > '" + base + "/nomarker'");
         std::string nomarker = readFile(base + "/nomarker");
 
-        struct Case {
-            std::string name, content, password, text;  // text: a part of the error, when fixed
-        } cases[] = {
+        expectRejected(base, {
             {"79 bytes", enc.substr(0, 79), pw, "encrypted file too small (79 bytes)"},
             {"flipped tag", flip(enc, enc.size() - 1), pw, "HMAC verification failed (file may be tampered): HMAC mismatch: computed "},
             {"flipped ciphertext", flip(enc, enc.size() / 2), pw, ""},
@@ -124,20 +149,7 @@ TEST(ExtractZstdFile, RejectionTable) {
             {"plain byte appended", plain + "x", "", "zstd: "},
             {"empty plain file", "", "", "zstd: empty stream"},
             {"no end marker", nomarker, "", "no end-of-archive marker"},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            writeFile(base + "/case", c.content);
-            auto x = extractZstdFileIn(base + "/case", c.password, base + "/sysroot", base + "/persistent", quiet);
-            ASSERT_FALSE(x.has_value());
-            if (!c.text.empty()) {
-                EXPECT_NE(x.error().text().find(c.text), std::string::npos) << x.error().text();
-            }
-            EXPECT_EQ(codeOf(newSnapFileExtractError(x.error(), base + "/case")), "010008") << x.error().text();
-            // Nothing extracted stays behind.
-            EXPECT_TRUE(names(base + "/sysroot").empty());
-            EXPECT_TRUE(names(base + "/persistent").empty());
-        }
+        });
         // The exact text of the short file.
         writeFile(base + "/case", enc.substr(0, 79));
         auto x = extractZstdFileIn(base + "/case", pw, base + "/sysroot", base + "/persistent", quiet);
@@ -227,9 +239,6 @@ TEST(ExtractZstdFile, HardLinkInsideTheTree) {
 
 // --- a stage failing while the others run ---
 
-// The tasks of the process, for "no task left behind".
-size_t taskCount() { return names("/proc/self/task").size(); }
-
 // A tree of incompressible files, large enough that many pieces are in flight at once.
 TreeTable bulkTree(const std::string& root, size_t files, size_t fileSize) {
     makeDirs(root + "/sys/d");
@@ -290,28 +299,12 @@ TEST(ExtractZstdFile, DamageInTheMiddleEndsCleanly) {
             for (size_t i = 0; i < n; ++i) s[at + i] = static_cast<char>(s[at + i] ^ 0x5a);
             return s;
         };
-        struct Case {
-            std::string name, content, password, text;
-        } cases[] = {
+        expectRejected(base, {
             {"plain frame damaged in the middle", flipped(plain, plain.size() / 2), "", "zstd: "},
             {"ciphertext damaged in the middle", flipped(enc, enc.size() / 2), "hw-3", ""},
             {"tag wrong", flipped(enc, enc.size() - kTagSize, kTagSize), "hw-3", "HMAC verification failed (file may be tampered): HMAC mismatch"},
             {"cut in the middle", enc.substr(0, enc.size() / 2), "hw-3", ""},
-        };
-        const size_t tasks = taskCount();
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            writeFile(base + "/case", c.content);
-            auto x = extractZstdFileIn(base + "/case", c.password, base + "/sysroot", base + "/persistent", quiet);
-            ASSERT_FALSE(x.has_value());
-            if (!c.text.empty()) {
-                EXPECT_NE(x.error().text().find(c.text), std::string::npos) << x.error().text();
-            }
-            EXPECT_EQ(codeOf(newSnapFileExtractError(x.error(), base + "/case")), "010008") << x.error().text();
-            EXPECT_TRUE(names(base + "/sysroot").empty());
-            EXPECT_TRUE(names(base + "/persistent").empty());
-            EXPECT_EQ(taskCount(), tasks);
-        }
+        });
         auto x = extractZstdFileIn(base + "/enc", "hw-3", base + "/sysroot", base + "/persistent", quiet);
         ASSERT_TRUE(x.has_value()) << x.error().text();
         EXPECT_EQ(describe(x->dirs.at("sys")), describe(trees.at("sys")));
