@@ -251,22 +251,21 @@ Result<bool> cmdGen(const std::vector<std::string>& args) {
     std::string service = normalizeServiceName(args[0]);
     if (!validServiceName(service)) return errorf("gen: invalid service name %q", args[0]);
     logger().infof("gen: starting for service %q", service);
-    auto frag = systemctlFragmentPath(service);
-    if (!frag) return errorf("gen: systemctl show for %q failed (override left untouched): %w", service, frag.error());
-    return genOverride(service, *frag, kAdminUnitDir, kVendorUnitDir);
+    auto frag = TRY_WRAP(systemctlFragmentPath(service),
+                         "gen: systemctl show for %q failed (override left untouched): %w", service);
+    return genOverride(service, frag, kAdminUnitDir, kVendorUnitDir);
 }
 
 Result<bool> cmdGenAll() {
-    auto names = readEnabledNames(registryPath());
-    if (!names) return errorf("gen --all: %w", names.error());
-    if (names->empty()) {
+    auto names = TRY_WRAP(readEnabledNames(registryPath()), "gen --all: %w");
+    if (names.empty()) {
         printOut("No enabled services; nothing to generate.\n");
         return false;
     }
-    logger().infof("gen --all: %d enabled service(s)", names->size());
+    logger().infof("gen --all: %d enabled service(s)", names.size());
     bool changed = false;
     size_t failed = 0;
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         auto r = cmdGen({name});
         if (!r) {
             logger().warningf("gen --all: %v (continuing)", r.error());
@@ -275,7 +274,7 @@ Result<bool> cmdGenAll() {
         }
         changed = changed || *r;
     }
-    if (failed == names->size()) return errorf("gen --all: all %d service(s) failed", failed);
+    if (failed == names.size()) return errorf("gen --all: all %d service(s) failed", failed);
     return changed;
 }
 

@@ -28,11 +28,10 @@ Result<std::vector<std::string>> readEnabledNames(const std::string& p) {
         if (isErrno(fd.error(), ENOENT)) return std::vector<std::string>{};
         return errorf("read %s: %w", p, fd.error());
     }
-    auto text = readRegularFd(fd->get(), p);
-    if (!text) return errorf("read %s: %w", p, text.error());
+    auto text = TRY_WRAP(readRegularFd(fd->get(), p), "read %s: %w", p);
 
     std::vector<std::string> names;
-    std::string_view rest = *text;
+    std::string_view rest = text;
     for (;;) {
         size_t nl = rest.find('\n');
         std::string_view piece = trimSpace(rest.substr(0, nl));
@@ -61,12 +60,11 @@ Result<void> writeEnabledNames(const std::string& p, const std::vector<std::stri
 
 Result<void> withRegistryLock(const std::string& p, const std::function<Result<void>()>& step) {
     std::string lockPath = p + ".lock";
-    auto fd = openFd(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (!fd) return errorf("open lock %s: %w", lockPath, fd.error());
-    while (::flock(fd->get(), LOCK_EX) != 0) {
+    auto fd = TRY_WRAP(openFd(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600), "open lock %s: %w", lockPath);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return errorf("flock %s: %w", lockPath, errnoError(errno));
     }
-    ScopeGuard unlock([&] { ::flock(fd->get(), LOCK_UN); });
+    ScopeGuard unlock([&] { ::flock(fd.get(), LOCK_UN); });
     return step();
 }
 
@@ -90,11 +88,10 @@ Result<void> cmdEnable(const std::vector<std::string>& args) {
 
     std::string reg = registryPath();
     return withRegistryLock(reg, [&]() -> Result<void> {
-        auto names = readEnabledNames(reg);
-        if (!names) return errorf("enable: %w", names.error());
-        bool added = std::find(names->begin(), names->end(), service) == names->end();
+        auto names = TRY_WRAP(readEnabledNames(reg), "enable: %w");
+        bool added = std::find(names.begin(), names.end(), service) == names.end();
         if (added) {
-            std::vector<std::string> next = *names;
+            std::vector<std::string> next = names;
             next.push_back(service);
             std::sort(next.begin(), next.end());
             TRY_WRAP(writeEnabledNames(reg, next), "enable: write registry %s: %w", reg);
@@ -109,7 +106,7 @@ Result<void> cmdEnable(const std::vector<std::string>& args) {
         if (!gen) {
             if (added) {
                 logger().warningf("enable: gen failed for %q; rolling back registry entry", service);
-                if (auto w = writeEnabledNames(reg, without(*names, service)); !w)
+                if (auto w = writeEnabledNames(reg, without(names, service)); !w)
                     logger().warningf("enable: registry rollback %s failed: %v", reg, w.error());
             }
             return errorf("enable: %w", gen.error());
@@ -133,10 +130,9 @@ Result<void> cmdDisable(const std::vector<std::string>& args) {
     std::string reg = registryPath();
     return withRegistryLock(reg, [&]() -> Result<void> {
         TRY_WRAP(cmdRm({service}), "disable: %w");
-        auto names = readEnabledNames(reg);
-        if (!names) return errorf("disable: %w", names.error());
-        std::vector<std::string> rest = without(*names, service);
-        if (rest.size() != names->size()) {
+        auto names = TRY_WRAP(readEnabledNames(reg), "disable: %w");
+        std::vector<std::string> rest = without(names, service);
+        if (rest.size() != names.size()) {
             if (auto w = writeEnabledNames(reg, rest); !w) {
                 logger().warningf("disable: write registry %s failed (override already removed by rm): %v", reg,
                                   w.error());
@@ -159,21 +155,20 @@ Result<void> cmdDisable(const std::vector<std::string>& args) {
 }
 
 Result<void> cmdDisableAll() {
-    auto names = readEnabledNames(registryPath());
-    if (!names) return errorf("disable --all: %w", names.error());
-    if (names->empty()) {
+    auto names = TRY_WRAP(readEnabledNames(registryPath()), "disable --all: %w");
+    if (names.empty()) {
         printOut("No enabled services; nothing to disable.\n");
         return {};
     }
-    logger().infof("disable --all: %d enabled service(s)", names->size());
+    logger().infof("disable --all: %d enabled service(s)", names.size());
     size_t failed = 0;
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         if (auto r = cmdDisable({name}); !r) {
             logger().warningf("disable --all: %v (continuing)", r.error());
             ++failed;
         }
     }
-    if (failed == names->size()) return errorf("disable --all: all %d service(s) failed", failed);
+    if (failed == names.size()) return errorf("disable --all: all %d service(s) failed", failed);
     return {};
 }
 

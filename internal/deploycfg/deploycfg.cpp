@@ -84,10 +84,10 @@ ResolveOptions ResolveOptions::withDefaults() const {
 
 Result<Config> Load(const std::string& p) {
     // The file lies in a deployment's tree: a link there is never followed.
-    auto loaded = ini::load(p, {.missingAsEmpty = true, .follow = FollowLinks::No});
-    if (!loaded) return errorf("failed to load config file %s: %w", p, loaded.error());
+    auto loaded = TRY_WRAP(ini::load(p, {.missingAsEmpty = true, .follow = FollowLinks::No}),
+                           "failed to load config file %s: %w", p);
     Config cfg;
-    if (const ini::Section* s = loaded->findSection("")) {
+    if (const ini::Section* s = loaded.findSection("")) {
         cfg.Upper = s->value(kKeyUpper);
         cfg.Lower = s->value(kKeyLower);
         cfg.OptUpper = s->value(kKeyOptUpper);
@@ -169,13 +169,11 @@ bool isValidLayerRef(std::string_view ref) {
 }
 
 Result<void> ensureDirWithinRoot(const std::string& root, const std::string& dir) {
-    auto absRoot = absPath(root);
-    if (!absRoot) return errorf("failed to get absolute overlay data dir: %w", absRoot.error());
-    auto absDir = absPath(dir);
-    if (!absDir) return errorf("failed to get absolute opt ref dir: %w", absDir.error());
-    std::string rel = path::rel(*absRoot, *absDir);
+    auto absRoot = TRY_WRAP(absPath(root), "failed to get absolute overlay data dir: %w");
+    auto absDir = TRY_WRAP(absPath(dir), "failed to get absolute opt ref dir: %w");
+    std::string rel = path::rel(absRoot, absDir);
     if (rel.empty())
-        return errorf("failed to validate opt ref dir: %w", newError("Rel: can't make %s relative to %s", *absDir, *absRoot));
+        return errorf("failed to validate opt ref dir: %w", newError("Rel: can't make %s relative to %s", absDir, absRoot));
     if (rel == ".." || rel.starts_with("../") || path::isAbs(rel))
         return errorf("opt ref dir %s escapes overlay data dir %s", dir, root);
     return {};
@@ -235,9 +233,7 @@ Result<Time> GetDeployTime(const std::string& checkoutDir, const std::string& ov
     } else {
         logger.debugf("overlay data directory %s not found, using %s instead", overlayDataDir, checkoutDir);
     }
-    auto t = utils::GetModifiedTime(dir);
-    if (!t) return errorf("failed to get modified time of %s: %w", dir, t.error());
-    return *t;
+    return TRY_WRAP(utils::GetModifiedTime(dir), "failed to get modified time of %s: %w", dir);
 }
 
 // ---- layer references and layer directories ----

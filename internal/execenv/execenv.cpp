@@ -248,11 +248,10 @@ Result<std::string> GetMountPoint(const std::string& p) {
     struct stat st;
     if (::stat(target.c_str(), &st) != 0) return errorf("failed to get path status: %v", sysError("stat", target, errno));
 
-    auto info = file::readFile(std::string(kProcSelfMountinfo));
-    if (!info) return errorf("failed to get mount information: %v", info.error());
+    auto info = TRY_WRAP(file::readFile(std::string(kProcSelfMountinfo)), "failed to get mount information: %v");
     std::string best;
     bool found = false;
-    for (std::string_view line : internal::split(*info, '\n')) {
+    for (std::string_view line : internal::split(info, '\n')) {
         auto f = internal::fields(line);
         if (f.size() < 5) continue;
         std::string mp = path::clean(strings::unescapeMountField(f[4]));
@@ -270,9 +269,9 @@ Result<std::string> GetMountPoint(const std::string& p) {
 }
 
 Result<bool> CheckDirMountOption(const std::string& mountPoint, const std::string& option) {
-    auto fd = openFd("/proc/mounts", O_RDONLY);
-    if (!fd) return errorf("failed to check %s mount option %s,can't open /proc/mounts %v", mountPoint, option, fd.error());
-    auto content = readAllFd(fd->get(), "/proc/mounts");
+    auto fd = TRY_WRAP(openFd("/proc/mounts", O_RDONLY),
+                       "failed to check %s mount option %s,can't open /proc/mounts %v", mountPoint, option);
+    auto content = readAllFd(fd.get(), "/proc/mounts");
     if (!content)
         return errorf("failed to check %s mount option %s,read /proc/mounts error %v", mountPoint, option, content.error());
     auto has = mountOptionInTable(*content, mountPoint, option);
@@ -298,9 +297,9 @@ std::optional<bool> mountOptionInTable(std::string_view table, std::string_view 
 Result<bool> checkSameNsAsParent() {
     std::string self = TRY_WRAP(readLink("/proc/self/ns/mnt"), "failed to check ns as parent,read self ns failed: %w");
     const pid_t ppid = ::getppid();
-    auto parent = readLink(sprintf("/proc/%d/ns/mnt", ppid));
-    if (!parent) return errorf("failed to check ns as parent,read parent %d ns failed: %w", ppid, parent.error());
-    return self == *parent;
+    auto parent = TRY_WRAP(readLink(sprintf("/proc/%d/ns/mnt", ppid)),
+                           "failed to check ns as parent,read parent %d ns failed: %w", ppid);
+    return self == parent;
 }
 
 Result<ReExecResult> reExecInNewMountNs() {

@@ -206,9 +206,8 @@ Result<void> LockBoot(const global::LockWait& wait) {
     TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create directory %s: %w", dir);
     const std::string path(kBootLockFile);
     logger().debugf("Locking boot: %s", path);
-    auto fd = LockFile(path, wait.boot, wait.timeout, nullptr);
-    if (!fd) return errorf("failed to lock boot: %w", fd.error());
-    h.boot = std::move(*fd);
+    auto fd = TRY_WRAP(LockFile(path, wait.boot, wait.timeout, nullptr), "failed to lock boot: %w");
+    h.boot = std::move(fd);
     return {};
 }
 

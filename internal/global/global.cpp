@@ -51,15 +51,13 @@ const Binding kBindings[] = {
 Result<void> setDefault(const Binding& b, Config& cfg) {
     switch (b.type) {
         case KeyType::Bool: {
-            auto v = ini::parseBool(b.def);
-            if (!v) return errorf("failed to parse default bool for key %s: %w", b.key, v.error());
-            cfg.*std::get<bool Config::*>(b.field) = *v;
+            auto v = TRY_WRAP(ini::parseBool(b.def), "failed to parse default bool for key %s: %w", b.key);
+            cfg.*std::get<bool Config::*>(b.field) = v;
             return {};
         }
         case KeyType::Int: {
-            auto v = ini::parseInt(b.def);
-            if (!v) return errorf("failed to parse default int for key %s: %w", b.key, v.error());
-            cfg.*std::get<int64_t Config::*>(b.field) = *v;
+            auto v = TRY_WRAP(ini::parseInt(b.def), "failed to parse default int for key %s: %w", b.key);
+            cfg.*std::get<int64_t Config::*>(b.field) = v;
             return {};
         }
         case KeyType::Text:
@@ -142,11 +140,9 @@ void diagPrint(const std::string& text) {
 
 Result<void> loadAndParseConfig(const std::string& path, Config& cfg,
                                 const std::function<void(const std::string&)>& diag) {
-    auto file = ini::load(path);
-    if (!file) return errorf("failed to load config from %s: %w", path, file.error());
+    auto file = TRY_WRAP(ini::load(path), "failed to load config from %s: %w", path);
     Config next = cfg;
-    auto r = setGlobalVars(*file, next, diag);
-    if (!r) return errorf("failed to parse vars: %w", r.error());
+    TRY_WRAP(setGlobalVars(file, next, diag), "failed to parse vars: %w");
     cfg = next;
     return {};
 }

@@ -259,8 +259,7 @@ Result<void> copyContent(int from, int to, const std::string& shownFrom, const s
 }
 
 Result<void> createSocketAt(int dirfd, const std::string& name, const std::string& shown) {
-    auto rm = removeAllAt(dirfd, name, shown);
-    if (!rm) return errorf("failed to remove existing socket file: %w", rm.error());
+    TRY_WRAP(removeAllAt(dirfd, name, shown), "failed to remove existing socket file: %w");
     int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return errorf("failed to create socket: %w", sysError("socket", "", errno));
     UniqueFd sock(s);
@@ -312,9 +311,8 @@ Result<uint64_t> diskUsageAt(int dirfd, const std::string& name, uint64_t blockS
         return errorf("walk error for %s: %w", shown, sysError("open", shown, errno));
     }
     UniqueFd subFd(sub);
-    auto names = readNames(subFd.get(), shown);
-    if (!names) return errorf("walk error for %s: %w", shown, names.error());
-    for (const auto& n : *names) total += TRY(diskUsageAt(subFd.get(), n, blockSize, shown + "/" + n));
+    auto names = TRY_WRAP(readNames(subFd.get(), shown), "walk error for %s: %w", shown);
+    for (const auto& n : names) total += TRY(diskUsageAt(subFd.get(), n, blockSize, shown + "/" + n));
     return total;
 }
 

@@ -378,15 +378,15 @@ Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsig
     if (debug()) logger.debugf("Merge file %s", p);
     FileType typeA = FileType::NotExist;
     if (hasA_) {
-        auto a = classify(lv.a, name, 'A', p, TestOpaque::No, OpenDir::No);
-        if (!a) return errorf("failed to get file type for pathA %s: %w", pa(p), a.error());
-        typeA = a->type;
+        auto a = TRY_WRAP(classify(lv.a, name, 'A', p, TestOpaque::No, OpenDir::No),
+                          "failed to get file type for pathA %s: %w", pa(p));
+        typeA = a.type;
     }
     Entry b;
     if (!lv.bFresh) {
-        auto r = classify(lv.b, name, 'B', p, hasA_ ? TestOpaque::Yes : TestOpaque::No, OpenDir::No);
-        if (!r) return errorf("failed to get file type for pathB %s: %w", pb(p), r.error());
-        b = std::move(*r);
+        auto r = TRY_WRAP(classify(lv.b, name, 'B', p, hasA_ ? TestOpaque::Yes : TestOpaque::No, OpenDir::No),
+                          "failed to get file type for pathB %s: %w", pb(p));
+        b = std::move(r);
     }
     // A real run needs only the kind of an entry that is neither a directory nor a possible
     // whiteout, and the directory listing already tells it: one status query less per file. A
@@ -404,9 +404,9 @@ Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsig
             known.emplace(std::move(e));
         }
     }
-    auto cr = known ? std::move(*known) : classify(lv.c, name, 'C', p, TestOpaque::Yes, OpenDir::Yes);
-    if (!cr) return errorf("failed to get file type for pathC %s: %w", pc(p), cr.error());
-    Entry& c = *cr;
+    auto cr = TRY_WRAP(known ? std::move(*known) : classify(lv.c, name, 'C', p, TestOpaque::Yes, OpenDir::Yes),
+                       "failed to get file type for pathC %s: %w", pc(p));
+    Entry& c = cr;
     if (c.type == FileType::NotExist) {
         if (debug()) logger.debugf("File %s does not exist, skip", pc(p));
         return Step{};
@@ -441,8 +441,8 @@ Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsig
             return s;
         }
         case FileType::OpaqueDir: {
-            auto r = mergeOpaqueDirectory(lv, name, p, b.type, c);
-            if (!r) return errorf("failed to merge opaque directory %s: %w", p, r.error());
+            TRY_WRAP(mergeOpaqueDirectory(lv, name, p, b.type, c),
+                     "failed to merge opaque directory %s: %w", p);
             Step s;
             s.next = Next::Skip;
             return s;
@@ -455,8 +455,7 @@ Result<Step> MergeRun::mergeFile(const Level& lv, const std::string& name, unsig
 
 Result<void> MergeRun::removeB(int bdir, const std::string& name, const std::string& shown) {
     if (debug()) logger.debugf("Remove all %s", shown);
-    auto r = removeAllAt(bdir, name, shown);
-    if (!r) return errorf("failed to remove file %s: %w", shown, r.error());
+    TRY_WRAP(removeAllAt(bdir, name, shown), "failed to remove file %s: %w", shown);
     return {};
 }
 
@@ -536,9 +535,7 @@ Result<Step> MergeRun::mergeDirectory(const Level& lv, const std::string& name, 
     bool exists = overlayExists(a, b);
     if (debug()) logger.debugf("overlay(A,B) exists: %v", exists);
     if (!exists) {
-        auto r = recreateAsDirectory(lv, name, p, a, b, c);
-        if (!r) return errorf("failed to recreate directory %s: %w", pb(p), r.error());
-        return r;
+        return TRY_WRAP(recreateAsDirectory(lv, name, p, a, b, c), "failed to recreate directory %s: %w", pb(p));
     }
     if (!isDirectoryInOverlay(a, b)) return recreateAsDirectory(lv, name, p, a, b, c);
 
@@ -556,9 +553,9 @@ Result<Step> MergeRun::mergeDirectory(const Level& lv, const std::string& name, 
         s.bChild.reset(fd);
     }
     if (debug()) logger.debugf("Sync directory metadata from %s to %s", pc(p), pb(p));
-    auto r = syncMetadata(c.st, XattrTarget::ofFd(c.dir.get(), pc(p)), XattrTarget::ofFd(s.bChild.get(), pb(p)),
-                          b != FileType::NotExist ? ExtraAttrs::Remove : ExtraAttrs::Keep, OpaqueMarker::Drop);
-    if (!r) return errorf("failed to sync directory metadata from %s to %s: %w", pc(p), pb(p), r.error());
+    TRY_WRAP(syncMetadata(c.st, XattrTarget::ofFd(c.dir.get(), pc(p)), XattrTarget::ofFd(s.bChild.get(), pb(p)),
+                          b != FileType::NotExist ? ExtraAttrs::Remove : ExtraAttrs::Keep, OpaqueMarker::Drop),
+             "failed to sync directory metadata from %s to %s: %w", pc(p), pb(p));
     return s;
 }
 
@@ -614,8 +611,8 @@ Result<void> MergeRun::mergeOpaqueDirectory(const Level& lv, const std::string& 
             return errorf("failed to move directory from %s to %s: %w", pc(p), pb(p),
                           sysError("rename", pc(p), errno));
         if (b == FileType::NotExist) return {};
-        auto r = replaceWith(lv.b, tmp, name, b, pb(p));
-        if (!r) return errorf("failed to move directory from %s to %s: %w", pc(p), pb(p), r.error());
+        TRY_WRAP(replaceWith(lv.b, tmp, name, b, pb(p)),
+                 "failed to move directory from %s to %s: %w", pc(p), pb(p));
         return {};
     }
     if (mode_ != MergeMode::HardLink && mode_ != MergeMode::Copy) return errorf("invalid merge mode: %s", mode_);
@@ -654,13 +651,13 @@ Result<void> MergeRun::mergeOpaqueDirectory(const Level& lv, const std::string& 
                       newError("failed to process directory %s: %w", pc(p),
                                newError("failed to sync directory metadata from %s to %s: %w", pc(p), pb(p),
                                         meta.error())));
-    auto built = buildTree(c.dir.get(), t, pc(p), pb(p), fill);
-    if (!built) return errorf("failed to %s directory from %s to %s: %w", what, pc(p), pb(p), built.error());
+    TRY_WRAP(buildTree(c.dir.get(), t, pc(p), pb(p), fill),
+             "failed to %s directory from %s to %s: %w", what, pc(p), pb(p));
     if (debug()) logger.debugf("Set opaque directory attribute for %s", pb(p));
     TRY(setOpaque(XattrTarget::ofFd(t, pb(p))));
     tFd.reset();
-    auto r = replaceWith(lv.b, tmp, name, b, pb(p));
-    if (!r) return errorf("failed to %s directory from %s to %s: %w", what, pc(p), pb(p), r.error());
+    TRY_WRAP(replaceWith(lv.b, tmp, name, b, pb(p)),
+             "failed to %s directory from %s to %s: %w", what, pc(p), pb(p));
     keepTmp = true;
     return {};
 }
@@ -709,8 +706,7 @@ Result<void> MergeRun::buildTree(int src, int dst, const std::string& srcShown, 
             if (errno != EXDEV)
                 return errorf("failed to link file from %s to %s: %w", s, d, sysError("link", s, errno));
         }
-        auto r = copyByKind(src, n, dst, st, s, d);
-        if (!r) return errorf("failed to copy file %s: %w", s, r.error());
+        TRY_WRAP(copyByKind(src, n, dst, st, s, d), "failed to copy file %s: %w", s);
     }
     return {};
 }
@@ -744,8 +740,8 @@ Result<void> MergeRun::mergeRegularFile(const Level& lv, const std::string& name
         }
         default: return errorf("invalid merge mode: %s", mode_);
     }
-    auto r = copyByKind(lv.c, name, lv.b, c.st, pc(p), pb(p));
-    if (!r) return errorf("failed to copy from %s to %s: %w", pc(p), pb(p), r.error());
+    TRY_WRAP(copyByKind(lv.c, name, lv.b, c.st, pc(p), pb(p)),
+             "failed to copy from %s to %s: %w", pc(p), pb(p));
     return {};
 }
 
@@ -801,9 +797,9 @@ namespace {
 
 Result<void> fileMetadata(const struct stat& st, int srcDir, const std::string& name, int dstDir,
                           const std::string& src, const std::string& dst) {
-    auto r = syncMetadata(st, XattrTarget::at(srcDir, name, src), XattrTarget::at(dstDir, name, dst), ExtraAttrs::Keep,
-                          OpaqueMarker::Drop);
-    if (!r) return errorf("failed to sync file metadata for %s: %w", dst, r.error());
+    TRY_WRAP(syncMetadata(st, XattrTarget::at(srcDir, name, src), XattrTarget::at(dstDir, name, dst), ExtraAttrs::Keep,
+                          OpaqueMarker::Drop),
+             "failed to sync file metadata for %s: %w", dst);
     return {};
 }
 
@@ -832,10 +828,9 @@ Result<void> copyFile(int srcDir, const std::string& name, int dstDir, const std
         ::unlinkat(dstDir, name.c_str(), 0);
         return Unexpected(copied.error());
     }
-    auto r = syncMetadata(st, XattrTarget::ofFd(in, src), XattrTarget::ofFd(out, dst), ExtraAttrs::Keep, OpaqueMarker::Drop);
-    if (!r) return errorf("failed to sync file metadata for %s: %w", dst, r.error());
-    auto closed = outFd.close(dst);
-    if (!closed) return errorf("failed to copy %s to %s: %w", src, dst, closed.error());
+    TRY_WRAP(syncMetadata(st, XattrTarget::ofFd(in, src), XattrTarget::ofFd(out, dst), ExtraAttrs::Keep, OpaqueMarker::Drop),
+             "failed to sync file metadata for %s: %w", dst);
+    TRY_WRAP(outFd.close(dst), "failed to copy %s to %s: %w", src, dst);
     return {};
 }
 
@@ -898,8 +893,7 @@ Result<void> copySocketFile(int srcDir, const std::string& name, int dstDir, con
     // Attributes that cannot be read are missing from the record, as when they are captured.
     std::vector<Xattr> xattrs = attrs ? std::move(*attrs) : std::vector<Xattr>{};
     logger.debugf("Creating socket file %s", dst);
-    auto made = createSocketAt(dstDir, name, dst);
-    if (!made) return errorf("failed to create socket for %s: %w", dst, made.error());
+    TRY_WRAP(createSocketAt(dstDir, name, dst), "failed to create socket for %s: %w", dst);
     auto apply = [&]() -> Result<void> {
         if (::fchmodat(dstDir, name.c_str(), st.st_mode & 07777, 0) != 0) return sysErr("chmod", dst);
         if (::fchownat(dstDir, name.c_str(), st.st_uid, st.st_gid, 0) != 0) return sysErr("chown", dst);
@@ -907,8 +901,7 @@ Result<void> copySocketFile(int srcDir, const std::string& name, int dstDir, con
         if (::utimensat(dstDir, name.c_str(), times, 0) != 0) return sysErr("chtimes", dst);
         return setXattrs(XattrTarget::at(dstDir, name, dst), xattrs);
     };
-    auto r = apply();
-    if (!r) return errorf("failed to apply attributes for %s: %w", dst, r.error());
+    TRY_WRAP(apply(), "failed to apply attributes for %s: %w", dst);
     return {};
 }
 
@@ -920,35 +913,35 @@ Result<void> copyByKind(int srcDir, const std::string& name, int dstDir, const s
         case S_IFREG:
             logger.debugf("Copy file %s to %s", src, dst);
             {
-                auto r = copyFile(srcDir, name, dstDir, src, dst);
-                if (!r) return errorf("failed to copy file from %s to %s: %w", src, dst, r.error());
+                TRY_WRAP(copyFile(srcDir, name, dstDir, src, dst),
+                         "failed to copy file from %s to %s: %w", src, dst);
             }
             return {};
         case S_IFCHR: {
-            auto r = copyNode(srcDir, name, dstDir, S_IFCHR, src, dst);
-            if (!r) return errorf("failed to copy character device file from %s to %s: %w", src, dst, r.error());
+            TRY_WRAP(copyNode(srcDir, name, dstDir, S_IFCHR, src, dst),
+                     "failed to copy character device file from %s to %s: %w", src, dst);
             return {};
         }
         case S_IFBLK: {
-            auto r = copyNode(srcDir, name, dstDir, S_IFBLK, src, dst);
-            if (!r) return errorf("failed to copy block device file from %s to %s: %w", src, dst, r.error());
+            TRY_WRAP(copyNode(srcDir, name, dstDir, S_IFBLK, src, dst),
+                     "failed to copy block device file from %s to %s: %w", src, dst);
             return {};
         }
         case S_IFIFO: {
-            auto r = copyNode(srcDir, name, dstDir, S_IFIFO, src, dst);
-            if (!r) return errorf("failed to copy named pipe file from %s to %s: %w", src, dst, r.error());
+            TRY_WRAP(copyNode(srcDir, name, dstDir, S_IFIFO, src, dst),
+                     "failed to copy named pipe file from %s to %s: %w", src, dst);
             return {};
         }
         case S_IFLNK: {
             logger.debugf("Copy symlink %s to %s", src, dst);
-            auto r = copySymlink(srcDir, name, dstDir, src, dst);
-            if (!r) return errorf("failed to copy symlink from %s to %s: %w", src, dst, r.error());
+            TRY_WRAP(copySymlink(srcDir, name, dstDir, src, dst),
+                     "failed to copy symlink from %s to %s: %w", src, dst);
             return {};
         }
         case S_IFSOCK: {
             logger.debugf("Copy socket file %s to %s", src, dst);
-            auto r = copySocketFile(srcDir, name, dstDir, src, dst);
-            if (!r) return errorf("failed to copy socket file from %s to %s: %w", src, dst, r.error());
+            TRY_WRAP(copySocketFile(srcDir, name, dstDir, src, dst),
+                     "failed to copy socket file from %s to %s: %w", src, dst);
             return {};
         }
         default:

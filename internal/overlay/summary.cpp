@@ -29,8 +29,7 @@ Result<SummaryResult> Merger::SummaryStats(uint64_t blockSize) {
         writtenSize_ = 0;
         deletedSize_ = 0;
     });
-    auto r = Merge();
-    if (!r) return errorf("failed to merge: %w", r.error());
+    TRY_WRAP(Merge(), "failed to merge: %w");
     return SummaryResult{writtenSize_, deletedSize_};
 }
 
@@ -45,20 +44,18 @@ Result<void> Merger::CheckFreeSpace(const std::string& path) {
 
 Result<void> checkFreeSpace(const std::string& path, const SizeEstimator& estimator) {
     if (!estimator) return errorf("parameter estimator cannot be nil");
-    auto st = file::statFs(path);
-    if (!st) return errorf("failed to get filesystem statistics for %s: %w", path, st.error());
-    logger.debugf("Filesystem statistics for %s: %+v", path, toFmt(*st));
-    auto need = estimator(st->BlockSize);
-    if (!need) return errorf("failed to estimate operation size: %w", need.error());
-    logger.debugf("Estimated operation size for %s: %d bytes", path, *need);
-    uint64_t free = st->BlocksFree * st->BlockSize;
+    auto st = TRY_WRAP(file::statFs(path), "failed to get filesystem statistics for %s: %w", path);
+    logger.debugf("Filesystem statistics for %s: %+v", path, toFmt(st));
+    auto need = TRY_WRAP(estimator(st.BlockSize), "failed to estimate operation size: %w");
+    logger.debugf("Estimated operation size for %s: %d bytes", path, need);
+    uint64_t free = st.BlocksFree * st.BlockSize;
     logger.debugf("Available free space for %s: %d bytes", path, free);
-    if (*need > free || free - *need < kMinFreeSpace) {
+    if (need > free || free - need < kMinFreeSpace) {
         logger.warningf("Insufficient disk space: need %d bytes, have %d bytes (with %d bytes minimum remaining)",
-                        *need, free, kMinFreeSpace);
+                        need, free, kMinFreeSpace);
         return Unexpected(cmdutil::newDiskFullError(path));
     }
-    logger.debugf("Sufficient disk space available: need %d bytes, have %d bytes", *need, free - kMinFreeSpace);
+    logger.debugf("Sufficient disk space available: need %d bytes, have %d bytes", need, free - kMinFreeSpace);
     return {};
 }
 

@@ -87,9 +87,8 @@ Result<UniqueFd> Inhibit(const std::string& what, const std::string& who, const 
 Result<Inhibitor> InhibitShutdown(const std::string& why) {
     struct stat st;
     if (::stat(std::string(kSystemBusSocket).c_str(), &st) != 0) return Inhibitor();
-    auto fd = Inhibit("shutdown", "vantrel", why, "block");
-    if (!fd) return errorf("failed to inhibit shutdown: %w", fd.error());
-    return Inhibitor(std::move(*fd));
+    auto fd = TRY_WRAP(Inhibit("shutdown", "vantrel", why, "block"), "failed to inhibit shutdown: %w");
+    return Inhibitor(std::move(fd));
 }
 
 }  // namespace vt::systemd

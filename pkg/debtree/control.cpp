@@ -52,9 +52,8 @@ Result<DebFileBaseInfo> parseDpkgDebFields(std::string_view output) {
 
 Result<DebFileBaseInfo> GetDebFileBaseInfo(const std::string& debPath) {
     executil::Cmd cmd{.path = std::string(kDpkgDebBin), .args = {"-f", path::operand(debPath), "Package", "Version", "Architecture"}};
-    auto out = executil::getOutput(cmd);
-    if (!out) return errorf("dpkg-deb error: %v", out.error());
-    return parseDpkgDebFields(*out);
+    auto out = TRY_WRAP(executil::getOutput(cmd), "dpkg-deb error: %v");
+    return parseDpkgDebFields(out);
 }
 
 Result<DebFileBaseInfo> GetDebFileBaseInfo(int debFd) {
@@ -62,9 +61,8 @@ Result<DebFileBaseInfo> GetDebFileBaseInfo(int debFd) {
     executil::Cmd cmd{.path = std::string(kDpkgDebBin),
                       .args = {"-f", "/proc/self/fd/3", "Package", "Version", "Architecture"},
                       .extraFds = {debFd}};
-    auto out = executil::getOutput(cmd);
-    if (!out) return errorf("dpkg-deb error: %v", out.error());
-    return parseDpkgDebFields(*out);
+    auto out = TRY_WRAP(executil::getOutput(cmd), "dpkg-deb error: %v");
+    return parseDpkgDebFields(out);
 }
 
 bool CompareVersions(const std::string& a, const std::string& relation, const std::string& b) {

@@ -113,13 +113,12 @@ Result<std::vector<std::string>> deploymentsIn(const std::string& dir) {
         return std::unexpected(dp.error());
     }
     for (;;) {
-        auto e = dp->next();
-        if (!e) return errorf("failed to read %s: %w", dir, e.error());
-        if (!*e) break;
-        std::string_view name = (*e)->d_name;
+        auto e = TRY_WRAP(dp->next(), "failed to read %s: %w", dir);
+        if (!e) break;
+        std::string_view name = e->d_name;
         if (!SplitDeployID(name)) continue;
         struct stat st;
-        if (::fstatat(dp->fd(), (*e)->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::fstatat(dp->fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         ids.emplace_back(name);
     }
     std::sort(ids.begin(), ids.end());
@@ -132,9 +131,8 @@ Result<StatusList> ReadStatusList(const std::string& path) {
     StatusList list;
     auto content = file::readFile(path);
     if (content) {
-        auto parsed = ParseStatusList(*content);
-        if (!parsed) return errorf("damaged status list %s: %w", path, parsed.error());
-        list = std::move(*parsed);
+        auto parsed = TRY_WRAP(ParseStatusList(*content), "damaged status list %s: %w", path);
+        list = std::move(parsed);
     } else if (isErrno(content.error(), ENOENT)) {
         internal::logger().debugf("%s not found", path);
     } else {
@@ -146,12 +144,11 @@ Result<StatusList> ReadStatusList(const std::string& path) {
     // taken as it reads, every one of them would be collected. The booted deployment needs
     // no list entry (a fresh installation has none).
     std::string dir = path::dir(path);
-    auto held = deploymentsIn(dir);
-    if (!held) return errorf("failed to read status list: %w", held.error());
+    auto held = TRY_WRAP(deploymentsIn(dir), "failed to read status list: %w");
     std::vector<std::string> unnamed;
-    if (!held->empty()) {
+    if (!held.empty()) {
         auto bootedID = booted::GetBootedDataDeployID();
-        for (auto& id : *held)
+        for (auto& id : held)
             if (id != list.expiredID && !(bootedID && id == *bootedID)) unnamed.push_back(std::move(id));
     }
     if (!unnamed.empty())

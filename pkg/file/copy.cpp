@@ -101,8 +101,8 @@ Result<void> copyDirectoryEntry(const std::string& srcDir, const std::string& ds
         if (e != EEXIST || ::lstat(dstDir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))
             return errorf("failed to create directory %s: %w", dstDir, sysError("mkdir", dstDir, e));
     }
-    auto r = syncFileMetadata(st, srcDir, dstDir, IgnoreMissingSource::No, RemoveExtra::No, KeepOpaque::Yes);
-    if (!r) return errorf("failed to sync directory metadata from %s to %s: %w", srcDir, dstDir, r.error());
+    TRY_WRAP(syncFileMetadata(st, srcDir, dstDir, IgnoreMissingSource::No, RemoveExtra::No, KeepOpaque::Yes),
+             "failed to sync directory metadata from %s to %s: %w", srcDir, dstDir);
     return {};
 }
 
@@ -133,8 +133,7 @@ Result<void> copyFolder(const std::string& src, const std::string& dst) {
 }
 
 Result<void> linkOrCopyDir(const std::string& srcDir, const std::string& dstDir, LinkMode mode) {
-    auto top = lstatPath(srcDir);
-    if (!top) return errorf("failed to stat src directory %s: %w", srcDir, top.error());
+    TRY_WRAP(lstatPath(srcDir), "failed to stat src directory %s: %w", srcDir);
     return walk(srcDir, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<WalkAction> {
         if (err) {
             if (isErrno(*err, ENOENT)) return WalkAction::Continue;
@@ -144,16 +143,14 @@ Result<void> linkOrCopyDir(const std::string& srcDir, const std::string& dstDir,
         if (rel.empty()) return errorf("failed to get relative path: %w", newError("Rel: can't make %s relative to %s", p, srcDir));
         std::string dst = path::join(dstDir, rel);
         if (S_ISDIR(st->st_mode)) {
-            auto r = copyDirectoryEntry(p, dst, *st);
-            if (!r) return errorf("failed to process directory %s: %w", p, r.error());
+            TRY_WRAP(copyDirectoryEntry(p, dst, *st), "failed to process directory %s: %w", p);
         } else if (mode == LinkMode::HardLink) {
             if (::linkat(AT_FDCWD, p.c_str(), AT_FDCWD, dst.c_str(), 0) != 0) {
                 Error e = Error::withPayload(sprintf("link %s %s: %s", p, dst, errnoText(errno)), Errno{errno});
                 return errorf("failed to link file from %s to %s: %w", p, dst, e);
             }
         } else {
-            auto r = lCopyFile(p, dst);
-            if (!r) return errorf("failed to copy file %s: %w", p, r.error());
+            TRY_WRAP(lCopyFile(p, dst), "failed to copy file %s: %w", p);
         }
         return WalkAction::Continue;
     });
@@ -188,9 +185,8 @@ Result<void> syncXattr(const std::string& src, const std::string& dst, const std
         bool excluded = false;
         for (const auto& prefix : excludedPrefixes) excluded = excluded || name.starts_with(prefix);
         if (excluded) continue;
-        auto value = xattrutil::getXAttr(src, name);
-        if (!value) return errorf("failed to get xattr %s for %s: %w", name, src, value.error());
-        auto set = xattrutil::setXAttr(dst, name, *value);
+        auto value = TRY_WRAP(xattrutil::getXAttr(src, name), "failed to get xattr %s for %s: %w", name, src);
+        auto set = xattrutil::setXAttr(dst, name, value);
         // Only a lost security label matters; a file system that refuses other namespaces
         // (user.* on a link, say) must not stop the copy.
         if (!set && name.starts_with("security."))

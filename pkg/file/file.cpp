@@ -501,14 +501,13 @@ Result<StatFsResult> statFs(const std::string& p) {
 }
 
 Result<void> removeImmutableAttribute(const std::string& p) {
-    auto fd = openFd(p, O_RDONLY | O_NONBLOCK);
-    if (!fd) return errorf("failed to open file %s: %w", p, fd.error());
+    auto fd = TRY_WRAP(openFd(p, O_RDONLY | O_NONBLOCK), "failed to open file %s: %w", p);
     int flags = 0;
-    if (::ioctl(fd->get(), FS_IOC_GETFLAGS, &flags) != 0)
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
         return errorf("failed to get flags for file %s: %w", p, bareErrno(errno));
     if (flags & FS_IMMUTABLE_FL) {
         flags &= ~FS_IMMUTABLE_FL;
-        if (::ioctl(fd->get(), FS_IOC_SETFLAGS, &flags) != 0)
+        if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
             return errorf("failed to set flags for file %s: %w", p, bareErrno(errno));
     }
     return {};
@@ -565,10 +564,9 @@ bool isWhiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rde
 
 Result<void> syncFileToDisk(const std::string& p) {
     if (!TRY(fileExists(p))) return errorf("file does not exist: %s", p);
-    auto fd = openFd(p, O_RDWR);
-    if (!fd) return errorf("failed to open file: %w", fd.error());
-    if (::fsync(fd->get()) != 0) return errorf("failed to sync file to disk: %w", sysError("sync", p, errno));
-    TRY(fd->close(p));
+    auto fd = TRY_WRAP(openFd(p, O_RDWR), "failed to open file: %w");
+    if (::fsync(fd.get()) != 0) return errorf("failed to sync file to disk: %w", sysError("sync", p, errno));
+    TRY(fd.close(p));
     return {};
 }
 

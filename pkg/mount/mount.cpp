@@ -169,9 +169,7 @@ Result<void> RemountRw(const std::string& path) {
 }
 
 Result<std::vector<MountEntry>> GetCurrentMounts() {
-    auto r = parseMTab(std::string(kProcMounts));
-    if (!r) return errorf("failed to parse fstab: %w", r.error());
-    return r;
+    return TRY_WRAP(parseMTab(std::string(kProcMounts)), "failed to parse fstab: %w");
 }
 
 Result<std::vector<MountEntry>> ParseFstab(const std::string& path) { return parseMTab(path); }
@@ -200,9 +198,8 @@ Result<std::vector<MountEntry>> parseMTab(const std::string& path) {
 std::string unescapePath(std::string_view s) { return strings::unescapeMountField(s); }
 
 Result<bool> IsMountPoint(const std::string& path) {
-    auto mounts = GetCurrentMounts();
-    if (!mounts) return errorf("failed to get mount info: %w", mounts.error());
-    for (const auto& m : *mounts)
+    auto mounts = TRY_WRAP(GetCurrentMounts(), "failed to get mount info: %w");
+    for (const auto& m : mounts)
         if (m.Dir == path) return true;
     return false;
 }

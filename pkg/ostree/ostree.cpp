@@ -209,7 +209,8 @@ bool CommitExists(const std::string& repo, const std::string& rev) {
 bool RefExists(const std::string& repo, const std::string& ref) { return quiet({repoArg(repo), "rev-parse", ref}); }
 
 Result<std::string> GetCommitFromRef(const std::string& repo, const std::string& ref) {
-    std::string out = TRY_WRAP(output({"rev-parse", repoArg(repo), ref}), "failed to execute ostree rev-parse command: %w");
+    std::string out = TRY_WRAP(output({"rev-parse", repoArg(repo), ref}),
+                               "failed to execute ostree rev-parse command: %w");
     return std::string(trimSpace(out));
 }
 
@@ -387,11 +388,10 @@ Result<std::string> GetCommit(const std::string& repo, const std::string& rev) {
         Error e = sysErr("stat", refFile).error();
         return errorf("failed to access ref: %s, %w", rev, e);
     }
-    auto content = readRegularFile(refFile, 4096);
-    if (!content) return errorf("failed to read ref: %s, %w", rev, content.error());
+    auto content = TRY_WRAP(readRegularFile(refFile, 4096), "failed to read ref: %s, %w", rev);
     std::string_view first;
     bool found = false;
-    for (std::string_view line : splitLines(*content)) {
+    for (std::string_view line : splitLines(content)) {
         if (!trimSpace(line).empty()) {
             first = line;
             found = true;

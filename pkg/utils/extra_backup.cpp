@@ -63,10 +63,9 @@ Result<void> makeParentBeneath(const std::string& dst, const std::string& parent
 
 Result<std::vector<std::string>> getExtraBackupConfig() {
     std::string dir(kExtraBackupConfDir);
-    auto entries = file::readDir(dir);
-    if (!entries) return errorf("failed to read extra backup config file: %w", entries.error());
+    auto entries = TRY_WRAP(file::readDir(dir), "failed to read extra backup config file: %w");
     std::set<std::string> paths;
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
         if (e.isDir()) continue;
         std::string dropIn = path::join(dir, e.name);
         auto content = file::readFile(dropIn);

@@ -81,17 +81,15 @@ Result<XAttrSet> getFileXAttrs(const std::string& path, const NameFilter& filter
     XAttrSet out;
     for (const auto& name : *names) {
         if (filter && filter(name)) continue;
-        auto value = getXAttr(path, name);
-        if (!value) return errorf("failed to get xattr %s for %s: %w", name, path, value.error());
-        out[name] = std::move(*value);
+        auto value = TRY_WRAP(getXAttr(path, name), "failed to get xattr %s for %s: %w", name, path);
+        out[name] = std::move(value);
     }
     return out;
 }
 
 Result<void> setFileXAttrs(const std::string& path, const XAttrSet& attrs) {
     for (const auto& [name, value] : attrs) {
-        auto r = setXAttr(path, name, value);
-        if (!r) return errorf("failed to set xattr %s for %s: %w", name, path, r.error());
+        TRY_WRAP(setXAttr(path, name, value), "failed to set xattr %s for %s: %w", name, path);
     }
     return {};
 }

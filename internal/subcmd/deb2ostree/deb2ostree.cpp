@@ -113,15 +113,14 @@ Result<void> convert(const std::string& debPath, const std::string& repo, const 
 Result<void> OstreeManager::Import(const std::string& debPath, const std::string& repo, const std::string& codename,
                                    Force force, Hooks hooks, const std::string& gpgSign,
                                    const std::string& gpgHomeDir) {
-    auto info = debtree::GetDebFileBaseInfo(debPath);
-    if (!info) return errorf("failed to get deb info: %v", info.error());
+    auto info = TRY_WRAP(debtree::GetDebFileBaseInfo(debPath), "failed to get deb info: %v");
     if (!ostree::RepoInitialized(repo)) {
         if (auto r = ostree::Init("archive", repo); !r) return errorf("failed to initialize OSTree repo: %v", r.error());
     }
-    auto exists = debtree::packageExisted(codename, info->name, info->version, info->arch, repo);
-    if (!exists) return errorf("failed to check package existence: %v", exists.error());
-    std::string branch = debtree::MakePkgBranch(codename, info->name, info->version, info->arch);
-    if (*exists) {
+    auto exists = TRY_WRAP(debtree::packageExisted(codename, info.name, info.version, info.arch, repo),
+                           "failed to check package existence: %v");
+    std::string branch = debtree::MakePkgBranch(codename, info.name, info.version, info.arch);
+    if (exists) {
         if (force == Force::No) {
             plainLogf("Package already existed, skip");
             return {};
@@ -129,7 +128,7 @@ Result<void> OstreeManager::Import(const std::string& debPath, const std::string
         plainLogf("Remove package: %s", branch);
         if (auto r = ostree::DeleteRefs(repo, {branch}); !r) return errorf("failed to remove package: %v", r.error());
     }
-    plainLogf("package info: %s %s %s", info->name, info->version, info->arch);
+    plainLogf("package info: %s %s %s", info.name, info.version, info.arch);
     if (auto r = convert(debPath, repo, branch, hooks, gpgSign, gpgHomeDir); !r) {
         return errorf("failed to import package: %v", r.error());
     }
@@ -192,22 +191,21 @@ Result<void> OstreeManager::Merge(const std::string& srcRepo, const std::string&
 Result<void> OstreeManager::RemovePackage(const std::string& codename, const std::string& name,
                                           const std::string& version, const std::string& arch,
                                           const std::string& repo) {
-    auto refs = debtree::QueryRefsByDebInfo(codename, name, version, arch, repo);
-    if (!refs) return errorf("QueryRefsByDebInfo failed: %v", refs.error());
-    if (refs->empty()) {
+    auto refs = TRY_WRAP(debtree::QueryRefsByDebInfo(codename, name, version, arch, repo),
+                         "QueryRefsByDebInfo failed: %v");
+    if (refs.empty()) {
         plainLogf("Package %s=%s not found", name, version);
         return {};
     }
-    plainLogf("Removing ref %s", refs->front());
-    return ostree::DeleteRefs(repo, {refs->front()});
+    plainLogf("Removing ref %s", refs.front());
+    return ostree::DeleteRefs(repo, {refs.front()});
 }
 
 Result<void> OstreeManager::RemoveSource(const std::string& codename, const std::string& srcName,
                                          const std::string& version, const std::string& repo) {
-    auto refs = debtree::QueryRefsByDebInfo(codename, "", version, "", repo);
-    if (!refs) return errorf("query refs error: %v", refs.error());
+    auto refs = TRY_WRAP(debtree::QueryRefsByDebInfo(codename, "", version, "", repo), "query refs error: %v");
     std::vector<std::string> kept;
-    for (const auto& ref : *refs) {
+    for (const auto& ref : refs) {
         auto source = debtree::GetOstreeRefDebSource(repo, ref);
         if (!source) {
             plainLogf("Error getting source name for %s: %s", ref, source.error());
@@ -259,11 +257,9 @@ struct RepoFlags {
 };
 
 Result<RepoFlags> readRepoFlags(const cli::Command& cmd) {
-    auto repo = cmd.getText("repo");
-    if (!repo) return errorf("repo flag error: %v", repo.error());
-    auto codename = cmd.getText("codename");
-    if (!codename) return errorf("codename flag error: %v", codename.error());
-    return RepoFlags{*repo, *codename};
+    auto repo = TRY_WRAP(cmd.getText("repo"), "repo flag error: %v");
+    auto codename = TRY_WRAP(cmd.getText("codename"), "codename flag error: %v");
+    return RepoFlags{repo, codename};
 }
 
 }  // namespace

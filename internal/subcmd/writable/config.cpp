@@ -93,9 +93,8 @@ Result<Config> LoadConfig(const std::string& p) {
     }
     std::string trimmed(strings::trimSpace(*text));
     if (!trimmed.empty()) {
-        auto j = jsonParse(trimmed);
-        if (!j) return errorf("failed to unmarshal json: %w", j.error());
-        return TRY_WRAP(configFromJson(*j), "failed to unmarshal json: %w");
+        auto j = TRY_WRAP(jsonParse(trimmed), "failed to unmarshal json: %w");
+        return TRY_WRAP(configFromJson(j), "failed to unmarshal json: %w");
     }
     Config c = defaultConfig();
     auto marker = readRegularFile(kBootedMarker);

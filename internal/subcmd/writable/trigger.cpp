@@ -50,7 +50,8 @@ struct WritableNode {
         std::string layer = path::join(m, kLayerDirName, Target);
         std::string upper = path::join(layer, "upper");
         std::string work = path::join(layer, "work");
-        for (const auto& d : {layer, upper, work}) TRY_WRAP(file::mkdirAll(d, 0755), "failed to create directory %q: %w", d);
+        for (const auto& d : {layer, upper, work}) TRY_WRAP(file::mkdirAll(d, 0755),
+                                                            "failed to create directory %q: %w", d);
         std::string target = path::join(m, Target);
         struct stat st {};
         if (::stat(target.c_str(), &st) != 0)
@@ -211,9 +212,8 @@ Result<void> triggerByOverlay(const OverlayManager& m, const Config& c, const st
         if (auto r = tree.Mount(); !r) return errorf("failed to mount writable layer: %v", r.error());
     }
     // Bind mounts inside an overlaid directory are hidden by the overlay: mount them again above.
-    auto entries = mount::ParseFstab(path::join(m.RootDir, "etc/fstab"));
-    if (!entries) return errorf("failed to parse fstab: %v", entries.error());
-    for (const auto& e : *entries) {
+    auto entries = TRY_WRAP(mount::ParseFstab(path::join(m.RootDir, "etc/fstab")), "failed to parse fstab: %v");
+    for (const auto& e : entries) {
         if (e.Options.find("bind") == std::string::npos) continue;
         std::string source = path::join(m.RootDir, e.FsName);
         std::string target = path::join(m.RootDir, e.Dir);
@@ -240,8 +240,7 @@ Result<void> triggerByMountRW(const std::vector<std::string>& overlayDirs) {
 // Removes every directory in a layer directory (the upper and work directories); files stay.
 Result<void> cleanAllDirs(const std::string& dir) {
     // Never through a link: the layer directory is inside the tree it belongs to.
-    auto fd = openFd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!fd) return errorf("failed to read dir: %w", fd.error());
+    auto fd = TRY_WRAP(openFd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), "failed to read dir: %w");
     auto entries = TRY_WRAP(file::readDir(dir), "failed to read dir: %w");
     for (const auto& e : entries) {
         if (!e.isDir()) continue;
@@ -324,9 +323,8 @@ Result<void> OverlayManager::Trigger() {
 
     for (const auto& dir : {path::join(RootDir, kLayerDirName), path::join(RootDir, "home", kLayerDirName),
                             path::join(RootDir, "persistent", kLayerDirName)}) {
-        auto e = file::fileExists(dir);
-        if (!e) return errorf("failed to check if %s exists: %w", dir, e.error());
-        if (!*e) continue;
+        auto e = TRY_WRAP(file::fileExists(dir), "failed to check if %s exists: %w", dir);
+        if (!e) continue;
         if (auto r = cleanAllDirs(dir); !r) logger().errorf("failed to clean writable layer data: %v", r.error());
         TRY_WRAP(file::removeFile(path::join(dir, kFileListName)), "failed to remove file list: %w");
     }

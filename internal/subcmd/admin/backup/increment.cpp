@@ -73,9 +73,9 @@ Result<void> prepareFromLowerAndUpper(const std::string& outputDir, const booted
     deploycfg::ModifyDirMap lower = deploycfg::getModifyDirMap(env.Cfg.Lower, env.BootedDataDeployID);
     deploycfg::ModifyDirMap upper = deploycfg::getModifyDirMap(env.Cfg.Upper, env.BootedDataDeployID);
 
-    auto made = file::TempDir::create(std::string(kDataDirSlash), "tmp-incr-merge-*");
-    if (!made) return errorf("failed to create temp work directory: %w", made.error());
-    file::TempDir work = std::move(*made);
+    auto made = TRY_WRAP(file::TempDir::create(std::string(kDataDirSlash), "tmp-incr-merge-*"),
+                         "failed to create temp work directory: %w");
+    file::TempDir work = std::move(made);
     std::string merged = path::join(work.path(), "merged");
     if (::mkdir(merged.c_str(), 0755) != 0)
         return errorf("failed to create overlay mount directory: %w", sysError("mkdir", merged, errno));
@@ -105,10 +105,10 @@ Result<void> prepareFromLowerAndUpper(const std::string& outputDir, const booted
         std::string a = path::join(merged, name), b = path::join(outputDir, name), c = upper[name];
         // The merger replaces the entries it changes, so the hard links to the lower layer
         // that the output holds are never written through.
-        auto merger = overlay::Merger::NewMerger(a, b, c, overlay::MergeMode::Copy);
-        if (!merger) return errorf("failed to create overlay merger for %s: %w", name, merger.error());
-        TRY_WRAP(merger->CheckFreeSpace(std::string(kDataDirSlash)), "failed to check free space: %w");
-        TRY_WRAP(merger->Merge(), "failed to merge overlay FS for (%s, %s, %s): %w", a, b, c);
+        auto merger = TRY_WRAP(overlay::Merger::NewMerger(a, b, c, overlay::MergeMode::Copy),
+                               "failed to create overlay merger for %s: %w", name);
+        TRY_WRAP(merger.CheckFreeSpace(std::string(kDataDirSlash)), "failed to check free space: %w");
+        TRY_WRAP(merger.Merge(), "failed to merge overlay FS for (%s, %s, %s): %w", a, b, c);
     }
     TRY_WRAP(prepareOptForSnapshot(outputDir, path::join(merged, "opt"), std::string(kDataDirSlash), optRefs),
              "failed to prepare opt for snapshot: %w");
@@ -138,14 +138,15 @@ Result<bootedEnvInfo> getBootedEnvInfo() {
     env.Cfg = TRY_WRAP(getBootedDeployConfig(), "failed to get booted deploy config: %w");
     env.BootedDataDeployID = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
     env.SysDeployID = TRY_WRAP(getBootedSystemDeployID(), "failed to get booted system deploy ID: %w");
-    auto data = deployid::SplitDeployID(env.BootedDataDeployID);
-    if (!data) return errorf("failed to split booted data deploy ID %s: %w", env.BootedDataDeployID, data.error());
+    auto data = TRY_WRAP(deployid::SplitDeployID(env.BootedDataDeployID),
+                         "failed to split booted data deploy ID %s: %w", env.BootedDataDeployID);
     auto sys = deployid::SplitDeployID(env.SysDeployID);
     if (!sys)
         return errorf("failed to split commit ID index for booted system deploy ID %s: %w", env.SysDeployID, sys.error());
-    env.DataCommitID = data->commitID;
+    env.DataCommitID = data.commitID;
     env.SysCommitID = sys->commitID;
-    env.BootedFullCfg = TRY_WRAP(GetDeployConfig(env.BootedDataDeployID), "failed to load booted full deploy config: %w");
+    env.BootedFullCfg = TRY_WRAP(GetDeployConfig(env.BootedDataDeployID),
+                                 "failed to load booted full deploy config: %w");
     env.SysDeployDir = path::join(kSystemDeployDir, env.SysDeployID);
     return env;
 }
@@ -202,9 +203,8 @@ Result<std::string> incrementalBackup(const std::string& snapshotBranch, const b
                                       const deploycfg::OptRefsResolution& optRefs) {
     std::string base(kDataDirSlash);
     TRY_WRAP(file::mkdirAll(base, 0755), "failed to create directory %s: %w", base);
-    auto made = file::TempDir::create(base, "tmp-*");
-    if (!made) return errorf("failed to create temporary directory: %w", made.error());
-    std::string tmp = made->release();
+    auto made = TRY_WRAP(file::TempDir::create(base, "tmp-*"), "failed to create temporary directory: %w");
+    std::string tmp = made.release();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
         if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());

@@ -75,7 +75,8 @@ Result<void> copyLiveSystem(const std::string& liveRoot, const std::string& mnt)
     TRY_WRAP(file::removeBeneath(mnt, "usr/opt", file::Recursive::Yes), "failed to remove usr/opt: %w");
 
     std::vector<file::Attributes> lost;
-    TRY_WRAP(cleanSocketFiles(path::join(mnt, "opt"), mnt, lost, RemoveSockets::Yes), "failed to clean socket files: %w");
+    TRY_WRAP(cleanSocketFiles(path::join(mnt, "opt"), mnt, lost, RemoveSockets::Yes),
+             "failed to clean socket files: %w");
     if (!lost.empty()) {
         if (auto r = saveLostSockets(mnt, kSocketLostRel, lost); !r)
             logger().warningf("failed to save lost socket file: %v", r.error());
@@ -114,9 +115,8 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
                                                      const std::string& ref) {
     logger().infof("Init data layer...");
     TRY_WRAP(file::mkdirAll(baseDir, 0755), "failed to create directory %s: %w", baseDir);
-    auto made = file::TempDir::create(baseDir, "tmp-*");
-    if (!made) return errorf("failed to create temporary directory: %w", made.error());
-    std::string tmp = made->release();
+    auto made = TRY_WRAP(file::TempDir::create(baseDir, "tmp-*"), "failed to create temporary directory: %w");
+    std::string tmp = made.release();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
         if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
@@ -164,9 +164,9 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     // the file data where the copy wrote it; the checkout's own entries are only removed or
     // replaced, never written.
     logger().debugf("Merge overlay upper %s into %s", upper, checkout);
-    auto merger = overlay::Merger::NewMerger(sysDeployDir, checkout, upper, overlay::MergeMode::HardLink);
-    if (!merger) return errorf("failed to create overlay merger for %s: %w", checkout, merger.error());
-    TRY_WRAP(merger->Merge(), "failed to merge overlay upper into checkout: %w");
+    auto merger = TRY_WRAP(overlay::Merger::NewMerger(sysDeployDir, checkout, upper, overlay::MergeMode::HardLink),
+                           "failed to create overlay merger for %s: %w", checkout);
+    TRY_WRAP(merger.Merge(), "failed to merge overlay upper into checkout: %w");
 
     logger().debugf("Replace char files...");
     TRY_WRAP(replaceCharFiles(checkout), "failed to replace char files: %w");
@@ -180,7 +180,8 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     logger().debugf("New commit %s for data repo", state.DataCommit);
     state.SysCommit = sysCommit;
     if (!ref.empty())
-        TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), sysCommit, ref), "failed to create ref in sys repo: %w");
+        TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), sysCommit, ref),
+                 "failed to create ref in sys repo: %w");
     logger().infof("Data layer init done");
     return state;
 }

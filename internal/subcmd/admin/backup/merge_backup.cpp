@@ -25,21 +25,18 @@ constexpr std::string_view kSnapshotPrefix = "snapshot/";
 // the base commits in both repositories.
 Result<interfaces::OSVersionState> snapshotBackup(const std::string& branch, const bootedEnvInfo& env) {
     interfaces::OSVersionState st;
-    auto opt = deploycfg::ResolveOptRefs(env.BootedDataDeployID, {}, env.BootedFullCfg);
-    if (!opt) return errorf("failed to resolve opt refs for snapshot: %w", opt.error());
-    auto incr = incrementalBackup(branch, env, *opt);
-    if (!incr) return errorf("failed to incremental backup: %w", incr.error());
-    st.DataIncrementCommit = *incr;
+    auto opt = TRY_WRAP(deploycfg::ResolveOptRefs(env.BootedDataDeployID, {}, env.BootedFullCfg),
+                        "failed to resolve opt refs for snapshot: %w");
+    auto incr = TRY_WRAP(incrementalBackup(branch, env, opt), "failed to incremental backup: %w");
+    st.DataIncrementCommit = incr;
     logger().debugf("Data increment commit: %s", st.DataIncrementCommit);
 
-    auto sys = ensureSystemCommitExists(env.SysCommitID);
-    if (!sys) return errorf("failed to ensure system commit exists: %w", sys.error());
-    st.SysCommit = *sys;
+    auto sys = TRY_WRAP(ensureSystemCommitExists(env.SysCommitID), "failed to ensure system commit exists: %w");
+    st.SysCommit = sys;
     if (auto r = ostree::lib::CreateRefForce(std::string(kSystemRepo), st.SysCommit, branch); !r)
         return errorf("failed to create ref in sys repo: %w", r.error());
-    auto data = ensureDataCommitExists(env.DataCommitID);
-    if (!data) return errorf("failed to ensure data commit exists: %w", data.error());
-    st.DataCommit = *data;
+    auto data = TRY_WRAP(ensureDataCommitExists(env.DataCommitID), "failed to ensure data commit exists: %w");
+    st.DataCommit = data;
     if (auto r = ostree::lib::CreateRefForce(std::string(kDataRepo), st.DataCommit, branch); !r)
         return errorf("failed to create ref in persistent repo: %w", r.error());
     return st;
@@ -48,37 +45,38 @@ Result<interfaces::OSVersionState> snapshotBackup(const std::string& branch, con
 // The upper layer merged onto a checkout of the lower layer's merge (cached for the boot).
 Result<interfaces::OSVersionState> twoMergeBackup(const std::string& branch, const bootedEnvInfo& env,
                                                   const DirList& skip, const DirList& prune) {
-    auto opt = deploycfg::ResolveOptRefs(env.BootedDataDeployID, {}, env.BootedFullCfg);
-    if (!opt) return errorf("failed to resolve opt refs: %w", opt.error());
-    std::string optLowerDir = opt->Lower.Dir;
+    auto opt = TRY_WRAP(deploycfg::ResolveOptRefs(env.BootedDataDeployID, {}, env.BootedFullCfg),
+                        "failed to resolve opt refs: %w");
+    std::string optLowerDir = opt.Lower.Dir;
     auto lowerMap = deploycfg::getModifyDirMap(env.Cfg.Lower, env.BootedDataDeployID);
     if (path::clean(optLowerDir) == path::clean(lowerMap["opt"])) optLowerDir.clear();
 
-    auto first = mergeLayerToBootedBase(env.Cfg.Lower, env.BootedDataDeployID, skip, optLowerDir, prune);
-    if (!first) return errorf("failed to merge lower modify dirs (first merge): %w", first.error());
-    interfaces::OSVersionState st = *first;
+    auto first = TRY_WRAP(mergeLayerToBootedBase(env.Cfg.Lower, env.BootedDataDeployID, skip, optLowerDir, prune),
+                          "failed to merge lower modify dirs (first merge): %w");
+    interfaces::OSVersionState st = first;
     logger().debugf("After merge lower modify dirs (first merge), versionState: %+v", st);
 
     auto upperMap = deploycfg::getModifyDirMap(env.Cfg.Upper, env.BootedDataDeployID);
-    if (path::clean(opt->Upper.Dir) != path::clean(upperMap["opt"])) upperMap["opt"] = opt->Upper.Dir;
+    if (path::clean(opt.Upper.Dir) != path::clean(upperMap["opt"])) upperMap["opt"] = opt.Upper.Dir;
 
-    auto made = file::TempDir::create(std::string(kSysrootOstreeDir), "tmp-*");
-    if (!made) return errorf("failed to create temporary directory: %w", made.error());
-    std::string tmp = made->release();
+    auto made = TRY_WRAP(file::TempDir::create(std::string(kSysrootOstreeDir), "tmp-*"),
+                         "failed to create temporary directory: %w");
+    std::string tmp = made.release();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
         if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
     });
     std::string checkout = path::join(tmp, kCheckoutName);
-    auto sys = checkoutSystemWithFallback(st.SysCommit, checkout, {"-H"});
-    if (!sys) return errorf("failed to checkout system commit: %w", sys.error());
-    st.SysCommit = *sys;
+    auto sys = TRY_WRAP(checkoutSystemWithFallback(st.SysCommit, checkout, {"-H"}),
+                        "failed to checkout system commit: %w");
+    st.SysCommit = sys;
 
-    auto second = mergeModifyDirs(st.DataCommit, st.SysCommit, checkout, branch, upperMap, overlay::MergeMode::Copy,
-                                  skip.value_or(std::vector<std::string>{}), prune.value_or(std::vector<std::string>{}));
-    if (!second) return errorf("failed to merge upper modify dirs (second merge): %w", second.error());
-    logger().debugf("After merge upper modify dirs (second merge), versionState: %+v", *second);
-    return *second;
+    auto second = TRY_WRAP(mergeModifyDirs(st.DataCommit, st.SysCommit, checkout, branch, upperMap,
+                                           overlay::MergeMode::Copy, skip.value_or(std::vector<std::string>{}),
+                                           prune.value_or(std::vector<std::string>{})),
+                           "failed to merge upper modify dirs (second merge): %w");
+    logger().debugf("After merge upper modify dirs (second merge), versionState: %+v", second);
+    return second;
 }
 
 }  // namespace
@@ -103,12 +101,12 @@ Result<interfaces::OSVersionState> mergeBackup(const std::string& branch, interf
     if (env.Cfg.Lower == deploycfg::kRefNone) {
         auto upperMap = deploycfg::getModifyDirMap(env.Cfg.Upper, env.BootedDataDeployID);
         logger().debugf("Upper modify dir map: %+v", upperMap);
-        auto st = mergeModifyDirs(env.DataCommitID, env.SysCommitID, env.SysDeployDir, branch, upperMap,
-                                  overlay::MergeMode::Copy, skip.value_or(std::vector<std::string>{}),
-                                  prune.value_or(std::vector<std::string>{}));
-        if (!st) return errorf("failed to do merge upper modify dirs: %w", st.error());
-        logger().debugf("After merge upper modify dirs, versionState: %+v", *st);
-        return *st;
+        auto st = TRY_WRAP(mergeModifyDirs(env.DataCommitID, env.SysCommitID, env.SysDeployDir, branch, upperMap,
+                                           overlay::MergeMode::Copy, skip.value_or(std::vector<std::string>{}),
+                                           prune.value_or(std::vector<std::string>{})),
+                           "failed to do merge upper modify dirs: %w");
+        logger().debugf("After merge upper modify dirs, versionState: %+v", st);
+        return st;
     }
     return twoMergeBackup(branch, env, skip, prune);
 }

@@ -117,10 +117,10 @@ Result<interfaces::OSVersionState> mergeLayerToBootedBase(const std::string& low
                                                           const std::string& bootedDataDeployID,
                                                           const DirList& skip, const std::string& optLowerDir,
                                                           const DirList& prune) {
-    auto data = deployid::SplitDeployID(bootedDataDeployID);
-    if (!data) return errorf("failed to split booted data deploy ID %s: %w", bootedDataDeployID, data.error());
+    auto data = TRY_WRAP(deployid::SplitDeployID(bootedDataDeployID),
+                         "failed to split booted data deploy ID %s: %w", bootedDataDeployID);
     const std::string cacheFile(kMergeCacheFile);
-    if (auto hit = loadAndValidateMergeCache(cacheFile, data->commitID, lower, skip, prune, optLowerDir)) {
+    if (auto hit = loadAndValidateMergeCache(cacheFile, data.commitID, lower, skip, prune, optLowerDir)) {
         logger().debugf("Merge cache hit, using cached result");
         return *hit;
     }
@@ -129,26 +129,25 @@ Result<interfaces::OSVersionState> mergeLayerToBootedBase(const std::string& low
     deploycfg::ModifyDirMap map = deploycfg::getModifyDirMap(lower, bootedDataDeployID);
     if (!optLowerDir.empty() && path::clean(optLowerDir) != path::clean(map["opt"])) map["opt"] = optLowerDir;
 
-    auto sysID = getBootedSystemDeployID();
-    if (!sysID) return errorf("failed to get booted system commit: %w", sysID.error());
-    auto sys = deployid::SplitDeployID(*sysID);
-    if (!sys) return errorf("failed to split booted system deploy ID %s: %w", *sysID, sys.error());
+    auto sysID = TRY_WRAP(getBootedSystemDeployID(), "failed to get booted system commit: %w");
+    auto sys = TRY_WRAP(deployid::SplitDeployID(sysID), "failed to split booted system deploy ID %s: %w", sysID);
 
-    auto st = mergeModifyDirs(data->commitID, sys->commitID, path::join(kSystemDeployDir, *sysID),
-                              std::string(kMergeCacheRef), map, overlay::MergeMode::HardLink,
-                              skip.value_or(std::vector<std::string>{}), prune.value_or(std::vector<std::string>{}));
-    if (!st) return errorf("failed to merge cfg.Lower upper dirs: %w", st.error());
+    auto st = TRY_WRAP(mergeModifyDirs(data.commitID, sys.commitID, path::join(kSystemDeployDir, sysID),
+                                       std::string(kMergeCacheRef), map, overlay::MergeMode::HardLink,
+                                       skip.value_or(std::vector<std::string>{}),
+                                       prune.value_or(std::vector<std::string>{})),
+                       "failed to merge cfg.Lower upper dirs: %w");
 
     mergeCache cache;
-    cache.DataCommitID = data->commitID;
+    cache.DataCommitID = data.commitID;
     cache.Lower = lower;
     cache.SkipDirs = skip;
     cache.PruneCheckoutDirs = prune;
     cache.OptLowerDir = optLowerDir;
-    cache.Result.SysCommit = st->SysCommit;
-    cache.Result.DataCommit = st->DataCommit;
+    cache.Result.SysCommit = st.SysCommit;
+    cache.Result.DataCommit = st.DataCommit;
     TRY_WRAP(saveMergeCache(cacheFile, cache), "failed to save merge cache: %w");
-    return *st;
+    return st;
 }
 
 }  // namespace vt::admin

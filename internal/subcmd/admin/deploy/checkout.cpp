@@ -79,17 +79,19 @@ Result<SysCheckout> deploySysCommit(const std::string& commit) {
     if (!deployid::IsValidCommitID(commit)) return errorf("invalid system commit ID: %s", commit);
     file::TempDir tmp;
     {
-        auto t = file::mkdirTemp(std::string(kSysrootOstreeDir), "tmp-checkout-*");
-        if (!t) return errorf("failed to create temp checkout dir: %w", t.error());
-        tmp = file::TempDir(*t);
+        auto t = TRY_WRAP(file::mkdirTemp(std::string(kSysrootOstreeDir), "tmp-checkout-*"),
+                          "failed to create temp checkout dir: %w");
+        tmp = file::TempDir(t);
     }
     ScopeGuard removeTmp([&] {
         if (auto r = tmp.remove(); !r) logger().warningf("failed to remove temp checkout dir: %v", r.error());
     });
     std::string staged = path::join(tmp.path(), kCheckoutName);
     logger().debugf("Deploying system commit: %s to %s", commit, staged);
-    std::string used = TRY_WRAP(checkoutSystemWithFallback(commit, staged, {"-H"}), "failed to checkout system commit: %w");
-    std::string id = TRY_WRAP(deployid::GetNextDeployID(std::string(kSystemDeployDir), used), "failed to get next sys deploy ID: %w");
+    std::string used = TRY_WRAP(checkoutSystemWithFallback(commit, staged, {"-H"}),
+                                "failed to checkout system commit: %w");
+    std::string id = TRY_WRAP(deployid::GetNextDeployID(std::string(kSystemDeployDir), used),
+                              "failed to get next sys deploy ID: %w");
     std::string dir = path::join(kSystemDeployDir, id);
     if (::rename(staged.c_str(), dir.c_str()) != 0) return errorf("failed to rename checkout dir: %w", sysError("rename", staged, errno));
     ScopeGuard removeDir([&] {
@@ -108,9 +110,8 @@ Result<std::string> moveExtraFilesBackup(const std::string& staging, const std::
     std::string parent = path::dir(target);
     if (auto r = file::mkdirAll(parent, 0755); !r)
         return errorf("failed to create extra backup destination directory %s: %w", parent, r.error());
-    auto exists = lexists(target);
-    if (!exists) return errorf("failed to stat extra backup destination directory %s: %w", target, exists.error());
-    if (*exists) {
+    auto exists = TRY_WRAP(lexists(target), "failed to stat extra backup destination directory %s: %w", target);
+    if (exists) {
         logger().warningf("Extra backup target for deploy %s already exists; replacing it with the current backup", id);
         TRY_WRAP(file::removeAll(target), "failed to remove existing extra backup directory %s: %w", target);
     }

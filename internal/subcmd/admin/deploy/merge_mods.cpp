@@ -77,9 +77,8 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
     std::string dataDir(kDataDir);
     if (auto r = file::mkdirAll(dataDir + "/", 0755); !r)
         return errorf("failed to create directory %s: %w", dataDir, r.error());
-    auto made = file::TempDir::create(dataDir + "/", "tmp-*");
-    if (!made) return errorf("failed to create temporary directory: %w", made.error());
-    std::string tmp = made->release();
+    auto made = TRY_WRAP(file::TempDir::create(dataDir + "/", "tmp-*"), "failed to create temporary directory: %w");
+    std::string tmp = made.release();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
         if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
@@ -92,15 +91,14 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
              "failed to checkout data commit: %w");
 
     // The checkout's own directory, reached without links for the removals below.
-    auto rootFd = openFd(checkout, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (!rootFd) return errorf("failed to checkout data commit: %w", rootFd.error());
+    auto rootFd = TRY_WRAP(openFd(checkout, O_PATH | O_DIRECTORY | O_NOFOLLOW), "failed to checkout data commit: %w");
 
     std::vector<std::string> pruned;
     for (const std::string& entry : prune) {
         std::string c = path::clean(entry);
         if (c == "." || c == ".." || c.starts_with("../") || path::isAbs(c))
             return errorf("invalid prune checkout dir %q", entry);
-        if (auto r = removeBeneath(rootFd->get(), checkout, c); !r)
+        if (auto r = removeBeneath(rootFd.get(), checkout, c); !r)
             return errorf("failed to prune checkout dir %q: %w", entry, r.error());
         pruned.push_back(c);
     }
@@ -113,11 +111,12 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
     // Sockets and pipes the data commit recorded: made again, so that the merge sees the tree
     // as the running system did; the list is written anew from what the tree holds afterwards.
     std::string lostFile = path::join(checkout, kSocketLostRel);
-    TRY_WRAP(createLostSockets(checkout, lostFile, LayerMapping::No), "failed to create lost socket file %s: %w", lostFile);
-    if (auto r = removeBeneath(rootFd->get(), checkout, std::string(kSocketLostRel)); !r)
+    TRY_WRAP(createLostSockets(checkout, lostFile, LayerMapping::No),
+             "failed to create lost socket file %s: %w", lostFile);
+    if (auto r = removeBeneath(rootFd.get(), checkout, std::string(kSocketLostRel)); !r)
         return errorf("failed to remove lost socket file %s: %w", lostFile, r.error());
     std::string lostIncr = path::join(checkout, kSocketLostIncrementRel);
-    if (auto r = removeBeneath(rootFd->get(), checkout, std::string(kSocketLostIncrementRel)); !r)
+    if (auto r = removeBeneath(rootFd.get(), checkout, std::string(kSocketLostIncrementRel)); !r)
         return errorf("failed to remove lost socket increment file %s: %w", lostIncr, r.error());
 
     // The kernels: emptied by removing entries (they are hard links into the repository), then
@@ -140,19 +139,18 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
         std::string upper = it == modifyDirs.end() ? std::string() : it->second;
         bool exists = false;
         if (!upper.empty()) {
-            auto e = file::fileExists(upper);
-            if (!e) return errorf("failed to check if %s exists: %w", upper, e.error());
-            exists = *e;
+            auto e = TRY_WRAP(file::fileExists(upper), "failed to check if %s exists: %w", upper);
+            exists = e;
         }
         if (!exists) {
             logger().infof("Skip rsync overlay upper %s because it doesn't exist", upper);
             continue;
         }
         logger().infof("Merge overlay layer for %s ...", name);
-        auto merger = overlay::Merger::NewMerger(path::join(sysDeployDir, name), path::join(checkout, name), upper, mode);
-        if (!merger) return errorf("failed to create overlay merger for %s: %w", name, merger.error());
-        TRY_WRAP(merger->CheckFreeSpace(std::string(kDataDirSlash)), "failed to check free space: %w");
-        TRY_WRAP(merger->Merge(), "failed to merge overlay layer: %w");
+        auto merger = TRY_WRAP(overlay::Merger::NewMerger(path::join(sysDeployDir, name), path::join(checkout, name), upper, mode),
+                               "failed to create overlay merger for %s: %w", name);
+        TRY_WRAP(merger.CheckFreeSpace(std::string(kDataDirSlash)), "failed to check free space: %w");
+        TRY_WRAP(merger.Merge(), "failed to merge overlay layer: %w");
         // Only a merge brings block devices into the checkout; the same walk removes them.
         TRY_WRAP(cleanSocketFiles(path::join(checkout, name), checkout, lost, RemoveSockets::Yes, BlockDevices::Remove),
                  "failed to clean socket files: %w");
@@ -179,7 +177,8 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
     if (global::config().skipSystemPackagesMigration && sysHasEtc) {
         logger().debugf("Skip migrating system packages to data layer");
         if (!branch.empty())
-            TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), result.SysCommit, branch), "failed to create ref: %w");
+            TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), result.SysCommit, branch),
+                     "failed to create ref: %w");
     } else {
         updateBackupProgress(4);
         std::string sysRoot = getSystemLayerRoot();
@@ -201,7 +200,8 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
         logger().debugf("Total migration size: %v", total);
         if (total == 0 && sysHasEtc) {
             logger().debugf("Data volume insufficient to trigger migration to system layer");
-            std::string used = TRY_WRAP(ensureSystemCommitExists(result.SysCommit), "failed to ensure system commit exists: %w");
+            std::string used = TRY_WRAP(ensureSystemCommitExists(result.SysCommit),
+                                        "failed to ensure system commit exists: %w");
             if (used != result.SysCommit) result.SysCommit = used;
             if (!branch.empty())
                 TRY_WRAP(ostree::lib::CreateRefForce(std::string(kSystemRepo), result.SysCommit, branch),

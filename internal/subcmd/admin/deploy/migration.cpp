@@ -119,9 +119,8 @@ Result<OpaqueDirAnswer> inOpaqueDir(const TreeRoot& tree, const std::string& rel
         bool opaque = false;
         auto real = tree.dir(d);
         if (real) {
-            auto r = xattrutil::isOpaqueDir(*real);
-            if (!r) return errorf("failed to check if %s is opaque: %w", key, r.error());
-            opaque = *r;
+            auto r = TRY_WRAP(xattrutil::isOpaqueDir(*real), "failed to check if %s is opaque: %w", key);
+            opaque = r;
         } else if (!isErrno(real.error(), ENOENT) && !isErrno(real.error(), ENOTDIR)) {
             return errorf("failed to check if %s is opaque: %w", key, real.error());
         }
@@ -212,9 +211,9 @@ namespace {
 
 // The paths of a list file that lies in the tree, the file itself reached inside the tree.
 Result<std::vector<std::string>> readTreeListFile(const TreeRoot& tree, const std::string& listFile) {
-    auto text = tree.readFile(treePath(tree.path(), path::clean(listFile)));
-    if (!text) return errorf("failed to read dpkg list file %s: %w", listFile, text.error());
-    return dpkg::parseListFile(*text);
+    auto text = TRY_WRAP(tree.readFile(treePath(tree.path(), path::clean(listFile))),
+                         "failed to read dpkg list file %s: %w", listFile);
+    return dpkg::parseListFile(text);
 }
 
 }  // namespace
@@ -237,10 +236,9 @@ Result<uint64_t> calcSysLayerMigrationSize(const std::string& listFile, const st
             return errorf("failed to lstat file %s: %w", shown, st.error());
         }
         if (!S_ISREG(st->st_mode)) continue;
-        auto opaque = inOpaqueDir(tree, p);
-        if (!opaque) return errorf("failed to check if %s is in opaque dir: %w", shown, opaque.error());
-        if (opaque->inside) {
-            logger().debugf("skip path %s in opaque dir %s", shown, opaque->dir);
+        auto opaque = TRY_WRAP(inOpaqueDir(tree, p), "failed to check if %s is in opaque dir: %w", shown);
+        if (opaque.inside) {
+            logger().debugf("skip path %s in opaque dir %s", shown, opaque.dir);
             continue;
         }
         total += static_cast<uint64_t>(st->st_size);
@@ -310,10 +308,9 @@ Result<void> migratePkgFilesToSystem(const std::string& listFile, const std::str
         }
         const std::string& src = *s;
         if (!S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode)) continue;
-        auto opaque = inOpaqueDir(data, p);
-        if (!opaque) return errorf("failed to check if %s is in opaque dir: %w", shownS, opaque.error());
-        if (opaque->inside) {
-            logger().debugf("skip path %s in opaque dir %s", shownS, opaque->dir);
+        auto opaque = TRY_WRAP(inOpaqueDir(data, p), "failed to check if %s is in opaque dir: %w", shownS);
+        if (opaque.inside) {
+            logger().debugf("skip path %s in opaque dir %s", shownS, opaque.dir);
             continue;
         }
 
@@ -331,18 +328,17 @@ Result<void> migratePkgFilesToSystem(const std::string& listFile, const std::str
             } else if (!isErrno(d.error(), ENOENT) && !isErrno(d.error(), ENOTDIR)) {
                 return errorf("failed to lstat destination path %s: %w", shownD, d.error());
             }
-            auto made = sys.mkdirAll(p, 0755);
-            if (!made) return errorf("failed to create directory %s: %w", shownD, made.error());
-            TRY_WRAP(file::syncFileMetadata(*st, src, *made, file::IgnoreMissingSource::No, file::RemoveExtra::Yes,
+            auto made = TRY_WRAP(sys.mkdirAll(p, 0755), "failed to create directory %s: %w", shownD);
+            TRY_WRAP(file::syncFileMetadata(*st, src, made, file::IgnoreMissingSource::No, file::RemoveExtra::Yes,
                                             file::KeepOpaque::No),
                      "failed to sync directory metadata for %s: %w", shownD);
             logger().debugf("Move directory %s to system %s", shownS, shownD);
             continue;
         }
 
-        auto parent = sys.mkdirAll(path::dir(path::clean("/" + p)), 0755);
-        if (!parent) return errorf("failed to create directory %s: %w", path::dir(shownD), parent.error());
-        std::string dst = path::join(*parent, path::base(path::clean("/" + p)));
+        auto parent = TRY_WRAP(sys.mkdirAll(path::dir(path::clean("/" + p)), 0755),
+                               "failed to create directory %s: %w", path::dir(shownD));
+        std::string dst = path::join(parent, path::base(path::clean("/" + p)));
         TRY_WRAP(file::removeAll(dst), "failed to remove file %s: %w", shownD);
         if (S_ISREG(st->st_mode)) {
             TRY_WRAP(file::copyFile(src, dst), "failed to copy file %s to %s: %w", shownS, shownD);
@@ -367,20 +363,16 @@ Result<void> migratePkgFilesToSystem(const std::string& listFile, const std::str
     std::string pkg = path::base(listFile);
     if (pkg.ends_with(".list")) pkg.resize(pkg.size() - 5);
     std::string infoRel = path::dir(treePath(data.path(), path::clean(listFile)));
-    auto infoDir = data.dir(infoRel);
-    if (!infoDir) return errorf("failed to find control files for %s: %w", pkg, infoDir.error());
-    auto controls = controlFiles(*infoDir, pkg);
-    if (!controls) return errorf("failed to find control files for %s: %w", pkg, controls.error());
-    for (const std::string& c : *controls) {
-        auto wh = isWhiteoutFile(c);
-        if (!wh) return errorf("failed to check if %s is whiteout: %w", c, wh.error());
-        if (*wh) continue;
+    auto infoDir = TRY_WRAP(data.dir(infoRel), "failed to find control files for %s: %w", pkg);
+    auto controls = TRY_WRAP(controlFiles(infoDir, pkg), "failed to find control files for %s: %w", pkg);
+    for (const std::string& c : controls) {
+        auto wh = TRY_WRAP(isWhiteoutFile(c), "failed to check if %s is whiteout: %w", c);
+        if (wh) continue;
         std::string rel = path::join(infoRel, path::base(c));
         std::string shownD = path::join(sys.path(), rel);
-        auto d = sys.entry(rel);
-        if (!d) return errorf("failed to copy file %s to %s: %w", c, shownD, d.error());
-        TRY_WRAP(file::removeFile(*d), "failed to remove file %s: %w", shownD);
-        TRY_WRAP(file::copyFile(c, *d), "failed to copy file %s to %s: %w", c, shownD);
+        auto d = TRY_WRAP(sys.entry(rel), "failed to copy file %s to %s: %w", c, shownD);
+        TRY_WRAP(file::removeFile(d), "failed to remove file %s: %w", shownD);
+        TRY_WRAP(file::copyFile(c, d), "failed to copy file %s to %s: %w", c, shownD);
         logger().debugf("Move control file %s to system %s", c, shownD);
         if (::unlink(c.c_str()) != 0 && errno != ENOENT)
             return errorf("failed to remove file %s: %w", c, sysError("remove", c, errno));
@@ -390,9 +382,9 @@ Result<void> migratePkgFilesToSystem(const std::string& listFile, const std::str
 
 Result<std::string> migrateToSystem(const std::vector<std::string>& listFiles, const std::string& sysCommit,
                                     const std::string& dataRoot, const std::string& branch) {
-    auto made = file::TempDir::create(std::string(kSysTempParent), "tmp-*");
-    if (!made) return errorf("failed to create temporary directory: %w", made.error());
-    std::string tmp = made->release();
+    auto made = TRY_WRAP(file::TempDir::create(std::string(kSysTempParent), "tmp-*"),
+                         "failed to create temporary directory: %w");
+    std::string tmp = made.release();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
         if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());

@@ -36,9 +36,8 @@ void removeTmpOpt(const std::string& dir) {
 // Applies `upper` onto `tree` (no lowest layer).
 Result<void> applyLayer(const std::string& tree, const std::string& upper, overlay::MergeMode mode,
                         std::string_view createText, std::string_view mergeText) {
-    auto merger = overlay::Merger::NewMerger("", tree, upper, mode);
-    if (!merger) return errorf(createText, merger.error());
-    if (auto r = merger->Merge(); !r) return errorf(mergeText, r.error());
+    auto merger = TRY_WRAP(overlay::Merger::NewMerger("", tree, upper, mode), createText);
+    if (auto r = merger.Merge(); !r) return errorf(mergeText, r.error());
     return ok();
 }
 
@@ -71,12 +70,11 @@ Result<bool> hasOptInDataCommit(const std::string& commit) {
 }
 
 Result<bool> hasOptInDeployCheckout(const std::string& id) {
-    auto parts = deployid::SplitDeployID(id);
-    if (!parts) return errorf("failed to split data deploy ID %s: %w", id, parts.error());
-    auto has = hasOptInDataCommit(parts->commitID);
+    auto parts = TRY_WRAP(deployid::SplitDeployID(id), "failed to split data deploy ID %s: %w", id);
+    auto has = hasOptInDataCommit(parts.commitID);
     if (has) return *has;
     logger().warningf("failed to check /opt in data commit %s, falling back to reading on-disk checkout dir: %v",
-                      parts->commitID, has.error());
+                      parts.commitID, has.error());
     TRY(checkDeployID(id));
     auto entries = file::readDir(checkoutOptDir(id));
     if (!entries) {
@@ -129,7 +127,8 @@ Result<CfgFactory> buildPushFrontTransitionCfgFactory(const std::string& sourceI
         TRY(checkDeployID(newID));
         std::string target = ownOptUpperDir(newID);
         TRY_WRAP(file::mkdirAll(path::dir(target), 0755), "failed to create opt-upper parent dir: %w");
-        std::string tmp = TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kTmpOptPattern)), "failed to create tmp dir: %w");
+        std::string tmp = TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kTmpOptPattern)),
+                                   "failed to create tmp dir: %w");
         ScopeGuard removeTmp([tmp] { removeTmpOpt(tmp); });
         std::string work = path::join(tmp, kCheckoutName);
         if (hasOpt) {
@@ -149,7 +148,8 @@ Result<CfgFactory> buildPushFrontTransitionCfgFactory(const std::string& sourceI
 
 Result<CfgFactory> buildOptAwareConfigFactory(const std::string& bootedID, const std::string& lowerRef) {
     TRY(checkDeployID(bootedID));
-    deploycfg::Config booted = TRY_WRAP(deploycfg::Load(deployConfigPath(bootedID)), "failed to load booted deploy config: %w");
+    deploycfg::Config booted = TRY_WRAP(deploycfg::Load(deployConfigPath(bootedID)),
+                                        "failed to load booted deploy config: %w");
     auto refs = TRY_WRAP(deploycfg::ResolveOptRefs(bootedID, {}, booted), "failed to resolve opt refs: %w");
     std::string optUpper = deploycfg::qualifyDefaultRef(booted.OptUpperRef(), bootedID);
     std::string optLower = deploycfg::qualifyDefaultRef(booted.OptLowerRef(), bootedID);
@@ -158,7 +158,8 @@ Result<CfgFactory> buildOptAwareConfigFactory(const std::string& bootedID, const
         std::string layerID = TRY_WRAP(deploycfg::generateNewLayerID(), "failed to generate new opt layer ID: %w");
         std::string target = path::join(kOverlayDataDir, "layer-" + layerID, "opt");
         std::string tmp =
-            TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kTmpOptPattern)), "failed to create temp dir for opt checkout: %w");
+            TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kTmpOptPattern)),
+                     "failed to create temp dir for opt checkout: %w");
         ScopeGuard removeTmp([tmp] { removeTmpOpt(tmp); });
         std::string work = path::join(tmp, kCheckoutName);
         TRY_WRAP(checkoutOptFromDeploy(bootedID, work), "failed to copy data commit for opt: %w");
@@ -198,10 +199,9 @@ Result<deploycfg::Config> prepareSnapshotRollbackOptLayers(const std::string& ne
     TRY(checkDeployID(newID));
     std::string lowerDir = ownOptUpperDir(newID);
     std::string checkoutOpt = checkoutOptDir(newID);
-    auto has = hasOptInDeployCheckout(newID);
-    if (!has) return errorf("failed to check /opt in data commit for deploy %s: %w", newID, has.error());
-    logger().debugf("snapshot rollback prepare opt: deploy=%s hasOptInDataCommit=%v", newID, *has);
-    if (*has) {
+    auto has = TRY_WRAP(hasOptInDeployCheckout(newID), "failed to check /opt in data commit for deploy %s: %w", newID);
+    logger().debugf("snapshot rollback prepare opt: deploy=%s hasOptInDataCommit=%v", newID, has);
+    if (has) {
         // The checkout's /opt shares its files with the repository's objects, and the merged
         // tree becomes the live upper directory of /opt: copy it first.
         if (auto r = dehardlinkEtcDir(checkoutOpt); !r)

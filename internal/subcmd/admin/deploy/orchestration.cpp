@@ -80,11 +80,10 @@ public:
     Result<void> write(const std::string& newID) {
         const std::string file(kGrubDefaultSecondFile), dir(kGrubDefaultDir);
         TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
-        auto before = readSmallRegular(file);
-        if (!before) return errorf("failed to write file %s: %w", file, before.error());
+        auto before = TRY_WRAP(readSmallRegular(file), "failed to write file %s: %w", file);
         struct stat st;
         mode_ = ::lstat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-        previous_ = *before;
+        previous_ = before;
         if (auto r = file::replaceFile(std::string(kGrubDefaultJournal), formatGrubDefaultsJournal(newID, previous_, mode_), 0600); !r)
             return errorf("failed to write file %s: %w", kGrubDefaultJournal, r.error());
         armed_ = true;
@@ -164,7 +163,8 @@ Result<std::string> DeployRun::steps(const DeployPlacement& placement, const Cfg
     if (type == interfaces::DeployInsertSecond) TRY(grubDefaults_.write(newID));
 
     tx_.emplace(TRY_WRAP(updateDeployStatusFile(newID, placement, co), "failed to update deploy status file: %w"));
-    int major = TRY_WRAP(nextDeployRefMajor(std::string(kDataRepo)), "failed to get next data deploy ref major number: %w");
+    int major = TRY_WRAP(nextDeployRefMajor(std::string(kDataRepo)),
+                         "failed to get next data deploy ref major number: %w");
     logger().debugf("Next major number: %d", major);
     TRY_WRAP(tx_->createRefs(major), "failed to create deploy refs: %w");
 
@@ -277,7 +277,8 @@ Result<void> syncBootBackToLiveDefault() {
 
 Result<StatusCommit> updateDeployStatusFile(const std::string& newID, const DeployPlacement& placement,
                                             const CheckoutResult& co) {
-    TRY_WRAP(deployid::writeOstreeParentFile(co.dataCheckoutDir, co.sysDeployID), "failed to write ostree-parent file: %w");
+    TRY_WRAP(deployid::writeOstreeParentFile(co.dataCheckoutDir, co.sysDeployID),
+             "failed to write ostree-parent file: %w");
     if (placement.type == interfaces::DeployAppendLegacy)
         return TRY_WRAP(StatusCommit::placeLegacy(newID, LegacyAppend::No), "failed to update deploy status: %w");
     return TRY_WRAP(StatusCommit::place(newID, placement), "failed to update deploy status: %w");
@@ -360,7 +361,8 @@ Result<void> updateMainlineSystemVersion(DeployType type) {
     if (first == bootedID) {
         version = getSystemVersion("/");
     } else {
-        version = TRY_WRAP(getSystemVersionForDataDeploy(first), "failed to get system version for deployment %s: %w", first);
+        version = TRY_WRAP(getSystemVersionForDataDeploy(first),
+                           "failed to get system version for deployment %s: %w", first);
     }
     return writeDeployConfigSystemVersion(first, deployConfigPath(first), version);
 }

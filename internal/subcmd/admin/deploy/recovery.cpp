@@ -29,7 +29,8 @@ constexpr std::string_view kRecoverableTexts[] = {"Couldn't find file object", "
 // removes or creates a directory entry, so the hard-linked files are never written.
 Result<void> prepareDataCopy(const std::string& dir) {
     std::vector<file::Attributes> lost;
-    TRY_WRAP(cleanSocketFiles(dir, dir, lost, RemoveSockets::Yes, BlockDevices::Remove), "failed to clean socket files: %w");
+    TRY_WRAP(cleanSocketFiles(dir, dir, lost, RemoveSockets::Yes, BlockDevices::Remove),
+             "failed to clean socket files: %w");
     if (!lost.empty()) {
         logger().debugf("Lost sockets: %+v", lostSocketsFmt(lost));
         if (auto r = saveLostSockets(dir, kSocketLostRel, lost); !r)
@@ -107,10 +108,9 @@ Result<std::string> checkoutDataWithFallback(const std::string& commit, const st
 
 Result<std::string> findDeployIDForCommit(const std::string& commit, const std::string& deployDir,
                                           const std::string& requiredSubdir) {
-    auto entries = file::readDir(deployDir);
-    if (!entries) return errorf("failed to read deploy directory %s: %w", deployDir, entries.error());
+    auto entries = TRY_WRAP(file::readDir(deployDir), "failed to read deploy directory %s: %w", deployDir);
     // readDir sorts by name, byte by byte: "<commit>.10" comes before "<commit>.2".
-    for (const file::DirEntry& e : *entries) {
+    for (const file::DirEntry& e : entries) {
         if (!e.isDir() || e.name.find('.') == std::string::npos) continue;
         auto parts = deployid::SplitDeployID(e.name);
         if (!parts || parts->commitID != commit) continue;
@@ -143,9 +143,9 @@ Result<std::string> restoreCommitFromDeploy(const std::string& repo, const std::
         if (auto r = file::removeAll(p); !r) logger().warningf("Failed to remove backup directory %s: %v", p, r.error());
     });
     if (prepare) {
-        auto made = file::TempDir::create(tmpParent, "tmp-checkout-*");
-        if (!made) return errorf("failed to create temporary directory: %w", made.error());
-        copy = std::move(*made);
+        auto made = TRY_WRAP(file::TempDir::create(tmpParent, "tmp-checkout-*"),
+                             "failed to create temporary directory: %w");
+        copy = std::move(made);
         logger().debugf("Copy directory from %s to %s (hard link files)", commitDir, copy.path());
         std::string src = path::clean(commitDir) + "/";
         executil::Cmd rsync{.path = std::string(kRsync),

@@ -150,10 +150,10 @@ Result<void> prepareOptForSnapshot(const std::string& incrementDir, const std::s
                           .args = {"-aAX", "--link-dest=" + lower + "/", path::operand(lower) + "/", path::operand(layerB) + "/"}};
         TRY_WRAP(executil::run(cmd), "failed to rsync opt lower %s to %s: %w", lower, layerB);
     }
-    auto merger = overlay::Merger::NewMerger(layerA, layerB, layerC, overlay::MergeMode::Copy);
-    if (!merger) return errorf("failed to create overlay merger for opt: %w", merger.error());
-    TRY_WRAP(merger->CheckFreeSpace(freeSpacePath), "failed to check free space for opt: %w");
-    TRY_WRAP(merger->Merge(), "failed to merge opt layers (%s, %s, %s): %w", layerA, layerB, layerC);
+    auto merger = TRY_WRAP(overlay::Merger::NewMerger(layerA, layerB, layerC, overlay::MergeMode::Copy),
+                           "failed to create overlay merger for opt: %w");
+    TRY_WRAP(merger.CheckFreeSpace(freeSpacePath), "failed to check free space for opt: %w");
+    TRY_WRAP(merger.Merge(), "failed to merge opt layers (%s, %s, %s): %w", layerA, layerB, layerC);
     return ok();
 }
 

@@ -233,14 +233,13 @@ Result<void> createLostSockets(const std::string& root, const std::string& listF
     auto text = readListFile(rootFd.get(), root, listFile, missing);
     if (!text && missing) return ok();
     if (!text) return errorf("failed to load lost sockets: %w", text.error());
-    auto records = parseList(*text);
-    if (!records) return errorf("failed to load lost sockets: %w", records.error());
+    auto records = TRY_WRAP(parseList(*text), "failed to load lost sockets: %w");
 
     WorkingDirGuard cwd = TRY(WorkingDirGuard::save());
     if (::fchdir(rootFd.get()) != 0)
         return errorf("failed to switch to socket directory %s: %w", root, sysError("chdir", root, errno));
 
-    for (const file::Attributes& rec : *records) {
+    for (const file::Attributes& rec : records) {
         std::string name = rec.Name;
         if (mapping == LayerMapping::Yes) {
             for (const auto& [sys, upper] : kSysToUpper) {
@@ -249,14 +248,13 @@ Result<void> createLostSockets(const std::string& root, const std::string& listF
                 break;
             }
         }
-        auto relName = relativeName(name);
-        if (!relName) return errorf("failed to create socket %s: %w", name, relName.error());
-        const std::string& rel = *relName;
+        auto relName = TRY_WRAP(relativeName(name), "failed to create socket %s: %w", name);
+        const std::string& rel = relName;
         logger().debugf("Create socket path: %s", rel);
 
         std::string parent = path::dir(rel), base = path::base(rel);
-        auto dirFd = mkdirBeneath(rootFd.get(), parent, 0777);
-        if (!dirFd) return errorf("failed to create socket directory %s: %w", parent, dirFd.error());
+        auto dirFd = TRY_WRAP(mkdirBeneath(rootFd.get(), parent, 0777),
+                              "failed to create socket directory %s: %w", parent);
 
         bool pipe = (rec.Mode & file::kModeNamedPipe) != 0;
         constexpr uint32_t kOtherTypes = file::kModeDir | file::kModeSymlink | file::kModeDevice;
@@ -267,14 +265,14 @@ Result<void> createLostSockets(const std::string& root, const std::string& listF
                               newError("socket name %q is longer than %d bytes", base, kMaxSocketName));
             continue;
         }
-        TRY_WRAP(removeAt(dirFd->get(), base, rel), "failed to create socket %s: %w", rel);
+        TRY_WRAP(removeAt(dirFd.get(), base, rel), "failed to create socket %s: %w", rel);
         if (pipe) {
-            if (::mkfifoat(dirFd->get(), base.c_str(), 0600) != 0)
+            if (::mkfifoat(dirFd.get(), base.c_str(), 0600) != 0)
                 return errorf("failed to create socket %s: %w", rel, sysError("mkfifo", rel, errno));
-        } else if (auto r = bindSocketAt(dirFd->get(), base, rel); !r) {
+        } else if (auto r = bindSocketAt(dirFd.get(), base, rel); !r) {
             return errorf("failed to create socket %s: %w", rel, r.error());
         }
-        if (auto r = applyRecordAt(dirFd->get(), base, rec, pipe ? S_IFIFO : S_IFSOCK, rel); !r)
+        if (auto r = applyRecordAt(dirFd.get(), base, rec, pipe ? S_IFIFO : S_IFSOCK, rel); !r)
             return errorf("failed to apply attributes to socket %s: %w", rel, r.error());
     }
     return ok();
@@ -296,11 +294,11 @@ Result<void> saveLostSockets(const std::string& root, std::string_view relIn, st
     if (rfd < 0) return sysErr("open", root);
     UniqueFd rootFd(rfd);
     std::string parent = path::dir(rel), base = path::base(rel);
-    auto dirFd = mkdirBeneath(rootFd.get(), parent, 0755);
-    if (!dirFd) return errorf("failed to create directory %s: %w", path::join(root, parent), dirFd.error());
+    auto dirFd = TRY_WRAP(mkdirBeneath(rootFd.get(), parent, 0755),
+                          "failed to create directory %s: %w", path::join(root, parent));
     // Written anew: the old file may share its inode with a repository object or another tree.
-    TRY(removeAt(dirFd->get(), base, shown));
-    int fd = ::openat(dirFd->get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    TRY(removeAt(dirFd.get(), base, shown));
+    int fd = ::openat(dirFd.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return sysErr("open", shown);
     UniqueFd out(fd);
     TRY(writeAll(out.get(), text, shown));

@@ -371,9 +371,8 @@ Result<void> cleanUnusedSysDeploys(const std::string& sysDeployDir, const std::v
         logger().warningf("No used sys deploy ID list, skip cleaning unused sys deploys");
         return {};
     }
-    auto entries = file::readDir(sysDeployDir);
-    if (!entries) return errorf("failed to read sys deploy dir: %w", entries.error());
-    for (const auto& e : *entries) {
+    auto entries = TRY_WRAP(file::readDir(sysDeployDir), "failed to read sys deploy dir: %w");
+    for (const auto& e : entries) {
         if (!e.isDir() || contains(used, e.name)) continue;
         std::string p = path::join(sysDeployDir, e.name);
         if (guard.protects(p)) continue;
@@ -422,7 +421,8 @@ overlayDirRefs collectDeploySubDirRefs(const std::string& dataDir, const std::ve
 Result<overlayDirRefs> collectOverlayDirRefs() {
     std::string bootedID = TRY_WRAP(booted::GetBootedDataDeployID(), "get booted deploy ID: %w");
     auto cfg = loadBootedRealConfig(bootedID);
-    AdminStatus st = TRY_WRAP(getAdminStatus(std::string(kPersistentRoot), AddHiddenBooted::No), "get admin status: %w");
+    AdminStatus st = TRY_WRAP(getAdminStatus(std::string(kPersistentRoot), AddHiddenBooted::No),
+                              "get admin status: %w");
     std::vector<std::string> ids;
     for (const auto& d : st.deploys) ids.push_back(d.DataDeployID);
     if (!st.expiredID.empty()) ids.push_back(st.expiredID);
@@ -463,7 +463,8 @@ Result<void> gcDeployCascade(DryRun dryRun) {
     if (dryRun == DryRun::Yes) logger().debugf("[dry-run] would clean stale booted and merge cache refs before pruning");
     else (void)cleanStaleRefs();  // both repositories are pruned at the end anyway
 
-    auto list = TRY_WRAP(deployid::ReadStatusList(std::string(paths::kStatusListFile)), "failed to read admin status: %w");
+    auto list = TRY_WRAP(deployid::ReadStatusList(std::string(paths::kStatusListFile)),
+                         "failed to read admin status: %w");
     std::string bootedID = TRY_WRAP(booted::GetBootedDataDeployID(), "failed to get booted data deploy ID: %w");
 
     // The refs of both repositories are final from here on (the steps below change only the

@@ -78,17 +78,16 @@ Result<ModifiedDirTables> getOptAwareModifiedDirs(const std::string& deployID, c
     only.Lower = refs.Lower;
     only.OptUpper = refs.OptUpper;
     only.OptLower = refs.OptLower;
-    auto res = deploycfg::ResolveOptRefs(deployID, {}, only);
-    if (!res) return errorf("failed to resolve opt refs: %w", res.error());
+    auto res = TRY_WRAP(deploycfg::ResolveOptRefs(deployID, {}, only), "failed to resolve opt refs: %w");
     if (t.upper) {
-        if (res->Upper.Dir.empty()) t.upper->erase("opt");
-        else (*t.upper)["opt"] = res->Upper.Dir;
+        if (res.Upper.Dir.empty()) t.upper->erase("opt");
+        else (*t.upper)["opt"] = res.Upper.Dir;
     }
-    if (res->Lower.Ref == deploycfg::kRefNone || res->Lower.Dir.empty()) {
+    if (res.Lower.Ref == deploycfg::kRefNone || res.Lower.Dir.empty()) {
         if (t.lower) t.lower->erase("opt");
     } else {
         if (!t.lower) t.lower.emplace();
-        (*t.lower)["opt"] = res->Lower.Dir;
+        (*t.lower)["opt"] = res.Lower.Dir;
     }
     return t;
 }
@@ -209,7 +208,8 @@ Result<void> showModifiedDirsInfo() {
     AdminStatus st =
         TRY_WRAP(getAdminStatus(std::string(kPersistentRoot), AddHiddenBooted::Yes), "failed to read admin status: %w");
     for (const auto& info : st.deploys) {
-        deployDetail d = TRY_WRAP(getDeployDetail(info.DataDeployID, booted.DataDeployID), "failed to get deploy detail: %w");
+        deployDetail d = TRY_WRAP(getDeployDetail(info.DataDeployID, booted.DataDeployID),
+                                  "failed to get deploy detail: %w");
         printOut("%s Deploy %d %s%s:\n", info.IsBooted ? " *" : "  ", info.Index, info.DataDeployID,
                  info.Hidden ? " (hidden)" : "");
         showDeployModifiedDirs(d, info.DataDeployID, LiveRefs::No);

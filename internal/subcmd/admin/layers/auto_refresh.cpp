@@ -131,10 +131,9 @@ Result<std::vector<int>> getCgroupProcesses(int pid) {
 }
 
 Result<std::vector<int>> getProcessThreads(int pid) {
-    auto entries = file::readDir(sprintf("/proc/%d/task", pid));
-    if (!entries) return errorf("failed to read task directory: %w", entries.error());
+    auto entries = TRY_WRAP(file::readDir(sprintf("/proc/%d/task", pid)), "failed to read task directory: %w");
     std::vector<int> out;
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
         if (!e.isDir()) continue;
         if (auto id = parsePid(e.name)) out.push_back(*id);
     }

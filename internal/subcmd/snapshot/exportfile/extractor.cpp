@@ -194,9 +194,8 @@ private:
             return std::pair<int, std::string>{anchor, t.top};
         }
         auto [parent, name] = splitRel(rel);
-        auto fd = openTreeDir(t, parent);
-        if (!fd) return errorf("%s %s: %w", mkdirText, dest, fd.error());
-        return std::pair<int, std::string>{*fd, name};
+        auto fd = TRY_WRAP(openTreeDir(t, parent), "%s %s: %w", mkdirText, dest);
+        return std::pair<int, std::string>{fd, name};
     }
 
     Result<void> extractEntry(struct archive_entry* e) {
@@ -310,9 +309,8 @@ private:
         } else if (type == AE_IFDIR) {
             if (!where->rel.empty()) {
                 auto [parentRel, name2] = splitRel(where->rel);
-                auto pfd = openTreeDir(t, parentRel);
-                if (!pfd) return errorf("mkdir %s: %w", dest, pfd.error());
-                parentFd = *pfd;
+                auto pfd = TRY_WRAP(openTreeDir(t, parentRel), "mkdir %s: %w", dest);
+                parentFd = pfd;
                 leaf = name2;
                 if (::mkdirat(parentFd, leaf.c_str(), archive_entry_perm(e) & 0777) != 0 && errno != EEXIST) {
                     return errorf("mkdir %s: %w", dest, sysError("mkdir", dest, errno));

@@ -73,9 +73,9 @@ Result<Config2> OSTreeManager::listToChange() {
     const std::string prefix = snapBranchPrefix + "/";
     const std::string tmpPrefix = std::string(kTmpRollbackRefPrefix) + "/";
     for (const std::string& repo : {sysRepo, extRepo}) {
-        auto refs = ostree::GetRefsWithPrefix(repo, snapBranchPrefix, ostree::FullNames::Yes);
-        if (!refs) return errorf("failed to read snapshot config: %s, err: %w", configFile, refs.error());
-        for (const auto& raw : *refs) {
+        auto refs = TRY_WRAP(ostree::GetRefsWithPrefix(repo, snapBranchPrefix, ostree::FullNames::Yes),
+                             "failed to read snapshot config: %s, err: %w", configFile);
+        for (const auto& raw : refs) {
             std::string ref(strings::trimSpace(raw));
             if (!ref.starts_with(prefix) || ref.starts_with(tmpPrefix)) continue;
             std::string id = ref.substr(prefix.size());
@@ -216,9 +216,8 @@ Result<std::vector<std::string>> OSTreeManager::deleteInvalidSnapRefs(
 }
 
 Result<void> OSTreeManager::autoClearInvalidSnapshotsData() {
-    auto read = listToChange();
-    if (!read) return errorf("failed to read snapshot config: %s, err: %w", configFile, read.error());
-    Config2 list = std::move(*read);
+    auto read = TRY_WRAP(listToChange(), "failed to read snapshot config: %s, err: %w", configFile);
+    Config2 list = std::move(read);
     auto listed = [&](const std::string& id) { return list.Snapshots.contains(id); };
 
     // The refs of listed snapshots that the listings show: such a ref resolves, and a snapshot
@@ -230,14 +229,13 @@ Result<void> OSTreeManager::autoClearInvalidSnapshotsData() {
     if (!ext.empty()) logger().infof("Ext snapshot branch deleted: %s", "[" + strings::join(ext, " ") + "]");
 
     // Only entries of the directory opened here go: a link planted at it is refused.
-    auto snapFd = file::openFixedDir(snapDir);
-    if (!snapFd) return errorf("failed to read snapshot data directory: %s, err: %w", snapDir, snapFd.error());
-    auto entries = file::readDirFd(snapFd->get(), snapDir);
-    if (!entries) return errorf("failed to read snapshot data directory: %s, err: %w", snapDir, entries.error());
-    for (const auto& e : *entries) {
+    auto snapFd = TRY_WRAP(file::openFixedDir(snapDir), "failed to read snapshot data directory: %s, err: %w", snapDir);
+    auto entries = TRY_WRAP(file::readDirFd(snapFd.get(), snapDir),
+                            "failed to read snapshot data directory: %s, err: %w", snapDir);
+    for (const auto& e : entries) {
         if (!e.isDir() || listed(e.name)) continue;
         std::string dir = path::join(snapDir, e.name);
-        if (auto r = file::removeAllAt(snapFd->get(), e.name, dir); !r)
+        if (auto r = file::removeAllAt(snapFd.get(), e.name, dir); !r)
             return errorf("failed to remove snapshot data: %s, err: %w", dir, r.error());
         logger().infof("Snapshot backup data deleted: %s", e.name);
     }
@@ -271,9 +269,8 @@ Result<void> OSTreeManager::deleteSnapshots(const std::vector<std::string>& ids)
         return {};
     }
     ScopeGuard clear("clear invalid snapshots", [this] { autoClear(); });
-    auto read = listToChange();
-    if (!read) return errorf("failed to read snapshot config: %s, err: %w", configFile, read.error());
-    Config2 list = std::move(*read);
+    auto read = TRY_WRAP(listToChange(), "failed to read snapshot config: %s, err: %w", configFile);
+    Config2 list = std::move(read);
 
     logger().infof("Removing %d snapshots: %v", ids.size(), ids);
     for (const auto& id : ids) {

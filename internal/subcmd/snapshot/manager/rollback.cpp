@@ -185,10 +185,9 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
 }
 
 Result<void> OSTreeManager::RollBack(const std::string& id, interfaces::DeleteOthers deleteOthers) {
-    auto read = listToChange();
-    if (!read) return errorf("failed to read snapshot config: %s, err: %w", configFile, read.error());
-    auto it = read->Snapshots.find(id);
-    if (it == read->Snapshots.end()) return Unexpected(newSnapshotError("010005", id));
+    auto read = TRY_WRAP(listToChange(), "failed to read snapshot config: %s, err: %w", configFile);
+    auto it = read.Snapshots.find(id);
+    if (it == read.Snapshots.end()) return Unexpected(newSnapshotError("010005", id));
     const interfaces::Snapshot2 entry = it->second;
 
     admin::EmitProgress(10, "Validating snapshot");

@@ -62,9 +62,9 @@ Result<void> linkLocalRepoPackages(const std::vector<AptRecord>& records, const 
         if (!done.insert(name).second) continue;
         if (!isPlainFileName(name)) return errorf("invalid package file name %q", name);
         std::string target = path::join(packageDir, name);
-        auto st = file::statPath(target);
-        if (!st) return errorf("failed to stat package file %s for local apt repository: %w", target, st.error());
-        if (S_ISDIR(st->st_mode)) return errorf("package file path %s is a directory", target);
+        auto st = TRY_WRAP(file::statPath(target),
+                           "failed to stat package file %s for local apt repository: %w", target);
+        if (S_ISDIR(st.st_mode)) return errorf("package file path %s is a directory", target);
         std::string link = path::join(repoDir, name);
         if (::symlink(target.c_str(), link.c_str()) != 0)
             return errorf("failed to create symlink %s -> %s: %w", link, target, sysError("symlink", link, errno));
@@ -74,12 +74,12 @@ Result<void> linkLocalRepoPackages(const std::vector<AptRecord>& records, const 
 
 Result<void> generateLocalRepoPackages(const std::string& repoDir) {
     std::string packages = path::join(repoDir, "Packages");
-    auto fd = openFd(packages, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!fd) return errorf("failed to create local repo Packages file: %w", fd.error());
+    auto fd = TRY_WRAP(openFd(packages, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666),
+                       "failed to create local repo Packages file: %w");
     executil::Cmd cmd{.path = std::string(kDpkgScanPackagesProgram), .args = {"-m", "."}, .env = {"LC_ALL=C"},
-                      .dir = repoDir, .stdoutFd = fd->get(), .stderrFd = 2};
+                      .dir = repoDir, .stdoutFd = fd.get(), .stderrFd = 2};
     auto r = runToTerminal(cmd);
-    if (auto c = fd->close("Packages"); !c) logger().warningf("failed to close local repo Packages file: %v", c.error());
+    if (auto c = fd.close("Packages"); !c) logger().warningf("failed to close local repo Packages file: %v", c.error());
     if (!r) return errorf("failed to generate local repo Packages: %w", r.error());
     return {};
 }
@@ -189,7 +189,8 @@ Result<void> aptDistUpgradeLocalRepo(const LocalAptRepoConfig& config, InstallRe
 Result<void> UpgradeByLocalAptRepo(const std::vector<AptRecord>& records, const std::string& packageDir,
                                    const StatusFile& status) {
     if (records.empty()) return {};
-    PreparedRepo repo = TRY_WRAP(prepareLocalAptRepo(records, packageDir), "failed to prepare local apt repository: %w");
+    PreparedRepo repo = TRY_WRAP(prepareLocalAptRepo(records, packageDir),
+                                 "failed to prepare local apt repository: %w");
     struct Cleanup {
         std::function<void()> fn;
         ~Cleanup() { fn(); }

@@ -148,14 +148,13 @@ Result<AptPolicyVersion> ParsePolicyVersion(const std::vector<std::string_view>&
     } else {
         return errorf("invalid version format: expected 2 or 3 fields, got %d in '%s'", f.size(), first);
     }
-    auto p = parseDecimal(priority);
-    if (!p) return errorf("invalid policy value '%s': %w", priority, p.error());
-    v.PolicyValue = *p;
+    auto p = TRY_WRAP(parseDecimal(priority), "invalid policy value '%s': %w", priority);
+    v.PolicyValue = p;
     for (size_t i = 1; i < lines.size(); ++i) {
         if (strings::trimSpace(lines[i]).empty()) continue;
-        auto info = ParsePolicyRemoteInfo(lines[i]);
-        if (!info) return errorf("invalid remote info at line %d '%s': %w", i + 1, lines[i], info.error());
-        v.RemoteInfos.push_back(std::move(*info));
+        auto info = TRY_WRAP(ParsePolicyRemoteInfo(lines[i]),
+                             "invalid remote info at line %d '%s': %w", i + 1, lines[i]);
+        v.RemoteInfos.push_back(std::move(info));
     }
     return v;
 }
@@ -190,9 +189,8 @@ Result<AptPolicyTable> ParsePackagePolicy(const std::vector<std::string_view>& l
     std::vector<std::string_view> group;
     auto flush = [&]() -> Result<void> {
         if (group.empty()) return {};
-        auto v = ParsePolicyVersion(group);
-        if (!v) return errorf("invalid policy version: %s, err: %w", group[0], v.error());
-        t.Versions.push_back(std::move(*v));
+        auto v = TRY_WRAP(ParsePolicyVersion(group), "invalid policy version: %s, err: %w", group[0]);
+        t.Versions.push_back(std::move(v));
         group.clear();
         return {};
     };

@@ -101,12 +101,12 @@ Result<std::map<std::string, DownloadInfo>> GetDownloadInfos(const std::vector<s
     }
     cmd.env = {"LC_ALL=C"};
     cmd.dir = "/";
-    auto out = executil::getOutput(cmd);
-    if (!out) return errorf("failed to execute apt download command %v: %w", executil::commandLine(cmd), out.error());
-    if (strings::trimSpace(*out).empty()) return table;
-    auto entries = ParseDownloadInfo(*out);
+    auto out = TRY_WRAP(executil::getOutput(cmd),
+                        "failed to execute apt download command %v: %w", executil::commandLine(cmd));
+    if (strings::trimSpace(out).empty()) return table;
+    auto entries = ParseDownloadInfo(out);
     if (!entries || entries->empty()) {
-        writeAllFd(1, vt::sprintf("out: %s\n", *out));
+        writeAllFd(1, vt::sprintf("out: %s\n", out));
         return errorf("package %s not found", specs);
     }
     std::optional<std::vector<std::string>> foreign;
@@ -187,8 +187,7 @@ Result<void> DebDownloadByApt(const std::string& package, const std::string& dir
         writeEnd.reset();
         if (reader.joinable()) reader.join();
     });
-    auto r = executil::run(cmd);
-    if (!r) return errorf("failed to execute apt download command: %w", r.error());
+    TRY_WRAP(executil::run(cmd), "failed to execute apt download command: %w");
     return {};
 }
 

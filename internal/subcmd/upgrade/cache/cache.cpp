@@ -261,12 +261,12 @@ Result<HeadResult> fetchSummaryHead(const std::string& summaryUrl, const std::st
     initCurl();
     std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
     if (!c) return errorf("failed to create request: %w", newError("curl_easy_init failed"));
-    auto creds = requestCredentials(credentials, authUrl.empty() ? summaryUrl : authUrl);
-    if (!creds) return errorf("failed to apply request auth: %w", creds.error());
-    Answer a = TRY_WRAP(request(c.get(), summaryUrl, Method::Head, stored, *creds),
+    auto creds = TRY_WRAP(requestCredentials(credentials, authUrl.empty() ? summaryUrl : authUrl),
+                          "failed to apply request auth: %w");
+    Answer a = TRY_WRAP(request(c.get(), summaryUrl, Method::Head, stored, creds),
                         "failed to request summary headers: %w");
     if (a.status == 405 || a.status == 501) {
-        a = TRY_WRAP(request(c.get(), summaryUrl, Method::RangedGet, stored, *creds),
+        a = TRY_WRAP(request(c.get(), summaryUrl, Method::RangedGet, stored, creds),
                      "failed to request summary headers: %w");
     }
     int64_t fresh = cacheFreshUntil(a.headers, Time::now());
@@ -350,10 +350,9 @@ Result<LoadedMeta> loadSummaryMeta(const std::string& p) {
         return errorf("failed to read summary metadata: %w", read.error());
     }
     std::string text = std::move(*read);
-    auto j = jsonParse(text);
-    if (!j) return errorf("failed to parse summary metadata: %w", j.error());
-    if (!j->is_object()) return errorf("failed to parse summary metadata: %w", newError("json: cannot unmarshal %s into Go value of type upgrade.summaryMeta", j->type_name()));
-    for (const auto& [key, value] : j->items()) {
+    auto j = TRY_WRAP(jsonParse(text), "failed to parse summary metadata: %w");
+    if (!j.is_object()) return errorf("failed to parse summary metadata: %w", newError("json: cannot unmarshal %s into Go value of type upgrade.summaryMeta", j.type_name()));
+    for (const auto& [key, value] : j.items()) {
         std::string k = lower(key);
         if (value.is_null()) continue;
         if (k == "etag" || k == "last_modified") {
@@ -398,7 +397,8 @@ Result<void> cleanupSummaryCache(const std::string& dir, const std::set<std::str
 
 Result<void> UpdateOstreeRemotes() {
     auto remotes = TRY_WRAP(LoadRemoteConfigs(), "failed to load remote configs: %w");
-    auto credentials = TRY_WRAP(loadAuthConfigsFromDir(std::string(kAuthDir)), "failed to load remote auth configs: %w");
+    auto credentials = TRY_WRAP(loadAuthConfigsFromDir(std::string(kAuthDir)),
+                                "failed to load remote auth configs: %w");
 
     // Before the repositories change: a link planted at the cache refuses the whole run.
     TRY_WRAP(file::ensureFixedDir(std::string(kSummaryCacheDir), 0755), "failed to create summary directory: %w");

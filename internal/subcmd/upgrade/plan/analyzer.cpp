@@ -23,9 +23,8 @@ namespace vt::upgrade {
 Result<std::map<std::string, std::string>> GetPackageCodeName(const std::vector<std::string>& names) {
     std::map<std::string, std::string> out;
     if (names.empty()) return out;
-    auto policy = AptPolicy(names);
-    if (!policy) return errorf("failed to get apt policy: %v", policy.error());
-    for (const auto& [name, table] : *policy) {
+    auto policy = TRY_WRAP(AptPolicy(names), "failed to get apt policy: %v");
+    for (const auto& [name, table] : policy) {
         if (table.Versions.empty() || table.Versions[0].RemoteInfos.empty()) continue;
         const std::string& codename = table.Versions[0].RemoteInfos[0].CodeName;
         if (!codename.empty()) out[name] = codename;
@@ -35,10 +34,9 @@ Result<std::map<std::string, std::string>> GetPackageCodeName(const std::vector<
 
 Result<DownloadInfo> getPackageDownloadInfo(const std::string& key, const std::string& version, const std::string& arch) {
     std::string request = key.substr(0, key.find(':')) + ":" + arch + "=" + version;
-    auto infos = GetDownloadInfos({request});
-    if (!infos) return errorf("failed to get download info for %s: %w", key, infos.error());
-    auto it = infos->find(key);
-    if (it == infos->end()) return errorf("download info not found for %s", key);
+    auto infos = TRY_WRAP(GetDownloadInfos({request}), "failed to get download info for %s: %w", key);
+    auto it = infos.find(key);
+    if (it == infos.end()) return errorf("download info not found for %s", key);
     return it->second;
 }
 
@@ -110,12 +108,10 @@ Result<PackageAnalyzer> NewPackageAnalyzer() {
     std::vector<std::string> names;
     for (const auto& r : a.AptRecords)
         if (r.RecordType == "Inst") names.push_back(r.PackageName);
-    auto codenames = GetPackageCodeName(names);
-    if (!codenames) return errorf("failed to get apt policy: %v", codenames.error());
-    a.CodeNameMap = std::move(*codenames);
-    auto infos = GetDownloadInfos(names);
-    if (!infos) return errorf("failed to get download infos: %v", infos.error());
-    a.DownloadInfoMap = std::move(*infos);
+    auto codenames = TRY_WRAP(GetPackageCodeName(names), "failed to get apt policy: %v");
+    a.CodeNameMap = std::move(codenames);
+    auto infos = TRY_WRAP(GetDownloadInfos(names), "failed to get download infos: %v");
+    a.DownloadInfoMap = std::move(infos);
     return a;
 }
 

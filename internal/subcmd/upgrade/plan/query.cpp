@@ -56,9 +56,8 @@ public:
         c.repo = repoOf(p);
         auto it = summaries_.find(c.repo);
         if (it == summaries_.end()) {
-            auto s = GetRepoRemoteSummary(c.repo);
-            if (!s) return errorf("failed to get remote summary:%w", s.error());
-            it = summaries_.emplace(c.repo, std::move(*s)).first;
+            auto s = TRY_WRAP(GetRepoRemoteSummary(c.repo), "failed to get remote summary:%w");
+            it = summaries_.emplace(c.repo, std::move(s)).first;
         }
         if (!p.Codename.empty() && isLatestCommit(c.repo, c.branch, it->second))
             c.standing = Standing::CurrentRef;
@@ -81,14 +80,13 @@ void writeStatus(const StatusFile& status, double percentage, const char* warnin
 }  // namespace
 
 Result<std::vector<UpgradePackageInfo>> parseUpgradePackageInfo(std::string_view text) {
-    auto j = jsonParse(text);
-    if (!j) return errorf("failed to unmarshal json: %v", j.error());
+    auto j = TRY_WRAP(jsonParse(text), "failed to unmarshal json: %v");
     std::vector<UpgradePackageInfo> out;
-    if (j->is_null()) return out;
-    if (!j->is_array())
+    if (j.is_null()) return out;
+    if (!j.is_array())
         return errorf("failed to unmarshal json: %v",
-                      newError("json: cannot unmarshal %s into value of type []UpgradePackageInfo", json::typeName(*j)));
-    for (const auto& e : *j) {
+                      newError("json: cannot unmarshal %s into value of type []UpgradePackageInfo", json::typeName(j)));
+    for (const auto& e : j) {
         UpgradePackageInfo p;
         if (!e.is_null()) {
             if (!e.is_object())
@@ -113,19 +111,18 @@ Result<std::vector<UpgradePackageInfo>> getUpgradePackageInfo(const std::string&
         cmd.args.push_back("--sourceparts");
         cmd.args.push_back(path::operand(sourceParts));
     }
-    auto out = executil::getOutput(cmd);
-    if (!out) return errorf("karsto-upgrade-query error: %v", out.error());
-    return parseUpgradePackageInfo(*out);
+    auto out = TRY_WRAP(executil::getOutput(cmd), "karsto-upgrade-query error: %v");
+    return parseUpgradePackageInfo(out);
 }
 
 Result<CachedStatus> GetCachedStatusByQuery() {
     auto sys = TRY_WRAP(getSysrootPackages(), "failed to get system packages: %w");
     SourceSettings src = sourceSettings();
-    auto packages = getUpgradePackageInfo(src.sourceList, src.sourceParts, true);
-    if (!packages) return errorf("failed to get upgrade packages: %v", packages.error());
+    auto packages = TRY_WRAP(getUpgradePackageInfo(src.sourceList, src.sourceParts, true),
+                             "failed to get upgrade packages: %v");
     Classifier classifier(sys);
     CachedStatus s;
-    for (const auto& p : *packages) {
+    for (const auto& p : packages) {
         Classified c = TRY(classifier.classify(p));
         (c.standing == Standing::Pending ? s.pending : s.cached).push_back(p.Name);
     }

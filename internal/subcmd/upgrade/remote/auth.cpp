@@ -54,15 +54,13 @@ Result<AuthConfig> NewAuthConfig(std::string_view line) {
 }
 
 Result<std::vector<AuthConfig>> LoadAuthConfigs(const std::string& p) {
-    auto text = readCapped(p);
-    if (!text) return errorf("error reading file: %v", text.error());
+    auto text = TRY_WRAP(readCapped(p), "error reading file: %v");
     std::vector<AuthConfig> out;
-    for (auto raw : strings::split(*text, '\n')) {
+    for (auto raw : strings::split(text, '\n')) {
         std::string_view line = strings::trimSpace(raw);
         if (line.empty()) continue;
-        auto c = NewAuthConfig(line);
-        if (!c) return errorf("error parsing auth config: %v", c.error());
-        out.push_back(std::move(*c));
+        auto c = TRY_WRAP(NewAuthConfig(line), "error parsing auth config: %v");
+        out.push_back(std::move(c));
     }
     return out;
 }
