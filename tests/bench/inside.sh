@@ -225,7 +225,9 @@ if wants snapshot; then
   mkdir -p /etc/vantrel/extra-backup.conf.d
   snapshot_rows ""
   make_eight_snapshots
-  deploy_rows ", 8 snapshots" "${sizes[0]:-2000}"
+  # The snapshots leave $snap_files modified files in the live layers: the deploy with them is
+  # measured at that size, against the row of the same size without them.
+  deploy_rows ", 8 snapshots" "$snap_files"
   snapshot_rows ", 8 snapshots"
   # What the goal allows on top: one `ostree prune --refs-only` of each repository.
   bench_pair "prune --refs-only, 8 snapshots" "data and system repositories" "ostree prune x2" "nothing" \
