@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include "pkg/log/capture_testing.h"
 #include "pkg/log/log.h"
 
 namespace vt::deploycfg {
@@ -51,30 +52,8 @@ std::vector<std::string> names(const std::string& dir) {
     return out;
 }
 
-class Warnings {
-public:
-    Warnings() {
-        for (auto* l : log::allLoggers())
-            if (l->name() == "vantrel/deploycfg") logger_ = l;
-        if (logger_) logger_->addBackend(std::make_unique<Sink>(this));
-    }
-    ~Warnings() {
-        if (logger_) logger_->removeBackend("test-capture");
-    }
-    std::vector<std::string> lines;
-
-private:
-    struct Sink : log::Backend {
-        explicit Sink(Warnings* w) : w_(w) {}
-        Result<void> close() override { return {}; }
-        Result<void> log(log::Priority level, const std::string& text) override {
-            if (level == log::Priority::Warning) w_->lines.push_back(text);
-            return {};
-        }
-        std::string typeName() const override { return "test-capture"; }
-        Warnings* w_;
-    };
-    log::Logger* logger_ = nullptr;
+struct Warnings : log::testing::Capture {
+    Warnings() : Capture("vantrel/deploycfg") {}
 };
 
 TEST(Config, WritesEveryKeyInItsOrderAndReadsItBack) {

@@ -424,9 +424,9 @@ TEST(Merger, FailedDirectoryStepSkipsItsSubtreeAndFailsTheMerge) {
             EXPECT_NE(r.error().text().find("failed to merge 2 files of " + C + " into " + B + ", first: d: "),
                       std::string::npos)
                 << r.error().text();
-            EXPECT_TRUE(warnings.contains("Failed to merge file d: ")) << ::testing::PrintToString(warnings.lines());
-            EXPECT_TRUE(warnings.contains("Failed to merge file z: ")) << ::testing::PrintToString(warnings.lines());
-            EXPECT_FALSE(warnings.contains("d/victim")) << ::testing::PrintToString(warnings.lines());
+            EXPECT_TRUE(warnings.contains("Failed to merge file d: ")) << ::testing::PrintToString(warnings.lines);
+            EXPECT_TRUE(warnings.contains("Failed to merge file z: ")) << ::testing::PrintToString(warnings.lines);
+            EXPECT_FALSE(warnings.contains("d/victim")) << ::testing::PrintToString(warnings.lines);
             EXPECT_EQ(snapshot(outside).size(), 2u);
             EXPECT_EQ(readText(outside + "/victim"), "untouched");
         }
@@ -469,7 +469,7 @@ TEST(Merger, OpaqueDirectoryAcrossFilesystemsIsReplacedOnlyWhenComplete) {
         EXPECT_EQ(readText(B3 + "/o/small"), "c");
         char v[4] = {};
         EXPECT_EQ(::lgetxattr((B3 + "/o").c_str(), "trusted.overlay.opaque", v, sizeof v), 1);
-        EXPECT_TRUE(warnings.contains("fallback to copy")) << ::testing::PrintToString(warnings.lines());
+        EXPECT_TRUE(warnings.contains("fallback to copy")) << ::testing::PrintToString(warnings.lines);
     });
 }
 
@@ -554,7 +554,7 @@ TEST(Merger, EntriesThatFailAreCountedAndFailTheMergeAfterTheWalk) {
             << r.error().text();
         EXPECT_TRUE(isErrno(r.error(), ENOSPC));
         EXPECT_EQ(readText(B + "/c"), "c");
-        EXPECT_TRUE(warnings.contains("Failed to merge file a-big: failed to copy from ")) << ::testing::PrintToString(warnings.lines());
+        EXPECT_TRUE(warnings.contains("Failed to merge file a-big: failed to copy from ")) << ::testing::PrintToString(warnings.lines);
     });
 }
 

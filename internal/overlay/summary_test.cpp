@@ -119,7 +119,7 @@ TEST(CheckFreeSpace, PassesAtExactlyTheEstimatePlusTheReserveAndFailsOneByteShor
             auto r = m->CheckFreeSpace(target);
             if (extra == 0) {
                 EXPECT_TRUE(r.has_value()) << r.error().text();
-                EXPECT_TRUE(warnings.lines().empty());
+                EXPECT_TRUE(warnings.lines.empty());
                 continue;
             }
             ASSERT_FALSE(r.has_value());
@@ -130,7 +130,7 @@ TEST(CheckFreeSpace, PassesAtExactlyTheEstimatePlusTheReserveAndFailsOneByteShor
             EXPECT_TRUE(warnings.contains(sprintf(
                 "Insufficient disk space: need %d bytes, have %d bytes (with 10485760 bytes minimum remaining)",
                 need + 1, free)))
-                << ::testing::PrintToString(warnings.lines());
+                << ::testing::PrintToString(warnings.lines);
         }
     });
 }

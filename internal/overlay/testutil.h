@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/base/base.h"
+#include "pkg/log/capture_testing.h"
 #include "pkg/log/log.h"
 #include "pkg/mount/nstest/nstest.h"
 
@@ -232,37 +233,6 @@ inline void mountOverlay(const std::string& target, const std::vector<std::strin
 }
 
 // Collects the warnings of a logger while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& loggerName) {
-        for (auto* l : log::allLoggers())
-            if (l->name() == loggerName) logger_ = l;
-        if (logger_) {
-            auto b = std::make_unique<Sink>(this);
-            logger_->addBackend(std::move(b));
-        }
-    }
-    ~LogCapture() {
-        if (logger_) logger_->removeBackend("test-capture");
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-    bool contains(const std::string& text) const {
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-private:
-    struct Sink : log::Backend {
-        explicit Sink(LogCapture* c) : c_(c) {}
-        Result<void> close() override { return {}; }
-        Result<void> log(log::Priority level, const std::string& text) override {
-            if (level == log::Priority::Warning) c_->lines_.push_back(text);
-            return {};
-        }
-        std::string typeName() const override { return "test-capture"; }
-        LogCapture* c_;
-    };
-    log::Logger* logger_ = nullptr;
-    std::vector<std::string> lines_;
-};
+using LogCapture = log::testing::Capture;
 
 }  // namespace vt::overlay::testing

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/paths/paths.h"
+#include "pkg/log/capture_testing.h"
 #include "pkg/mount/nstest/nstest.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/utils/text_internal.h"
@@ -64,27 +65,8 @@ std::set<std::string> setNames(const std::vector<std::string>& versions) {
 }
 
 // Collects the warnings of the component's logger while it lives.
-class Warnings {
-public:
-    Warnings() {
-        auto backend = std::make_unique<Sink>(lines_);
-        internal::logger().addBackend(std::move(backend));
-    }
-    ~Warnings() { internal::logger().removeBackend("capture"); }
-    std::string text() const { return *lines_; }
-
-private:
-    struct Sink : log::Backend {
-        explicit Sink(std::shared_ptr<std::string> l) : lines(std::move(l)) {}
-        Result<void> close() override { return {}; }
-        Result<void> log(log::Priority level, const std::string& text) override {
-            if (level == log::Priority::Warning) *lines += text + "\n";
-            return {};
-        }
-        std::string typeName() const override { return "capture"; }
-        std::shared_ptr<std::string> lines;
-    };
-    std::shared_ptr<std::string> lines_ = std::make_shared<std::string>();
+struct Warnings : log::testing::Capture {
+    Warnings() : Capture(&internal::logger()) {}
 };
 
 class KernelDirs : public ::testing::Test {

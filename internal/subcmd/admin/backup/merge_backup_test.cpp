@@ -234,8 +234,8 @@ TEST(MergeBackup, RebuildsAStaleCache) {
             c.spoil();
             ot::LogCapture warnings("vantrel/admin");
             EXPECT_EQ(lookup(), std::nullopt);
-            if (*c.warning) EXPECT_TRUE(warnings.contains(c.warning)) << ::testing::PrintToString(warnings.lines());
-            else EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+            if (*c.warning) EXPECT_TRUE(warnings.contains(c.warning)) << ::testing::PrintToString(warnings.lines);
+            else EXPECT_EQ(warnings.lines, std::vector<std::string>{});
             restore(std::string(c.what).find(" ref ") != std::string::npos);
         }
 
@@ -508,12 +508,12 @@ TEST(MergeCache, SavesWholeFilesAndReadsBrokenOnesAsMisses) {
             ot::LogCapture warnings("vantrel/admin");
             EXPECT_FALSE(loadAndValidateMergeCache(p, std::string(64, 'a'), "00000000000ba5e2", c.SkipDirs, c.PruneCheckoutDirs, "/x"));
             EXPECT_TRUE(warnings.contains("failed to load merge cache: failed to unmarshal cache file: "))
-                << ::testing::PrintToString(warnings.lines());
+                << ::testing::PrintToString(warnings.lines);
         }
         ASSERT_EQ(::unlink(p.c_str()), 0);
         ot::LogCapture warnings("vantrel/admin");
         EXPECT_FALSE(loadAndValidateMergeCache(p, std::string(64, 'a'), "00000000000ba5e2", c.SkipDirs, c.PruneCheckoutDirs, "/x"));
-        EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+        EXPECT_EQ(warnings.lines, std::vector<std::string>{});
     });
     EXPECT_EQ(status, 0);
 }

@@ -270,12 +270,12 @@ TEST(MergeModifyDirs, LeavesUserDevicesOutWithAWarningNamingEach) {
             const std::string re = vt::sprintf("(^|: )%s device /persistent/ostree/data/tmp-[^ ]+%s cannot be committed, "
                                            "leaving it out$",
                                            w.kind, RE2::QuoteMeta(w.path));
-            EXPECT_EQ(std::count_if(warnings.lines().begin(), warnings.lines().end(),
+            EXPECT_EQ(std::count_if(warnings.lines.begin(), warnings.lines.end(),
                                     [&](const std::string& l) { return RE2::PartialMatch(l, re); }),
                       1)
-                << strings::join(warnings.lines(), "\n");
+                << strings::join(warnings.lines, "\n");
         }
-        for (const auto& l : warnings.lines()) EXPECT_EQ(l.find("shared2"), std::string::npos) << l;
+        for (const auto& l : warnings.lines) EXPECT_EQ(l.find("shared2"), std::string::npos) << l;
 
         auto ls = executil::getOutput(executil::Cmd{
             .path = "/usr/bin/ostree", .args = {"ls", "-R", "--repo=" + std::string(kDataRepo), r->DataCommit}});

@@ -197,7 +197,7 @@ TEST(Recovery, WithoutADeploymentOrForAnotherError) {
         auto busy = checkoutSystemWithFallback(sys.commit, "/sysroot/busy", {"-H"});
         ASSERT_FALSE(busy);
         EXPECT_FALSE(isCheckoutRecoverableError(busy.error())) << busy.error().text();
-        EXPECT_TRUE(warnings.lines().empty());
+        EXPECT_TRUE(warnings.lines.empty());
 
         // The system kind never consumes the deployment it commits.
         auto consume = restoreCommitFromDeploy(std::string(kSystemRepo), "system", "", "/sysroot/x", nullptr, sys.commit,

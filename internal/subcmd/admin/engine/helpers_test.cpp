@@ -117,9 +117,9 @@ TEST(Whiteouts, ConversionNeverWritesThroughALink) {
         auto r = replaceCharFiles(root);
         ASSERT_TRUE(r) << r.error().text();
         // The one device of a user's is named; whiteouts are no user's devices.
-        ASSERT_EQ(warnings.lines().size(), 1u) << ::testing::PrintToString(warnings.lines());
-        EXPECT_TRUE(warnings.lines()[0].ends_with(": character device /tmp/layer/dir/c cannot be committed, leaving it out"))
-            << warnings.lines()[0];
+        ASSERT_EQ(warnings.lines.size(), 1u) << ::testing::PrintToString(warnings.lines);
+        EXPECT_TRUE(warnings.lines[0].ends_with(": character device /tmp/layer/dir/c cannot be committed, leaving it out"))
+            << warnings.lines[0];
         EXPECT_EQ(nstest::readFile("/tmp/victim"), "root:secret\n");
         EXPECT_EQ(nstest::readFile("/tmp/object"), "object content\n");
         for (const char* gone : {"/dir/b", "/dir/c", "/dir/d", "/dir/e", "/dir/h", "/dir/sub/x"}) {

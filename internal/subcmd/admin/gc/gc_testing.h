@@ -16,6 +16,7 @@
 #include "internal/subcmd/admin/engine/logger.h"
 #include "pkg/base/path.h"
 #include "pkg/executil/executil.h"
+#include "pkg/log/capture_testing.h"
 #include "pkg/log/log.h"
 
 namespace vt::admin::testing {
@@ -116,40 +117,23 @@ public:
 };
 
 // The lines a logger writes while the capture lives, at every level.
-class LogCapture {
+class LogCapture : public log::testing::Capture {
 public:
-    LogCapture() : logger_(&admin::logger()) {
-        logger_->removeBackend("syslog");
-        logger_->setLevel(log::Priority::Debug);
-        logger_->addBackend(std::make_unique<Sink>(this));
-    }
-    ~LogCapture() { logger_->removeBackend("test-capture"); }
-    std::vector<std::string> lines;
+    LogCapture() : Capture(quiet(admin::logger()), Levels::All) {}
     // Whether some line ends with `text` (the lines start with the source place).
     bool has(const std::string& text) const {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(text); });
     }
-    bool hasPart(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    std::string all() const {
-        std::string s;
-        for (const auto& l : lines) s += l + "\n";
-        return s;
-    }
+    bool hasPart(const std::string& text) const { return contains(text); }
+    std::string all() const { return text(); }
 
 private:
-    struct Sink : log::Backend {
-        explicit Sink(LogCapture* c) : c_(c) {}
-        Result<void> close() override { return {}; }
-        Result<void> log(log::Priority, const std::string& text) override {
-            c_->lines.push_back(text);
-            return {};
-        }
-        std::string typeName() const override { return "test-capture"; }
-        LogCapture* c_;
-    };
-    log::Logger* logger_;
+    // The logger at every level, without syslog.
+    static log::Logger* quiet(log::Logger& l) {
+        l.removeBackend("syslog");
+        l.setLevel(log::Priority::Debug);
+        return &l;
+    }
 };
 
 }  // namespace vt::admin::testing

@@ -28,6 +28,7 @@
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/executil/executil.h"
+#include "pkg/log/capture_testing.h"
 #include "pkg/log/log.h"
 #include "pkg/mount/nstest/nstest.h"
 
@@ -83,33 +84,9 @@ inline bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-class Warnings {
-public:
-    Warnings() {
-        for (auto* l : log::allLoggers())
-            if (l->name() == "vantrel/snapshot") logger_ = l;
-        if (logger_) logger_->addBackend(std::make_unique<Sink>(this));
-    }
-    ~Warnings() {
-        if (logger_) logger_->removeBackend("test-capture");
-    }
-    bool has(const std::string& part) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-    std::vector<std::string> lines;
-
-private:
-    struct Sink : log::Backend {
-        explicit Sink(Warnings* w) : w_(w) {}
-        Result<void> close() override { return {}; }
-        Result<void> log(log::Priority level, const std::string& text) override {
-            if (level == log::Priority::Warning) w_->lines.push_back(text);
-            return {};
-        }
-        std::string typeName() const override { return "test-capture"; }
-        Warnings* w_;
-    };
-    log::Logger* logger_ = nullptr;
+// The warnings of the snapshot commands' logger while it lives.
+struct Warnings : log::testing::Capture {
+    Warnings() : Capture("vantrel/snapshot") {}
 };
 
 struct Progress {

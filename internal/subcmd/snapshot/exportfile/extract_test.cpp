@@ -198,7 +198,7 @@ TEST(ExtractZstdFile, HostileArchives) {
                 EXPECT_EQ(codeOf(newSnapFileExtractError(x.error(), "h")), "010008");
             }
             if (!c.warning.empty()) {
-                EXPECT_TRUE(warnings.has(c.warning)) << ::testing::PrintToString(warnings.lines);
+                EXPECT_TRUE(warnings.contains(c.warning)) << ::testing::PrintToString(warnings.lines);
             }
             if (x) {
                 EXPECT_EQ(readFile(x->dirs.at("sys") + "/ok"), "A");
