@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,141 @@ Result<void> copyDirectoryEntry(const std::string& srcDir, const std::string& ds
     return {};
 }
 
+// --- hard-link trees ---
+
+// Every extended attribute of one open file onto another, none left out.
+Result<void> copyAllXattrsFd(int from, int to, const std::string& src, const std::string& dst) {
+    std::string names;
+    for (;;) {
+        ssize_t n = ::flistxattr(from, nullptr, 0);
+        if (n < 0) return errno == ENOTSUP ? Result<void>{} : sysErr("listxattr", src);
+        if (n == 0) return {};
+        names.resize(static_cast<size_t>(n));
+        n = ::flistxattr(from, names.data(), names.size());
+        if (n >= 0) {
+            names.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (errno != ERANGE) return sysErr("listxattr", src);
+    }
+    std::string value;
+    for (size_t at = 0; at < names.size();) {
+        std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        if (name.empty()) continue;
+        bool gone = false;
+        for (;;) {
+            ssize_t n = ::fgetxattr(from, name.c_str(), nullptr, 0);
+            if (n < 0 && errno == ENODATA) {
+                gone = true;
+                break;
+            }
+            if (n < 0) return sysErr("getxattr " + name, src);
+            value.resize(static_cast<size_t>(n));
+            n = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+            if (n >= 0) {
+                value.resize(static_cast<size_t>(n));
+                break;
+            }
+            if (errno != ERANGE) return sysErr("getxattr " + name, src);
+        }
+        if (gone) continue;
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return sysErr("setxattr " + name, dst);
+    }
+    return {};
+}
+
+// The directory's own metadata, once its entries are in: times last, since each entry made
+// changes them.
+Result<void> copyDirMetadataFd(int from, int to, const std::string& src, const std::string& dst) {
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return sysErr("stat", src);
+    // Owner first: a change of owner clears setgid, so the mode comes after it.
+    if (::fchown(to, st.st_uid, st.st_gid) != 0) return sysErr("chown", dst);
+    if (::fchmod(to, st.st_mode & 07777) != 0) return sysErr("chmod", dst);
+    TRY(copyAllXattrsFd(from, to, src, dst));
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, st.st_mtim};
+    if (::futimens(to, times) != 0) return sysErr("utimes", dst);
+    return {};
+}
+
+// The directory `name` in `parent`, made if missing; a file or a link standing at that name
+// gives way to it, and the open never follows a link.
+Result<UniqueFd> makeDirAt(int parent, const std::string& name, const std::string& shown) {
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdirat(parent, name.c_str(), 0700) == 0 || errno == EEXIST) {
+            auto fd = openAtFd(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (fd || attempt > 0 || !(isErrno(fd.error(), ENOTDIR) || isErrno(fd.error(), ELOOP)))
+                return fd;
+            if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", shown);
+            continue;
+        }
+        return sysErr("mkdir", shown);
+    }
+}
+
+// A copy in place of a link that cannot be made (another file system, or too many names): the
+// same content, owner, mode, every attribute and modification time.
+Result<void> copyInsteadOfLink(int srcDir, int dstDir, const std::string& name, const std::string& src,
+                               const std::string& dst) {
+    struct stat st {};
+    if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("lstat", src);
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, st.st_mtim};
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd in = TRY(openAtFd(srcDir, name, O_RDONLY | O_NOFOLLOW));
+        UniqueFd out = TRY(openAtFd(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        TRY(copyContent(in.get(), out.get(), src, dst));
+        if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return sysErr("chown", dst);
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return sysErr("chmod", dst);
+        TRY(copyAllXattrsFd(in.get(), out.get(), src, dst));
+        if (::futimens(out.get(), times) != 0) return sysErr("utimes", dst);
+        TRY(out.close(dst));
+        return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string target = TRY(readLink(src));
+        if (::symlinkat(target.c_str(), dstDir, name.c_str()) != 0) return sysErr("symlink", dst);
+    } else if (::mknodat(dstDir, name.c_str(), st.st_mode, st.st_rdev) != 0) {
+        return sysErr("mknod", dst);
+    }
+    if (::fchownat(dstDir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("chown", dst);
+    if (!S_ISLNK(st.st_mode) && ::fchmodat(dstDir, name.c_str(), st.st_mode & 07777, 0) != 0) return sysErr("chmod", dst);
+    TRY(syncXattr(src, dst, {}));
+    if (::utimensat(dstDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("utimes", dst);
+    return {};
+}
+
+Result<void> linkEntryAt(int srcDir, int dstDir, const std::string& name, const std::string& src, const std::string& dst) {
+    for (int attempt = 0;; ++attempt) {
+        if (::linkat(srcDir, name.c_str(), dstDir, name.c_str(), 0) == 0) return {};
+        int e = errno;
+        if (e == EMLINK || e == EXDEV) return copyInsteadOfLink(srcDir, dstDir, name, src, dst);
+        if (e != EEXIST || attempt > 0) return Unexpected(Error::withPayload(sprintf("link %s %s: %s", src, dst, errnoText(e)), Errno{e}));
+        struct stat a {}, b {};
+        if (::fstatat(srcDir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("lstat", src);
+        if (::fstatat(dstDir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("lstat", dst);
+        if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return {};
+        // A directory there is not removed: that would delete what the tree does not name.
+        if (S_ISDIR(b.st_mode)) return Unexpected(Error::withPayload(sprintf("link %s %s: %s", src, dst, errnoText(e)), Errno{e}));
+        if (::unlinkat(dstDir, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", dst);
+    }
+}
+
+Result<void> hardLinkTreeAt(int srcFd, int dstFd, const std::string& src, const std::string& dst) {
+    auto entries = TRY(readDirFd(srcFd, src));
+    for (const DirEntry& e : entries) {
+        std::string from = path::join(src, e.name), to = path::join(dst, e.name);
+        if (!e.isDir()) {
+            TRY(linkEntryAt(srcFd, dstFd, e.name, from, to));
+            continue;
+        }
+        UniqueFd sub = TRY(openAtFd(srcFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        UniqueFd made = TRY(makeDirAt(dstFd, e.name, to));
+        TRY(hardLinkTreeAt(sub.get(), made.get(), from, to));
+    }
+    return copyDirMetadataFd(srcFd, dstFd, src, dst);
+}
+
 }  // namespace
 
 Result<void> lCopyFile(const std::string& src, const std::string& dst) {
@@ -154,6 +290,16 @@ Result<void> linkOrCopyDir(const std::string& srcDir, const std::string& dstDir,
         }
         return WalkAction::Continue;
     });
+}
+
+Result<void> hardLinkTree(const std::string& srcDir, const std::string& dstDir) {
+    UniqueFd src = TRY_WRAP(openFd(srcDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), "failed to open source directory %s: %w", srcDir);
+    if (::mkdir(dstDir.c_str(), 0700) != 0 && errno != EEXIST)
+        return errorf("failed to create directory %s: %w", dstDir, sysError("mkdir", dstDir, errno));
+    UniqueFd dst = TRY_WRAP(openFd(dstDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), "failed to open destination directory %s: %w", dstDir);
+    TRY_WRAP(hardLinkTreeAt(src.get(), dst.get(), path::clean(srcDir), path::clean(dstDir)),
+             "failed to hard-link %s to %s: %w", srcDir, dstDir);
+    return {};
 }
 
 Result<void> syncOwner(const struct stat& srcInfo, const std::string& dst) {

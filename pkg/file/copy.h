@@ -34,6 +34,13 @@ Result<void> copyFile(const std::string& src, const std::string& dst);
 Result<void> copyFolder(const std::string& src, const std::string& dst);
 // Recreates the source tree at the destination, files hard-linked or copied.
 Result<void> linkOrCopyDir(const std::string& srcDir, const std::string& dstDir, LinkMode mode);
+// The contents of the source directory at the destination, made if missing, in one pass over
+// descriptors: each directory anew with owner, mode, every extended attribute (the overlay's
+// too) and modification time, the destination's own included; every other entry a hard link
+// to the source's, or a copy where the source has as many names as its file system allows.
+// An entry already at the destination is replaced unless it is the same file; a directory
+// there is filled, a link is never followed. Nothing is deleted.
+Result<void> hardLinkTree(const std::string& srcDir, const std::string& dstDir);
 
 // Owner, mode (not for a link) and extended attributes from the source onto the destination.
 Result<void> syncFileMetadata(const struct stat& srcInfo, const std::string& src, const std::string& dst,

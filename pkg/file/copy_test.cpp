@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
@@ -257,6 +261,177 @@ TEST(LinkOrCopyDir, DestinationLinkInPlaceOfADirectoryIsRefused) {
                                         "/etc: mkdir " + dst + "/etc: file exists");
         EXPECT_FALSE(exists(outside + "/file"));
         EXPECT_EQ(lst(outside).st_mode & 07777, 0700u);
+    });
+}
+
+namespace {
+
+// What a copy must keep of each entry below a root, keyed by relative path: for a directory its
+// owner, mode, attributes and (with `times`) modification time; for every other entry its type,
+// owner and inode, or, with `copied`, what a copy keeps in place of the inode: content, link
+// target, device number, attributes and modification time.
+std::map<std::string, std::string> treeShape(const std::string& root, bool times = true, bool copied = false) {
+    std::map<std::string, std::string> out;
+    std::function<void(const std::string&)> visit = [&](const std::string& rel) {
+        std::string p = rel.empty() ? root : root + "/" + rel;
+        struct stat st = lst(p);
+        std::string line = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        auto addAttrs = [&] {
+            auto attrs = xattrutil::getFileXAttrs(p);
+            EXPECT_TRUE(attrs) << p;
+            if (attrs)
+                for (const auto& [k, v] : *attrs) line += " " + k + "=" + v;
+        };
+        if (times && (S_ISDIR(st.st_mode) || copied))
+            line += " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISDIR(st.st_mode)) {
+            addAttrs();
+            auto entries = readDir(p);
+            EXPECT_TRUE(entries) << p;
+            if (entries)
+                for (const auto& e : *entries) visit(rel.empty() ? e.name : rel + "/" + e.name);
+        } else if (!copied) {
+            line += " inode " + std::to_string(st.st_ino);
+        } else {
+            if (S_ISREG(st.st_mode)) line += " content " + readFile(p).value_or("?");
+            if (S_ISLNK(st.st_mode)) line += " target " + std::filesystem::read_symlink(p).string();
+            if (S_ISCHR(st.st_mode)) line += " rdev " + std::to_string(st.st_rdev);
+            if (!S_ISLNK(st.st_mode)) addAttrs();
+        }
+        out[rel.empty() ? "." : rel] = line;
+    };
+    visit("");
+    return out;
+}
+
+// A tree of every kind of entry a modification layer holds, with directory metadata that a
+// copy could lose.
+void makeLayer(const std::string& src) {
+    ASSERT_TRUE(mkdirAll(src + "/etc/deep/er/est", 0755));
+    ASSERT_TRUE(mkdirAll(src + "/usr/empty", 0755));
+    ASSERT_EQ(::chmod(src.c_str(), 0711), 0);
+    ASSERT_EQ(::chown((src + "/etc").c_str(), 7, 8), 0);
+    ASSERT_EQ(::chmod((src + "/etc").c_str(), 02750), 0);
+    ASSERT_EQ(::chmod((src + "/usr/empty").c_str(), 0555), 0);
+    ASSERT_TRUE(xattrutil::setOpaqueAttr(src + "/etc/deep", xattrutil::OpaqueMarker::Set));
+    ASSERT_TRUE(xattrutil::setXAttr(src + "/etc", "trusted.overlay.origin", "o"));
+    ASSERT_TRUE(xattrutil::setXAttr(src + "/etc", "user.note", std::string("a\0b", 3)));
+    put(src + "/etc/file", "data");
+    put(src + "/etc/deep/er/est/leaf", "leaf");
+    put(src + "/name with spaces\n", "odd");
+    ASSERT_EQ(::chown((src + "/etc/file").c_str(), 9, 10), 0);
+    ASSERT_EQ(::chmod((src + "/etc/file").c_str(), 04710), 0);
+    ASSERT_TRUE(xattrutil::setXAttr(src + "/etc/file", "user.file", "f"));
+    ASSERT_TRUE(xattrutil::setXAttr(src + "/etc/file", "trusted.overlay.metacopy", ""));
+    ASSERT_EQ(::symlink("/etc/file", (src + "/etc/abs-link").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (src + "/etc/dangling").c_str()), 0);
+    ASSERT_TRUE(createWhiteoutFile(src + "/etc/wh"));
+    ASSERT_TRUE(createNamedPipe(src + "/etc/fifo"));
+    ASSERT_TRUE(createSocket(src + "/etc/sock"));
+    const struct timespec old[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 978307200, .tv_nsec = 5}};
+    for (const char* d : {"/etc", "/etc/deep", "/usr/empty", ""})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src + d).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << d;
+}
+
+}  // namespace
+
+// The tree matches what rsync -aAX --link-dest of the source onto itself makes: the same
+// directory metadata, every other entry the source's own inode. The directories' times must be
+// the source's; rsync's copy is compared without them, as it does not carry over every one.
+TEST(HardLinkTree, SameTreeAsRsyncLinkDest) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string src = s.dir + "/src";
+        makeLayer(src);
+        std::string byRsync = s.dir + "/rsync";
+        ASSERT_EQ(std::system(("rsync -aAX --link-dest=" + src + "/ " + src + "/ " + byRsync + "/").c_str()), 0);
+        std::string ours = s.dir + "/ours";
+        auto r = hardLinkTree(src, ours);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(treeShape(ours, false), treeShape(byRsync, false));
+        auto want = treeShape(src);
+        EXPECT_EQ(treeShape(ours), want);
+        // Again onto the finished tree: every entry is already the same file.
+        r = hardLinkTree(src, ours);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(treeShape(ours), want);
+    });
+}
+
+// Where the destination is on another file system, each entry is a copy that keeps all a link
+// would have shared.
+TEST(HardLinkTree, CopiesAcrossFileSystems) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string src = s.dir + "/src", other = s.dir + "/other";
+        makeLayer(src);
+        ASSERT_TRUE(mkdirAll(other, 0755));
+        ASSERT_TRUE(nstest::mountTmpfs(other, "mode=0755"));
+        auto r = hardLinkTree(src, other + "/tree");
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(treeShape(other + "/tree", true, true), treeShape(src, true, true));
+        EXPECT_NE(lst(other + "/tree/etc/file").st_ino, lst(src + "/etc/file").st_ino);
+    });
+}
+
+// A destination that already holds entries: other files at the names are replaced, a link or a
+// file where a directory goes gives way to one, and nothing of the destination's own is deleted
+// or written through.
+TEST(HardLinkTree, ReplacesWhatStandsInTheWay) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string src = s.dir + "/src", dst = s.dir + "/dst", outside = s.dir + "/outside";
+        ASSERT_TRUE(mkdirAll(src + "/etc", 0755));
+        ASSERT_TRUE(mkdirAll(src + "/usr", 0755));
+        put(src + "/etc/file", "new");
+        put(src + "/usr/lib", "lib");
+        ASSERT_TRUE(mkdirAll(dst + "/etc", 0700));
+        ASSERT_TRUE(mkdirAll(outside, 0700));
+        put(dst + "/etc/file", "old");
+        put(dst + "/etc/own", "own");
+        ASSERT_EQ(::symlink(outside.c_str(), (dst + "/usr").c_str()), 0);
+        auto r = hardLinkTree(src, dst);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(lst(dst + "/etc/file").st_ino, lst(src + "/etc/file").st_ino);
+        EXPECT_EQ(*readFile(dst + "/etc/own"), "own");
+        EXPECT_TRUE(S_ISDIR(lst(dst + "/usr").st_mode));
+        EXPECT_EQ(lst(dst + "/usr/lib").st_ino, lst(src + "/usr/lib").st_ino);
+        EXPECT_FALSE(exists(outside + "/lib"));
+        EXPECT_EQ(lst(outside).st_mode & 07777, 0700u);
+        EXPECT_EQ(lst(dst + "/etc").st_mode & 07777, 0755u);
+    });
+}
+
+TEST(HardLinkTree, Refusals) {
+    fstest::onEachFs([](const Scratch& s) {
+        std::string src = s.dir + "/src", outside = s.dir + "/outside";
+        ASSERT_TRUE(mkdirAll(src + "/etc", 0755));
+        put(src + "/etc/file");
+        ASSERT_TRUE(mkdirAll(outside, 0700));
+        ASSERT_EQ(::symlink(src.c_str(), (s.dir + "/src-link").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), (s.dir + "/dst-link").c_str()), 0);
+        ASSERT_TRUE(mkdirAll(s.dir + "/dir-in-the-way/etc/file", 0755));
+        struct Case {
+            const char* what;
+            std::string src, dst, message;
+        } cases[] = {
+            {"a missing source", s.dir + "/nope", s.dir + "/a",
+             "failed to open source directory " + s.dir + "/nope: open " + s.dir + "/nope: no such file or directory"},
+            {"a source that is a link", s.dir + "/src-link", s.dir + "/b",
+             "failed to open source directory " + s.dir + "/src-link: open " + s.dir +
+                 "/src-link: is a symbolic link, refused"},
+            {"a destination that is a link", src, s.dir + "/dst-link",
+             "failed to open destination directory " + s.dir + "/dst-link: open " + s.dir +
+                 "/dst-link: is a symbolic link, refused"},
+            {"a directory where a file goes", src, s.dir + "/dir-in-the-way",
+             "failed to hard-link " + src + " to " + s.dir + "/dir-in-the-way: link " + src + "/etc/file " + s.dir +
+                 "/dir-in-the-way/etc/file: file exists"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto r = hardLinkTree(c.src, c.dst);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), c.message);
+        }
+        EXPECT_TRUE(readDir(outside)->empty());
+        EXPECT_TRUE(S_ISDIR(lst(s.dir + "/dir-in-the-way/etc/file").st_mode));
     });
 }
 

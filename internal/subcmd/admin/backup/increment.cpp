@@ -17,7 +17,6 @@
 #include "pkg/base/path.h"
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
-#include "pkg/executil/executil.h"
 #include "pkg/file/copy.h"
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
@@ -84,9 +83,7 @@ Result<void> prepareFromLowerAndUpper(const std::string& outputDir, const booted
         std::string src = lower[name];
         std::string dst = path::join(outputDir, name);
         logger().debugf("Copying lower folder %s to %s", src, dst);
-        executil::Cmd cmd{.path = std::string(kRsyncProgram),
-                          .args = {"-aAX", "--link-dest=" + src + "/", path::operand(src) + "/", path::operand(dst) + "/"}};
-        TRY_WRAP(executil::run(cmd), "failed to rsync with hard link: %w");
+        TRY_WRAP(file::hardLinkTree(src, dst), "failed to copy lower folder with hard links: %w");
     }
 
     logger().debugf("Mounting overlay filesystem with options: %s",

@@ -278,7 +278,7 @@ TEST(IncrementalBackup, FailuresLeaveNoMountOrWorkDirectory) {
         std::function<void(Booted&)> setup;
         bool diskFull;
     } cases[] = {
-        {"a lower layer without usr", "failed to rsync with hard link: ",
+        {"a lower layer without usr", "failed to copy lower folder with hard links: ",
          [](Booted&) { ASSERT_TRUE(file::removeAll(path::join(layerDir(L1), "usr"))); }, false},
         {"too little space for the merge", "failed to check free space: ",
          [](Booted& b) {

@@ -10,7 +10,7 @@
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
 #include "pkg/deployid/deployid.h"
-#include "pkg/executil/executil.h"
+#include "pkg/file/copy.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
 
@@ -56,9 +56,7 @@ Result<void> checkoutOptFromDeploy(const std::string& id, const std::string& des
     TRY(checkDeployID(id));
     std::string src = checkoutOptDir(id);
     TRY_WRAP(file::mkdirAll(dest, 0755), "failed to create %s: %w", dest);
-    executil::Cmd cmd{.path = std::string(kRsyncProgram),
-                      .args = {"-aAX", "--link-dest=" + src + "/", path::operand(src) + "/", path::operand(dest) + "/"}};
-    TRY_WRAP(executil::run(cmd), "failed to run rsync command: %w");
+    TRY_WRAP(file::hardLinkTree(src, dest), "failed to copy %s with hard links: %w", src);
     return ok();
 }
 

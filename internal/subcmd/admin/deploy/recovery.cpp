@@ -12,7 +12,7 @@
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/deployid/deployid.h"
-#include "pkg/executil/executil.h"
+#include "pkg/file/copy.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
@@ -21,7 +21,6 @@ namespace vt::admin {
 
 namespace {
 
-constexpr std::string_view kRsync = "/usr/bin/rsync";
 constexpr std::string_view kRecoverableTexts[] = {"Couldn't find file object", "No such metadata object"};
 
 // What a rebuilt data tree must not hold: sockets and pipes become the list file, block and
@@ -147,10 +146,7 @@ Result<std::string> restoreCommitFromDeploy(const std::string& repo, const std::
                              "failed to create temporary directory: %w");
         copy = std::move(made);
         logger().debugf("Copy directory from %s to %s (hard link files)", commitDir, copy.path());
-        std::string src = path::clean(commitDir) + "/";
-        executil::Cmd rsync{.path = std::string(kRsync),
-                            .args = {"-aAX", "--link-dest=" + src, src, path::clean(copy.path()) + "/"}};
-        TRY_WRAP(executil::run(rsync), "failed to run rsync command: %w");
+        TRY_WRAP(file::hardLinkTree(commitDir, copy.path()), "failed to copy %s with hard links: %w", commitDir);
         TRY(prepare(copy.path()));
         dir = copy.path();
     } else {

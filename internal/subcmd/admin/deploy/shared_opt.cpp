@@ -8,6 +8,7 @@
 #include "pkg/base/path.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/executil/executil.h"
+#include "pkg/file/copy.h"
 #include "pkg/file/file.h"
 
 namespace vt::admin {
@@ -146,9 +147,7 @@ Result<void> prepareOptForSnapshot(const std::string& incrementDir, const std::s
     if (refs.Lower.Ref != deploycfg::kRefNone) {
         const std::string& lower = refs.Lower.Dir;
         if (lower.empty()) return errorf("opt lower ref is %q but resolved dir is empty", refs.Lower.Ref);
-        executil::Cmd cmd{.path = std::string(kRsyncProgram),
-                          .args = {"-aAX", "--link-dest=" + lower + "/", path::operand(lower) + "/", path::operand(layerB) + "/"}};
-        TRY_WRAP(executil::run(cmd), "failed to rsync opt lower %s to %s: %w", lower, layerB);
+        TRY_WRAP(file::hardLinkTree(lower, layerB), "failed to copy opt lower %s to %s with hard links: %w", lower, layerB);
     }
     auto merger = TRY_WRAP(overlay::Merger::NewMerger(layerA, layerB, layerC, overlay::MergeMode::Copy),
                            "failed to create overlay merger for opt: %w");

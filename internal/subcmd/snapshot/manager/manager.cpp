@@ -19,7 +19,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/file/file.h"
-#include "pkg/ostree/ostree.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/utils/extra_backup.h"
 #include "pkg/utils/utils.h"
 
@@ -73,7 +73,7 @@ Result<Config2> OSTreeManager::listToChange() {
     const std::string prefix = snapBranchPrefix + "/";
     const std::string tmpPrefix = std::string(kTmpRollbackRefPrefix) + "/";
     for (const std::string& repo : {sysRepo, extRepo}) {
-        auto refs = TRY_WRAP(ostree::GetRefsWithPrefix(repo, snapBranchPrefix, ostree::FullNames::Yes),
+        auto refs = TRY_WRAP(ostree::lib::ListRefs(repo, snapBranchPrefix),
                              "failed to read snapshot config: %s, err: %w", configFile);
         for (const auto& raw : refs) {
             std::string ref(strings::trimSpace(raw));
@@ -184,18 +184,18 @@ Result<void> OSTreeManager::Delete(const std::string& id) { return deleteSnapsho
 
 Result<void> OSTreeManager::snapValidate(const std::string& id, bool incremental) {
     std::string ref = snapshotRef(id);
-    if (!ostree::RefExists(sysRepo, ref)) return errorf("system repo ref not exist: %s", ref);
-    if (!ostree::RefExists(extRepo, ref)) return errorf("extension repo ref not exist: %s", ref);
+    if (!ostree::lib::RefExists(sysRepo, ref)) return errorf("system repo ref not exist: %s", ref);
+    if (!ostree::lib::RefExists(extRepo, ref)) return errorf("extension repo ref not exist: %s", ref);
     if (incremental) {
         std::string inc = incrementRef(id);
-        if (!ostree::RefExists(extRepo, inc)) return errorf("extension repo ref not exist: %s", inc);
+        if (!ostree::lib::RefExists(extRepo, inc)) return errorf("extension repo ref not exist: %s", inc);
     }
     return {};
 }
 
 Result<std::vector<std::string>> OSTreeManager::deleteInvalidSnapRefs(
     const std::string& repo, const std::function<bool(const std::string&)>& listed, std::set<std::string>* kept) {
-    std::vector<std::string> refs = TRY(ostree::GetRefsWithPrefix(repo, snapBranchPrefix, ostree::FullNames::Yes));
+    std::vector<std::string> refs = TRY(ostree::lib::ListRefs(repo, snapBranchPrefix));
     std::vector<std::string> selected;
     const std::string prefix = snapBranchPrefix + "/";
     for (const auto& raw : refs) {
@@ -209,7 +209,7 @@ Result<std::vector<std::string>> OSTreeManager::deleteInvalidSnapRefs(
             continue;
         }
         selected.push_back(ref);
-        if (auto r = ostree::DeleteRefs(repo, {ref}); !r)
+        if (auto r = ostree::lib::DeleteRefs(repo, {ref}); !r)
             logger().warningf("Failed to delete snapshot branch: %s, err: %v, ignore it!", ref, r.error());
     }
     return selected;
@@ -249,11 +249,11 @@ Result<void> OSTreeManager::autoClearInvalidSnapshotsData() {
         if (v) continue;
         logger().warningf("Snapshot is invalid: %s, error: %v", id, v.error());
         invalid.push_back(id);
-        if (auto r = ostree::DeleteRefs(sysRepo, {snapshotRef(id)}); !r)
+        if (auto r = ostree::lib::DeleteRefs(sysRepo, {snapshotRef(id)}); !r)
             logger().warningf("Failed to delete system snapshot branch: %s, err: %v, ignore it!", snapshotRef(id),
                               r.error());
         for (const std::string& ref : {snapshotRef(id), incrementRef(id)}) {
-            if (auto r = ostree::DeleteRefs(extRepo, {ref}); !r)
+            if (auto r = ostree::lib::DeleteRefs(extRepo, {ref}); !r)
                 logger().warningf("Failed to delete extension snapshot branch: %s, err: %v, ignore it!", ref,
                                   r.error());
         }
@@ -294,11 +294,11 @@ Result<void> OSTreeManager::deleteSnapshotBranchesAndData(const std::string& id)
     std::string ref = snapshotRef(id);
     std::string inc = incrementRef(id);
     logger().debugf("Deleting snapshot branch: %s from repo: %s", ref, sysRepo);
-    TRY_WRAP(ostree::DeleteRefs(sysRepo, {ref}), "failed to delete system branch: %s, err: %w", ref);
+    TRY_WRAP(ostree::lib::DeleteRefs(sysRepo, {ref}), "failed to delete system branch: %s, err: %w", ref);
     logger().debugf("Deleting snapshot branch: %s from repo: %s", ref, extRepo);
-    TRY_WRAP(ostree::DeleteRefs(extRepo, {ref}), "failed to delete data branch: %s, err: %w", ref);
+    TRY_WRAP(ostree::lib::DeleteRefs(extRepo, {ref}), "failed to delete data branch: %s, err: %w", ref);
     logger().debugf("Deleting snapshot branch: %s from repo: %s", inc, extRepo);
-    TRY_WRAP(ostree::DeleteRefs(extRepo, {inc}), "failed to delete data incremental branch: %s, err: %w", inc);
+    TRY_WRAP(ostree::lib::DeleteRefs(extRepo, {inc}), "failed to delete data incremental branch: %s, err: %w", inc);
 
     std::string dir = snapshotDataDir(id);
     if (dir.empty()) {
@@ -321,10 +321,10 @@ void OSTreeManager::pruneOSTreeRepos() {
     };
     logger().debugf("Removes unreachable commits in system repo: %s", sysRepo);
     if (!admin::deferPrune(sysRepo, sysWarn))
-        if (auto r = ostree::PruneRefsOnly(sysRepo); !r) sysWarn(sysRepo, r.error());
+        if (auto r = ostree::lib::PruneRefsOnly(sysRepo); !r) sysWarn(sysRepo, r.error());
     logger().debugf("Removes unreachable commits in data repo: %s", extRepo);
     if (!admin::deferPrune(extRepo, extWarn))
-        if (auto r = ostree::PruneRefsOnly(extRepo); !r) extWarn(extRepo, r.error());
+        if (auto r = ostree::lib::PruneRefsOnly(extRepo); !r) extWarn(extRepo, r.error());
 }
 
 }  // namespace vt::snapshot

@@ -28,6 +28,7 @@
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
+#include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/utils/extra_backup.h"
 
@@ -201,11 +202,11 @@ Result<void> OSTreeManager::RollBack(const std::string& id, interfaces::DeleteOt
     admin::EmitProgress(20, "Resolving snapshot commits");
     OSVersionState st;
     std::string ref = snapshotRef(id);
-    st.SysCommit = TRY_WRAP(ostree::GetCommitFromRef(sysRepo, ref), "failed to get system commit: %w");
-    st.DataCommit = TRY_WRAP(ostree::GetCommitFromRef(extRepo, ref), "failed to get data commit: %w");
-    if (ostree::RefExists(extRepo, incrementRef(id)))
+    st.SysCommit = TRY_WRAP(ostree::lib::GetCommitFromRef(sysRepo, ref), "failed to get system commit: %w");
+    st.DataCommit = TRY_WRAP(ostree::lib::GetCommitFromRef(extRepo, ref), "failed to get data commit: %w");
+    if (ostree::lib::RefExists(extRepo, incrementRef(id)))
         st.DataIncrementCommit =
-            TRY_WRAP(ostree::GetCommitFromRef(extRepo, incrementRef(id)), "failed to get data incremental commit: %w");
+            TRY_WRAP(ostree::lib::GetCommitFromRef(extRepo, incrementRef(id)), "failed to get data incremental commit: %w");
     logger().debugf("Rollback snapshot to sys commit: %s, data commit: %s, data incremental commit: %s", st.SysCommit,
                     st.DataCommit, st.DataIncrementCommit);
     TRY(deployRollback(st, path::join(dataDir, "extra"), entry.SupportsOptShared, deleteOthers, id));
@@ -307,7 +308,7 @@ Result<void> OSTreeManager::RollBackFromFile(const std::string& filePath) {
     std::vector<std::pair<std::string, std::string>> made;  // repository, ref
     ScopeGuard removeRefs("remove temporary refs", [&made] {
         for (const auto& [repo, ref] : made)
-            if (auto r = ostree::DeleteRefs(repo, {ref}); !r)
+            if (auto r = ostree::lib::DeleteRefs(repo, {ref}); !r)
                 logger().warningf("failed to delete temporary ref %s in repo %s: %v", ref, repo, r.error());
     });
 
