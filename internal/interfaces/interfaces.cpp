@@ -28,6 +28,7 @@ void fieldsOf(S& s, F&& f) {
     f("DataIncrementCommit", "DataIncrementCommit", s.DataIncrementCommit);
     f(nullptr, "ExtraFilesBackupDir", s.ExtraFilesBackupDir);
     f(nullptr, "SystemVersion", s.SystemVersion);
+    f(nullptr, nullptr, s.DataIncrementDir);
 }
 
 template <class S, class F>

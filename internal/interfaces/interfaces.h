@@ -36,6 +36,9 @@ struct OSVersionState {
     std::string DataIncrementCommit;  // snapshot backups only
     std::string ExtraFilesBackupDir;  // not serialised
     std::string SystemVersion;        // not serialised
+    // Not serialised: an extracted increment tree (etc, opt, usr, boot) that the deploy moves
+    // into the new modification layer in place of a checkout of DataIncrementCommit.
+    std::string DataIncrementDir;
 
     bool operator==(const OSVersionState&) const = default;
 };

@@ -348,7 +348,7 @@ calib_ms=6000 calib_execs=40 calib_lines=14
 # Rows far from that default start from a complete run of their own (sanitizer build).
 case $row in
   snapshot-import) row_calib="20000 18 10" ;;
-  snapshot-delete) row_calib="15000 24 0" ;;
+  snapshot-delete) row_calib="15000 0 0" ;;
   exec) row_calib="9000 8 0" ;;
 esac
 read -r calib_ms calib_execs calib_lines < <(cat "$state/calib-$row" 2>/dev/null || echo "${CALIB:-${row_calib:-6000 40 14}}")
@@ -476,7 +476,8 @@ run_killed() {
     [ "$power" = 1 ] || echo "$((end - start)) $execs $lines" >"$state/calib-$row"
     echo "  calibration: $((end - start)) $execs $lines"
   fi
-  last_exec=$( [ "$target" = 0 ] || sed -n "${target}p" "$ctl/execs" 2>/dev/null | cut -c1-120)
+  # A run that started no program has no list of them.
+  last_exec=$( [ "$target" = 0 ] || [ ! -f "$ctl/execs" ] || sed -n "${target}p" "$ctl/execs" | cut -c1-120)
 }
 
 # --- the checks -----------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "internal/subcmd/admin/deploy/checkout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -14,9 +16,11 @@
 #include "internal/subcmd/admin/deploy/sockets.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/deployid/deployid.h"
+#include "pkg/file/copy.h"
 #include "pkg/file/file.h"
 #include "pkg/kernel/kernel.h"
 #include "pkg/mount/mount.h"
@@ -28,6 +32,65 @@ namespace vt::admin {
 namespace {
 
 // Whether the path exists, not following a link at its end.
+// What a copying checkout with passthrough whiteouts makes of a tree, done to an extracted tree
+// in place: each ".ostree-wh.NAME" becomes the overlay whiteout NAME (a character device 0:0
+// with the marker's owner and mode), and a file with more than one name becomes a file of its
+// own, so that a write through the overlay reaches no other file.
+constexpr std::string_view kPassthroughWhiteoutPrefix = ".ostree-wh.";
+
+Result<void> ownCopyAt(int dirFd, const std::string& dir, const std::string& name) {
+    std::string from = path::join(dir, name);
+    for (int n = 0;; ++n) {
+        std::string tmp = ".vt-own-" + std::to_string(n);
+        struct stat st {};
+        if (::fstatat(dirFd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (errno != ENOENT) return sysErr("lstat", path::join(dir, tmp));
+        TRY(file::lCopyFile(from, path::join(dir, tmp)));
+        if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) return sysErr("rename", from);
+        return ok();
+    }
+}
+
+Result<void> prepareIncrementTreeAt(int dirFd, const std::string& dir) {
+    auto entries = TRY(file::readDirFd(dirFd, dir));
+    for (const auto& e : entries) {
+        std::string p = path::join(dir, e.name);
+        if (e.isDir()) {
+            UniqueFd sub = TRY(openAtFd(dirFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+            TRY(prepareIncrementTreeAt(sub.get(), p));
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("lstat", p);
+        if (e.name.starts_with(kPassthroughWhiteoutPrefix) && e.name.size() > kPassthroughWhiteoutPrefix.size() &&
+            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            std::string name = e.name.substr(kPassthroughWhiteoutPrefix.size());
+            std::string whiteout = path::join(dir, name);
+            if (::mknodat(dirFd, name.c_str(), (st.st_mode & 07777) | S_IFCHR, 0) != 0)
+                return errorf("failed to create whiteout %s: %w", whiteout, sysError("mknod", whiteout, errno));
+            if (::fchownat(dirFd, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+                return sysErr("chown", whiteout);
+            if (::unlinkat(dirFd, e.name.c_str(), 0) != 0) return sysErr("remove", p);
+            continue;
+        }
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) TRY(ownCopyAt(dirFd, dir, e.name));
+    }
+    return ok();
+}
+
+// The extracted increment tree at `tree` made what a checkout of it would be, then moved to
+// `dst` (copied where the two lie on different file systems).
+Result<void> placeIncrementTree(const std::string& tree, const std::string& dst) {
+    {
+        UniqueFd fd = TRY_WRAP(openFd(tree, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), "failed to open %s: %w", tree);
+        TRY_WRAP(prepareIncrementTreeAt(fd.get(), tree), "failed to prepare %s: %w", tree);
+    }
+    if (::rename(tree.c_str(), dst.c_str()) == 0) return ok();
+    if (errno != EXDEV) return errorf("failed to move %s to %s: %w", tree, dst, sysError("rename", tree, errno));
+    TRY_WRAP(file::hardLinkTree(tree, dst), "failed to copy %s to %s: %w", tree, dst);
+    return ok();
+}
+
 Result<bool> lexists(const std::string& p) {
     auto st = file::lstatPath(p);
     if (st) return true;
@@ -179,6 +242,8 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
 
     std::string checkout = path::join(deployDir, kCheckoutName);
     const std::string& increment = state.DataIncrementCommit;
+    const std::string& incrementDir = state.DataIncrementDir;
+    const bool hasIncrement = !increment.empty() || !incrementDir.empty();
     const std::string bootImmutable(kBootImmutableDir);
     std::string kernelDir = path::join(bootImmutable, newID);
     bool kernelExists = TRY_WRAP(lexists(kernelDir), "failed to check directory %s: %w", kernelDir);
@@ -195,7 +260,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     // joined before any of them runs.
     std::optional<Result<void>> kernelCommitted;
     std::optional<std::jthread> kernelTask;
-    if (!kernelExists && increment.empty()) {
+    if (!kernelExists && !hasIncrement) {
         TRY(registerKernelDir());
         std::string source = path::join(checkout, "boot");
         logger().debugf("Sync kernel from %s to %s", source, kernelDir);
@@ -210,7 +275,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     if (auto r = createLostSockets(checkout, path::join(checkout, kSocketLostRel), LayerMapping::No); !r)
         logger().warningf("failed to create lost sockets: %v", r.error());
 
-    if (!increment.empty()) {
+    if (hasIncrement) {
         TRY_WRAP(mount::umountPersistentOstree(), "failed to umount persistent ostree: %w");
         deploycfg::ModifyDirMap m = deploycfg::getModifyDirMap(std::string(deploycfg::kRefDefault), newID);
         std::string modifyDir = path::dir(m.at("usr"));
@@ -222,6 +287,14 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
             if (!success) removeWithWarning(modifyDir, "Removing default modify dir: %s", "failed to remove default modify dir: %v");
         });
         for (const std::string name : {"etc", "opt", "usr"}) {
+            if (!incrementDir.empty()) {
+                // An extracted tree that nothing else names: moved in, never linked to an object.
+                std::string tree = path::join(incrementDir, name);
+                logger().debugf("Moving data increment tree %s to directory: %s", tree, m.at(name));
+                if (auto r = placeIncrementTree(tree, m.at(name)); !r)
+                    return errorf("failed to place increment tree for directory %s: %w", name, r.error());
+                continue;
+            }
             logger().debugf("Checking out data increment commit %s subpath %s to directory: %s", increment, "/" + name, m.at(name));
             // By copy: these are the live upper directories, where a write through the overlay
             // would change a hard-linked file in place, and with it the repository's object.
@@ -240,7 +313,10 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     } else if (!kernelExists) {
         TRY(registerKernelDir());
         std::string source = path::join(checkout, "boot");
-        if (!increment.empty()) {
+        if (!incrementDir.empty()) {
+            source = path::join(incrementDir, "boot");
+            logger().debugf("Sync kernel from data increment tree %s to %s", source, kernelDir);
+        } else if (!increment.empty()) {
             const std::string tmpRoot(kIncrementBootDir);
             TRY_WRAP(file::ensureFixedDir(tmpRoot, 0755), "failed to create directory %s: %w", tmpRoot);
             source = path::join(tmpRoot, newID);

@@ -94,9 +94,8 @@ void expectNoTemporaries() {
     EXPECT_FALSE(exists(std::string(kBootSyncMarker)));
 }
 
-// An incremental layer commit: etc, opt, usr and boot of a snapshot.
-std::string incrementCommit(const std::string& kernel) {
-    std::string root = "/tmp/increment";
+// An incremental layer's tree: etc, opt, usr and boot of a snapshot, below `root`.
+void makeIncrementTree(const std::string& root, const std::string& kernel) {
     for (auto d : {"/etc", "/opt", "/usr/lib", "/boot"})
         if (!nstest::makeDirs(root + d)) testing::die("create the increment");
     if (!nstest::writeFile(root + "/etc/inc.conf", "inc etc\n") || !nstest::writeFile(root + "/opt/inc-opt", "inc opt\n") ||
@@ -107,9 +106,28 @@ std::string incrementCommit(const std::string& kernel) {
     if (!saveLostSockets(root, kSocketLostIncrementRel,
                          {file::Attributes{.Name = "/etc/inc.sock", .Mode = file::kModeSocket | 0644}}))
         testing::die("record the increment's socket");
+}
+
+// An incremental layer commit of such a tree.
+std::string incrementCommit(const std::string& kernel) {
+    std::string root = "/tmp/increment";
+    makeIncrementTree(root, kernel);
     auto c = ostree::Commit(std::string(kDataRepo), "", root);
     if (!c) testing::die("commit the increment");
     return *c;
+}
+
+// Such a tree as an export file's extraction leaves it (no commit), with a whiteout marker of
+// a removed file and two names of one file. It lies below the data snapshot directory, as an
+// extraction does.
+const std::string kExtractedIncrement = "/persistent/ostree/snapshot/snapshot-extract-test/increment";
+std::string incrementTree(const std::string& kernel) {
+    makeIncrementTree(kExtractedIncrement, kernel);
+    if (!nstest::writeFile(kExtractedIncrement + "/usr/lib/.ostree-wh.gone", "") ||
+        ::chown((kExtractedIncrement + "/usr/lib/.ostree-wh.gone").c_str(), 5, 6) != 0 ||
+        ::link((kExtractedIncrement + "/usr/lib/inc-usr").c_str(), (kExtractedIncrement + "/usr/lib/inc-usr2").c_str()) != 0)
+        testing::die("write the increment's whiteout and link");
+    return kExtractedIncrement;
 }
 
 TEST(Deploy, PushFrontLeavesTreesRefsConfigKernelsAndList) {
@@ -176,7 +194,7 @@ TEST(Deploy, TypesAndFactories) {
         std::string config;
         deploycfg::Config booted;
         std::function<Result<std::string>(const OSVersionState&)> run;
-        bool increment;
+        enum class Increment { None, Commit, Tree } increment;
         std::vector<std::string> list;  // A and N stand for the booted and the new ID
         std::string optUpper, optLower;  // expected; A and N replaced
         bool shared;
@@ -192,22 +210,24 @@ TEST(Deploy, TypesAndFactories) {
     deploycfg::Config sharing{.Upper = "default", .Lower = "none", .OptUpper = "default", .OptLower = "", .OptSharedAcrossDeploys = true};
     deploycfg::Config layered{.Upper = "1111222233334444", .Lower = "default", .OptSharedAcrossDeploys = true};
     std::vector<Case> cases = {
-        {"push front, /opt not shared", kOptOff, {}, deployOS(interfaces::DeployPushFront), false, {N, A}, "", "", false, true, false},
-        {"push front, booted shares", "", sharing, deployOS(interfaces::DeployPushFront), false, {N, A}, "default:" + A, "none", true, true, false},
-        {"push front, layers qualified", "", layered, deployOS(interfaces::DeployPushFront), false, {N, A}, "1111222233334444", "default:" + A, true, true, false},
-        {"push front, transition", "", {}, deployOS(interfaces::DeployPushFront), false, {N, A}, "", "", true, true, false},
-        {"insert second, booted shares", "", sharing, deployOS(interfaces::DeployInsertSecond), false, {A, N}, "default:" + A, "none", true, true, true},
-        {"insert second, /opt not shared", kOptOff, sharing, deployOS(interfaces::DeployInsertSecond), false, {A, N}, "", "", false, true, true},
-        {"legacy push front", kOptOff, {}, deployOS(interfaces::DeployAppendLegacy), false, {N, A}, "", "", false, false, false},
-        {"snapshot rollback replace front", "", {}, rollback(interfaces::DeployReplaceFront, interfaces::OptLayers::No), false, {N}, "", "", false, true, false},
-        {"snapshot rollback delete others, opt-aware", "", {}, rollback(interfaces::DeployDeleteOthers, interfaces::OptLayers::Yes), true, {N}, "", "", true, true, false},
+        {"push front, /opt not shared", kOptOff, {}, deployOS(interfaces::DeployPushFront), Case::Increment::None, {N, A}, "", "", false, true, false},
+        {"push front, booted shares", "", sharing, deployOS(interfaces::DeployPushFront), Case::Increment::None, {N, A}, "default:" + A, "none", true, true, false},
+        {"push front, layers qualified", "", layered, deployOS(interfaces::DeployPushFront), Case::Increment::None, {N, A}, "1111222233334444", "default:" + A, true, true, false},
+        {"push front, transition", "", {}, deployOS(interfaces::DeployPushFront), Case::Increment::None, {N, A}, "", "", true, true, false},
+        {"insert second, booted shares", "", sharing, deployOS(interfaces::DeployInsertSecond), Case::Increment::None, {A, N}, "default:" + A, "none", true, true, true},
+        {"insert second, /opt not shared", kOptOff, sharing, deployOS(interfaces::DeployInsertSecond), Case::Increment::None, {A, N}, "", "", false, true, true},
+        {"legacy push front", kOptOff, {}, deployOS(interfaces::DeployAppendLegacy), Case::Increment::None, {N, A}, "", "", false, false, false},
+        {"snapshot rollback replace front", "", {}, rollback(interfaces::DeployReplaceFront, interfaces::OptLayers::No), Case::Increment::None, {N}, "", "", false, true, false},
+        {"snapshot rollback delete others, opt-aware", "", {}, rollback(interfaces::DeployDeleteOthers, interfaces::OptLayers::Yes), Case::Increment::Commit, {N}, "", "", true, true, false},
+        {"snapshot rollback from an extracted tree", "", {}, rollback(interfaces::DeployReplaceFront, interfaces::OptLayers::Yes), Case::Increment::Tree, {N}, "", "", true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int status = nstest::runInPrivateNamespace([&] {
             DeployInstallation inst({.config = c.config, .bootedConfig = c.booted});
             OSVersionState set = inst.commitSet("b");
-            if (c.increment) set.DataIncrementCommit = incrementCommit("6.2.0");
+            if (c.increment == Case::Increment::Commit) set.DataIncrementCommit = incrementCommit("6.2.0");
+            if (c.increment == Case::Increment::Tree) set.DataIncrementDir = incrementTree("6.2.0");
             auto id = c.run(set);
             ASSERT_TRUE(id) << id.error().text();
             auto subst = [&](std::string s) {
@@ -226,7 +246,7 @@ TEST(Deploy, TypesAndFactories) {
             EXPECT_EQ(cfg->OptLower, subst(c.optLower));
             EXPECT_EQ(cfg->OptSharedAcrossDeploys, c.shared);
             EXPECT_EQ(cfg->Replace, "");
-            std::string version = c.increment ? "6.2.0" : "6.1.0";
+            std::string version = c.increment != Case::Increment::None ? "6.2.0" : "6.1.0";
             EXPECT_EQ(exists("/boot/vmlinuz-" + version), c.kernelsSynced);
             EXPECT_EQ(exists("/boot/vmlinuz-5.10.0"), !c.kernelsSynced);
             EXPECT_EQ(nstest::readFile(std::string(kGrubDefaultSecondFile)), c.grubDefaults ? "GRUB_DEFAULT=1\n" : "");
@@ -236,7 +256,7 @@ TEST(Deploy, TypesAndFactories) {
                 // The booted /opt (no /opt in its commit) with its upper layer applied.
                 EXPECT_EQ(nstest::readFile(own + "/opt-upper/app.conf"), "booted opt\n");
             }
-            if (c.increment) {
+            if (c.increment != Case::Increment::None) {
                 EXPECT_EQ(nstest::readFile(own + "/etc-upper/inc.conf"), "inc etc\n");
                 EXPECT_EQ(links(own + "/etc-upper/inc.conf"), 1u);
                 struct stat sock {};
@@ -251,6 +271,19 @@ TEST(Deploy, TypesAndFactories) {
                 EXPECT_EQ(links(own + "/opt-upper/inc-opt"), 1u);
                 EXPECT_TRUE(testing::names(path::join(kDataDir, *id, "checkout/opt")).empty());
                 EXPECT_EQ(nstest::readFile(path::join(kBootImmutableDir, *id, "vmlinuz-6.2.0")), "vmlinuz-6.2.0 inc\n");
+            }
+            if (c.increment == Case::Increment::Tree) {
+                // The tree is moved in as a checkout would make it: the marker an overlay
+                // whiteout with its owner, each name a file of its own.
+                struct stat wh {};
+                ASSERT_EQ(::lstat((own + "/usr-upper/lib/gone").c_str(), &wh), 0);
+                EXPECT_TRUE(S_ISCHR(wh.st_mode) && wh.st_rdev == 0) << wh.st_mode;
+                EXPECT_EQ(wh.st_uid, 5u);
+                EXPECT_EQ(wh.st_gid, 6u);
+                EXPECT_FALSE(exists(own + "/usr-upper/lib/.ostree-wh.gone"));
+                EXPECT_EQ(nstest::readFile(own + "/usr-upper/lib/inc-usr2"), "inc usr\n");
+                EXPECT_EQ(links(own + "/usr-upper/lib/inc-usr2"), 1u);
+                EXPECT_EQ(testing::names(kExtractedIncrement), (std::set<std::string>{"boot"}));
             }
             expectNoTemporaries();
         });

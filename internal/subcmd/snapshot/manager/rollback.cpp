@@ -321,7 +321,6 @@ Result<void> OSTreeManager::RollBackFromFile(const std::string& filePath) {
     const Layer layers[] = {
         {kSysTreeKey, sysRepo, 40, &OSVersionState::SysCommit},
         {kDataTreeKey, extRepo, 44, &OSVersionState::DataCommit},
-        {kIncrementTreeKey, extRepo, 48, &OSVersionState::DataIncrementCommit},
     };
     OSVersionState st;
     for (const Layer& l : layers) {
@@ -341,8 +340,17 @@ Result<void> OSTreeManager::RollBackFromFile(const std::string& filePath) {
         logger().infof("Committed %s as %s (commit %s) in repo %s", key, ref, *commit, l.repo);
         st.*(l.commit) = *commit;
     }
-    logger().debugf("Rollback from file: sys commit: %s, data commit: %s, data incremental commit: %s", st.SysCommit,
-                    st.DataCommit, st.DataIncrementCommit);
+    // The increment is no commit of its own: its tree becomes the new deployment's modification
+    // layer as it is, where a commit would only be checked out again by copy and then pruned.
+    const std::string incrementKey(kIncrementTreeKey);
+    auto increment = x.dirs.find(incrementKey);
+    if (increment == x.dirs.end())
+        return Unexpected(
+            newSnapshotError("010010", filePath, {vt::sprintf("directory %s not found in snapshot file", incrementKey)}));
+    admin::EmitProgress(48, vt::sprintf("Committing %s layer", incrementKey));
+    st.DataIncrementDir = increment->second;
+    logger().debugf("Rollback from file: sys commit: %s, data commit: %s, data increment tree: %s", st.SysCommit,
+                    st.DataCommit, st.DataIncrementDir);
     auto extra = x.dirs.find(std::string(kExtraTreeKey));
     if (extra == x.dirs.end())
         return Unexpected(newSnapshotError("010010", filePath, {"directory 'extra' not found in snapshot file"}));

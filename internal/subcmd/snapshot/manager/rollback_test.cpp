@@ -39,6 +39,14 @@ const std::string kSys(kSysRepo);
 const std::string kExt(kExtRepo);
 const std::string kOverlay = "/persistent/overlay/data";
 
+std::set<std::string> names(const std::string& dir) {
+    std::set<std::string> n;
+    auto entries = file::readDir(dir);
+    if (entries)
+        for (const auto& e : *entries) n.insert(e.name);
+    return n;
+}
+
 struct DeployCall {
     OSVersionState state;
     interfaces::DeployType type;
@@ -48,6 +56,7 @@ struct DeployCall {
 struct Shared {
     at::Installation* inst = nullptr;
     std::vector<DeployCall> deploys;
+    std::set<std::string> incrementAtDeploy;  // the extracted increment tree the deploy was given
     int gcs = 0;
     bool deployFails = false;
     bool listAtDeploy = false;  // whether the GRUB file was gone when the deploy ran
@@ -62,6 +71,7 @@ public:
     Result<std::string> DeployOSForSnapshotRollback(const OSVersionState& st, interfaces::DeployType type,
                                                     interfaces::OptLayers opt) override {
         s_->deploys.push_back({st, type, opt});
+        if (!st.DataIncrementDir.empty()) s_->incrementAtDeploy = names(st.DataIncrementDir);
         struct stat sb;
         s_->listAtDeploy = ::lstat("/etc/default/grub.d/16_orvane_immutable.cfg", &sb) != 0;
         if (s_->deployFails) return errorf("no kernel");
@@ -180,14 +190,6 @@ void inInstallation(const std::function<void(Fixture&)>& body) {
 std::string runCapture(const std::string& prog, std::vector<std::string> args) {
     auto out = executil::getOutput(executil::Cmd{.path = prog, .args = std::move(args)});
     return out ? *out : "<failed: " + out.error().text() + ">";
-}
-
-std::set<std::string> names(const std::string& dir) {
-    std::set<std::string> n;
-    auto entries = file::readDir(dir);
-    if (entries)
-        for (const auto& e : *entries) n.insert(e.name);
-    return n;
 }
 
 bool exists(const std::string& p) {
@@ -446,7 +448,11 @@ TEST(SnapshotExport, ExportThenRollBackFromTheFile) {
         // The commits hold the trees; nothing refers to them once the temporary refs are gone.
         EXPECT_EQ(runCapture("/usr/bin/ostree", {"cat", "--repo=" + kSys, c.state.SysCommit, "/usr/lib/os"}), "system tree\n");
         EXPECT_EQ(runCapture("/usr/bin/ostree", {"cat", "--repo=" + kExt, c.state.DataCommit, "/etc/conf"}), "data tree\n");
-        EXPECT_FALSE(c.state.DataIncrementCommit.empty());
+        // The increment is the extracted tree itself, handed to the deploy without a commit.
+        EXPECT_TRUE(c.state.DataIncrementCommit.empty());
+        EXPECT_EQ(c.state.DataIncrementDir.rfind("/persistent/ostree/snapshot/snapshot-extract-", 0), 0u)
+            << c.state.DataIncrementDir;
+        EXPECT_EQ(f.shared->incrementAtDeploy, std::set<std::string>{"opt"});
         for (const auto& repo : {kSys, kExt}) {
             auto refs = ostree::GetRefsWithPrefix(repo, "snapshot", ostree::FullNames::Yes);
             ASSERT_TRUE(refs);
