@@ -37,7 +37,8 @@ Result<void> linkOrCopyDir(const std::string& srcDir, const std::string& dstDir,
 // The contents of the source directory at the destination, made if missing, in one pass over
 // descriptors: each directory anew with owner, mode, every extended attribute (the overlay's
 // too) and modification time, the destination's own included; every other entry a hard link
-// to the source's, or a copy where the source has as many names as its file system allows.
+// to the source's, or a copy with all of that where no link can be made (the destination on
+// another file system, or the source with as many names as its file system allows).
 // An entry already at the destination is replaced unless it is the same file; a directory
 // there is filled, a link is never followed. Nothing is deleted.
 Result<void> hardLinkTree(const std::string& srcDir, const std::string& dstDir);
