@@ -31,13 +31,10 @@ namespace vt::admin {
 
 namespace {
 
-// Whether the path exists, not following a link at its end.
-// What a copying checkout with passthrough whiteouts makes of a tree, done to an extracted tree
-// in place: each ".ostree-wh.NAME" becomes the overlay whiteout NAME (a character device 0:0
-// with the marker's owner and mode), and a file with more than one name becomes a file of its
-// own, so that a write through the overlay reaches no other file.
 constexpr std::string_view kPassthroughWhiteoutPrefix = ".ostree-wh.";
 
+// The name `name` of `dir` given a file of its own, with the same content and metadata, in place
+// of one that has other names too.
 Result<void> ownCopyAt(int dirFd, const std::string& dir, const std::string& name) {
     std::string from = path::join(dir, name);
     for (int n = 0;; ++n) {
@@ -51,6 +48,10 @@ Result<void> ownCopyAt(int dirFd, const std::string& dir, const std::string& nam
     }
 }
 
+// What a copying checkout with passthrough whiteouts makes of a tree, done to an extracted tree
+// in place: each regular file ".ostree-wh.NAME" becomes the overlay whiteout NAME (a character
+// device 0:0 with the marker's owner and mode), and a file with more than one name becomes a
+// file of its own, so that a write through the overlay reaches no other file.
 Result<void> prepareIncrementTreeAt(int dirFd, const std::string& dir) {
     auto entries = TRY(file::readDirFd(dirFd, dir));
     for (const auto& e : entries) {
@@ -63,7 +64,7 @@ Result<void> prepareIncrementTreeAt(int dirFd, const std::string& dir) {
         struct stat st {};
         if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("lstat", p);
         if (e.name.starts_with(kPassthroughWhiteoutPrefix) && e.name.size() > kPassthroughWhiteoutPrefix.size() &&
-            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            S_ISREG(st.st_mode)) {
             std::string name = e.name.substr(kPassthroughWhiteoutPrefix.size());
             std::string whiteout = path::join(dir, name);
             if (::mknodat(dirFd, name.c_str(), (st.st_mode & 07777) | S_IFCHR, 0) != 0)
@@ -91,6 +92,7 @@ Result<void> placeIncrementTree(const std::string& tree, const std::string& dst)
     return ok();
 }
 
+// Whether the path exists, not following a link at its end.
 Result<bool> lexists(const std::string& p) {
     auto st = file::lstatPath(p);
     if (st) return true;
