@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 
 #include "pkg/base/path.h"
+#include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
 #include "pkg/file/fs_testing.h"
 #include "pkg/xattrutil/xattrutil.h"
@@ -343,7 +343,9 @@ TEST(HardLinkTree, SameTreeAsRsyncLinkDest) {
         std::string src = s.dir + "/src";
         makeLayer(src);
         std::string byRsync = s.dir + "/rsync";
-        ASSERT_EQ(std::system(("rsync -aAX --link-dest=" + src + "/ " + src + "/ " + byRsync + "/").c_str()), 0);
+        auto rsync = executil::run(executil::Cmd{.path = "/usr/bin/rsync",
+                                                 .args = {"-aAX", "--link-dest=" + src + "/", src + "/", byRsync + "/"}});
+        ASSERT_TRUE(rsync) << rsync.error().text();
         std::string ours = s.dir + "/ours";
         auto r = hardLinkTree(src, ours);
         ASSERT_TRUE(r) << r.error().text();
