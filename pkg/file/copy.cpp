@@ -171,8 +171,9 @@ Result<UniqueFd> makeDirAt(int parent, const std::string& name, const std::strin
     for (int attempt = 0;; ++attempt) {
         if (::mkdirat(parent, name.c_str(), 0700) == 0 || errno == EEXIST) {
             auto fd = openAtFd(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            if (fd || attempt > 0 || !(isErrno(fd.error(), ENOTDIR) || isErrno(fd.error(), ELOOP)))
-                return fd;
+            if (fd) return fd;
+            if (attempt > 0 || !(isErrno(fd.error(), ENOTDIR) || isErrno(fd.error(), ELOOP)))
+                return errorf("failed to open %s: %w", shown, fd.error());
             if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", shown);
             continue;
         }
@@ -188,8 +189,9 @@ Result<void> copyInsteadOfLink(int srcDir, int dstDir, const std::string& name, 
     if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("lstat", src);
     const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, st.st_mtim};
     if (S_ISREG(st.st_mode)) {
-        UniqueFd in = TRY(openAtFd(srcDir, name, O_RDONLY | O_NOFOLLOW));
-        UniqueFd out = TRY(openAtFd(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+        UniqueFd in = TRY_WRAP(openAtFd(srcDir, name, O_RDONLY | O_NOFOLLOW), "failed to open %s: %w", src);
+        UniqueFd out =
+            TRY_WRAP(openAtFd(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600), "failed to create %s: %w", dst);
         TRY(copyContent(in.get(), out.get(), src, dst));
         if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return sysErr("chown", dst);
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) return sysErr("chmod", dst);
@@ -235,7 +237,7 @@ Result<void> hardLinkTreeAt(int srcFd, int dstFd, const std::string& src, const 
             TRY(linkEntryAt(srcFd, dstFd, e.name, from, to));
             continue;
         }
-        UniqueFd sub = TRY(openAtFd(srcFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        UniqueFd sub = TRY_WRAP(openAtFd(srcFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), "failed to open %s: %w", from);
         UniqueFd made = TRY(makeDirAt(dstFd, e.name, to));
         TRY(hardLinkTreeAt(sub.get(), made.get(), from, to));
     }

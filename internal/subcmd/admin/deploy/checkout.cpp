@@ -57,7 +57,7 @@ Result<void> prepareIncrementTreeAt(int dirFd, const std::string& dir) {
     for (const auto& e : entries) {
         std::string p = path::join(dir, e.name);
         if (e.isDir()) {
-            UniqueFd sub = TRY(openAtFd(dirFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+            UniqueFd sub = TRY_WRAP(openAtFd(dirFd, e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), "failed to open %s: %w", p);
             TRY(prepareIncrementTreeAt(sub.get(), p));
             continue;
         }
