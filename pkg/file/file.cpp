@@ -115,6 +115,76 @@ Result<void> walkEntry(const std::string& p, const struct stat& st, const WalkFn
     return {};
 }
 
+// The kind (S_IFMT bits) that a directory listing tells, or 0 where it does not.
+mode_t kindOf(unsigned char dtype) {
+    switch (dtype) {
+        case DT_REG: return S_IFREG;
+        case DT_DIR: return S_IFDIR;
+        case DT_LNK: return S_IFLNK;
+        case DT_CHR: return S_IFCHR;
+        case DT_BLK: return S_IFBLK;
+        case DT_FIFO: return S_IFIFO;
+        case DT_SOCK: return S_IFSOCK;
+        default: return 0;
+    }
+}
+
+struct KindWalk {
+    std::vector<mode_t> kinds;
+    const WalkFn& fn;
+
+    bool wanted(mode_t kind) const { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); }
+
+    // The entry p, its kind taken from the listing (0: unknown); an entry of no wanted kind that
+    // is not a directory costs no status query.
+    Result<void> entry(const std::string& p, mode_t kind, bool& skipParent) const {
+        if (kind != 0 && kind != S_IFDIR && !wanted(kind)) return {};
+        if (kind == S_IFDIR && !wanted(S_IFDIR)) {
+            Result<void> r = dir(p, nullptr);
+            // Replaced by something else since the listing: looked at as it is now.
+            if (r || !(isErrno(r.error(), ENOTDIR) || isErrno(r.error(), ELOOP))) return r;
+        }
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            Error e = sysError("lstat", p, errno);
+            TRY(fn(p, nullptr, &e));
+            return {};
+        }
+        if (S_ISDIR(st.st_mode)) return dir(p, &st);
+        if (!wanted(st.st_mode & S_IFMT)) return {};
+        if (TRY(fn(p, &st, nullptr)) == WalkAction::SkipDir) skipParent = true;
+        return {};
+    }
+
+    // The directory p; st is its status when it was queried (the directory is then reported when
+    // wanted). A directory that is no longer one comes back as ENOTDIR or ELOOP, unreported.
+    Result<void> dir(const std::string& p, const struct stat* st) const {
+        int raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (raw < 0) {
+            int code = errno;
+            if (!st && (code == ENOTDIR || code == ELOOP)) return sysErr("open", p, code);
+            Error e = sysError("open", p, code);
+            TRY(fn(p, st, &e));
+            return {};
+        }
+        UniqueFd fd(raw);
+        auto names = readNames(fd.get(), p);
+        fd.reset();
+        if (!names) {
+            TRY(fn(p, st, &names.error()));
+            return {};
+        }
+        if (st && wanted(S_IFDIR) && TRY(fn(p, st, nullptr)) == WalkAction::SkipDir) return {};
+        std::sort(names->begin(), names->end());
+        for (const auto& [name, dtype] : *names) {
+            bool skipParent = false;
+            TRY(entry(path::join(p, name), kindOf(dtype), skipParent));
+            if (skipParent) break;
+        }
+        return {};
+    }
+};
+
 Result<void> removeAllAt(const std::string& p) {
     if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
     int unlinkErr = errno;
@@ -355,6 +425,12 @@ Result<void> walk(const std::string& root, const WalkFn& fn) {
     }
     bool skipParent = false;
     return walkEntry(root, st, fn, skipParent);
+}
+
+Result<void> walkKinds(const std::string& root, std::vector<mode_t> kinds, const WalkFn& fn) {
+    KindWalk w{std::move(kinds), fn};
+    bool skipParent = false;
+    return w.entry(root, 0, skipParent);
 }
 
 Result<void> removeFile(const std::string& p) {

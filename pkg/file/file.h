@@ -173,6 +173,11 @@ using WalkFn = std::function<Result<WalkAction>(const std::string& path, const s
 // Go's filepath.Walk: the root first, then each directory's entries in lexical order,
 // never following symbolic links.
 Result<void> walk(const std::string& root, const WalkFn& fn);
+// As walk, but fn sees only the entries (the root among them) of the given kinds (S_IFSOCK,
+// S_IFCHR, ...: the S_IFMT bits), each with its lstat, and the failures (st null, err set). The
+// kind comes from the directory listing where it tells, so entries of other kinds cost no status
+// query; directories are entered whether reported or not, never through a link.
+Result<void> walkKinds(const std::string& root, std::vector<mode_t> kinds, const WalkFn& fn);
 
 // --- changing operations ---
 

@@ -483,6 +483,71 @@ TEST(Wrappers, ReadWriteRenameWalk) {
     });
 }
 
+// The walk by kind reports what the full walk reports of those kinds, in the same order, and
+// enters no link.
+TEST(Walk, ByKindAsTheFullWalkFiltered) {
+    if (fstest::needsRoot()) GTEST_SKIP() << "needs root for mknod";
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string t = s.dir + "/tree";
+        ASSERT_TRUE(mkdirAll(t + "/b/deep/er", 0755));
+        ASSERT_TRUE(mkdirAll(t + "/a", 0755));
+        ASSERT_TRUE(mkdirAll(s.dir + "/outside", 0755));
+        ASSERT_TRUE(createSocket(s.dir + "/outside/sock"));
+        put(t + "/a/file");
+        put(t + "/b/deep/er/file\nwith newline");
+        ASSERT_TRUE(createSocket(t + "/z-sock"));
+        ASSERT_TRUE(createSocket(t + "/b/deep/er/sock"));
+        ASSERT_TRUE(createNamedPipe(t + "/b/fifo"));
+        ASSERT_TRUE(createCharDevice(t + "/a/chr", 0600, 4, 300));
+        ASSERT_TRUE(createWhiteoutFile(t + "/b/deep/wh"));
+        ASSERT_TRUE(createBlockDevice(t + "/blk", 0640, 7, 1));
+        ASSERT_EQ(::symlink("../outside", (t + "/b/link").c_str()), 0);
+        ASSERT_EQ(::symlink((s.dir + "/outside").c_str(), (t + "/a/abs").c_str()), 0);
+
+        struct Case {
+            std::vector<mode_t> kinds;
+            std::vector<std::string> want;
+        } cases[] = {
+            {{S_IFSOCK, S_IFIFO}, {"b/deep/er/sock", "b/fifo", "z-sock"}},
+            {{S_IFCHR}, {"a/chr", "b/deep/wh"}},
+            {{S_IFBLK}, {"blk"}},
+            {{S_IFLNK}, {"a/abs", "b/link"}},
+            {{S_IFDIR}, {".", "a", "b", "b/deep", "b/deep/er"}},
+            {{S_IFREG, S_IFSOCK}, {"a/file", "b/deep/er/file\nwith newline", "b/deep/er/sock", "z-sock"}},
+        };
+        for (const auto& c : cases) {
+            std::vector<std::string> full, byKind;
+            ASSERT_TRUE(walk(t, [&](const std::string& p, const struct stat* st, const Error*) -> Result<WalkAction> {
+                if (std::find(c.kinds.begin(), c.kinds.end(), st->st_mode & S_IFMT) != c.kinds.end())
+                    full.push_back(path::rel(t, p));
+                return WalkAction::Continue;
+            }));
+            ASSERT_TRUE(walkKinds(t, c.kinds, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<WalkAction> {
+                EXPECT_EQ(err, nullptr);
+                EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), st->st_mode & S_IFMT), c.kinds.end()) << p;
+                byKind.push_back(path::rel(t, p));
+                return WalkAction::Continue;
+            }));
+            EXPECT_EQ(byKind, c.want);
+            EXPECT_EQ(byKind, full);
+        }
+
+        // A root that is a link is reported as the link, never entered; a missing root is a
+        // failure handed to the callback.
+        ASSERT_EQ(::symlink(t.c_str(), (s.dir + "/rootlink").c_str()), 0);
+        std::vector<std::string> seen;
+        auto collect = [&](const std::string& p, const struct stat*, const Error* err) -> Result<WalkAction> {
+            seen.push_back(err ? "error " + err->text() : p);
+            return WalkAction::Continue;
+        };
+        ASSERT_TRUE(walkKinds(s.dir + "/rootlink", {S_IFSOCK, S_IFLNK}, collect));
+        EXPECT_EQ(seen, (std::vector<std::string>{s.dir + "/rootlink"}));
+        seen.clear();
+        ASSERT_TRUE(walkKinds(s.dir + "/missing", {S_IFSOCK}, collect));
+        EXPECT_EQ(seen, (std::vector<std::string>{"error lstat " + s.dir + "/missing: no such file or directory"}));
+    });
+}
+
 TEST(FixedDir, LinksOnTheWayAreRefused) {
     fstest::onEachFs([](const Scratch& s) {
         const std::string d = s.dir;

@@ -191,7 +191,9 @@ Result<void> cleanSocketFiles(const std::string& dirIn, const std::string& rootI
 
     // Sockets and named pipes: neither can be committed.
     std::vector<std::string> found, devices;
-    auto walked = file::walk(dir, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
+    std::vector<mode_t> kinds = {S_IFSOCK, S_IFIFO};
+    if (blockDevices == BlockDevices::Remove) kinds.push_back(S_IFBLK);
+    auto walked = file::walkKinds(dir, kinds, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
         if (err) {
             if (isErrno(*err, ENOENT)) return file::WalkAction::Continue;
             return Unexpected(*err);
@@ -317,7 +319,7 @@ FmtValue lostSocketsFmt(const std::vector<file::Attributes>& records) {
 
 Result<void> removeBlockDevices(const std::string& dir) {
     std::vector<std::string> found;
-    auto walked = file::walk(dir, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
+    auto walked = file::walkKinds(dir, {S_IFBLK}, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
         if (err) {
             if (isErrno(*err, ENOENT)) return file::WalkAction::Continue;
             return Unexpected(*err);

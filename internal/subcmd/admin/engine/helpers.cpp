@@ -63,7 +63,7 @@ Result<bool> isWhiteoutFile(const std::string& p) {
 Result<void> replaceCharFiles(const std::string& root) {
     logger().debugf("Replace char files in %s", root);
     std::vector<std::string> whiteouts, others;
-    auto walked = file::walk(root, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
+    auto walked = file::walkKinds(root, {S_IFCHR}, [&](const std::string& p, const struct stat* st, const Error* err) -> Result<file::WalkAction> {
         if (err) {
             if (isErrno(*err, ENOENT)) return file::WalkAction::Continue;
             return Unexpected(*err);
