@@ -12,8 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
 
+#include "pkg/base/fd.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/glib.h"
 #include "pkg/ostree/ostree.h"
@@ -172,6 +175,100 @@ bool scanIsCheaper(const std::string& repo, const ForeignLinks& foreign) {
     return static_cast<double>(contentObjects(repo)) * 2e-6 < read;
 }
 
+// ---- prune ----
+
+struct AutoLockCleanup {
+    void operator()(OstreeRepoAutoLock* l) const { ostree_repo_auto_lock_cleanup(l); }
+};
+using AutoLockPtr = std::unique_ptr<OstreeRepoAutoLock, AutoLockCleanup>;
+
+// What the library's prune with only refs counts as reachable: every object of every commit that
+// a ref names (remote refs and collection refs included), with all of their parents.
+Result<void> addReachableFromRefs(OstreeRepo* repo, GHashTable* reachable) {
+    GError* err = nullptr;
+    GHashTable* rawRefs = nullptr;
+    if (!ostree_repo_list_refs(repo, nullptr, &rawRefs, nullptr, &err)) return Unexpected(takeGError(err));
+    HashTablePtr refs(rawRefs);
+    GHashTable* rawCollection = nullptr;
+    if (!ostree_repo_list_collection_refs(repo, nullptr, &rawCollection, OSTREE_REPO_LIST_REFS_EXT_NONE, nullptr, &err))
+        return Unexpected(takeGError(err));
+    HashTablePtr collection(rawCollection);
+    for (GHashTable* table : {refs.get(), collection.get()}) {
+        GHashTableIter it;
+        gpointer checksum = nullptr;
+        g_hash_table_iter_init(&it, table);
+        while (g_hash_table_iter_next(&it, nullptr, &checksum))
+            if (!ostree_repo_traverse_commit_union(repo, static_cast<const char*>(checksum), -1, reachable, nullptr, &err))
+                return Unexpected(takeGError(err));
+    }
+    return {};
+}
+
+struct LooseObject {
+    std::string checksum;
+    OstreeObjectType type;
+};
+
+bool isLowerHex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The file, directory-tree and directory-metadata objects of the repository that `reachable`
+// lacks, read from the names under objects/. Anything else there is left to the library.
+std::vector<LooseObject> unreachableContent(OstreeRepo* repo, GHashTable* reachable) {
+    std::vector<LooseObject> out;
+    int objects = ::openat(ostree_repo_get_dfd(repo), "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (objects < 0) return out;
+    UniqueFd objectsFd(objects);
+    auto prefixes = file::readDirFd(objectsFd.get(), "objects");
+    if (!prefixes) return out;
+    const std::string_view fileKind = ostree_repo_get_mode(repo) == OSTREE_REPO_MODE_ARCHIVE ? "filez" : "file";
+    constexpr size_t kRest = 62;  // of a checksum's 64 hexadecimal digits, the name's part
+    for (const auto& prefix : *prefixes) {
+        if (!prefix.isDir() || prefix.name.size() != 2 || !isLowerHex(prefix.name)) continue;
+        int sub = ::openat(objectsFd.get(), prefix.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        UniqueFd subFd(sub);
+        auto names = file::readDirFd(subFd.get(), prefix.name);
+        if (!names) continue;
+        for (const auto& e : *names) {
+            std::string_view name = e.name;
+            if (name.size() < kRest + 2 || name[kRest] != '.' || !isLowerHex(name.substr(0, kRest))) continue;
+            std::string_view kind = name.substr(kRest + 1);
+            OstreeObjectType type;
+            if (kind == fileKind) type = OSTREE_OBJECT_TYPE_FILE;
+            else if (kind == "dirtree") type = OSTREE_OBJECT_TYPE_DIR_TREE;
+            else if (kind == "dirmeta") type = OSTREE_OBJECT_TYPE_DIR_META;
+            else continue;
+            std::string checksum = prefix.name + std::string(name.substr(0, kRest));
+            VariantPtr key = glib::sink(ostree_object_name_serialize(checksum.c_str(), type));
+            if (!g_hash_table_contains(reachable, key.get())) out.push_back({std::move(checksum), type});
+        }
+    }
+    return out;
+}
+
+// Removes the unreachable file and directory objects on several tasks, each with the repository
+// opened anew: one at a time, their removal is most of a large prune. A removal that fails is
+// left to the library's sweep, which reports it.
+void removeUnreachableContent(const std::string& repoPath, OstreeRepo* repo, GHashTable* reachable) {
+    constexpr size_t kTasks = 4, kWorthTasks = 1024;
+    std::vector<LooseObject> doomed = unreachableContent(repo, reachable);
+    if (doomed.size() < kWorthTasks) return;
+    std::vector<std::jthread> tasks;
+    for (size_t t = 0; t < kTasks; ++t) {
+        tasks.emplace_back([&doomed, &repoPath, t] {
+            auto own = openRepo(repoPath);
+            if (!own) return;
+            for (size_t i = t; i < doomed.size(); i += kTasks) {
+                GError* err = nullptr;
+                if (!ostree_repo_delete_object(own->get(), doomed[i].type, doomed[i].checksum.c_str(), nullptr, &err))
+                    glib::GErrorPtr dropped(err);
+            }
+        });
+    }
+}
+
 }  // namespace
 
 void ForgetLinkedCheckouts(const std::string& repo) {
@@ -224,7 +321,7 @@ Result<void> DeleteRefs(const std::string& repoPath, const std::vector<std::stri
 }
 
 Result<void> CheckOutWithOptions(const std::string& repoPath, const std::string& rev, const std::string& subpath,
-                                 const std::string& dest, const std::vector<std::string>& options) {
+                                 const std::string& dest, const std::vector<std::string>& options, NoteLinks note) {
     OstreeRepoCheckoutAtOptions opts = {};
     for (const std::string& o : options) {
         if (o == "-H" || o == "--require-hardlinks") {
@@ -245,7 +342,8 @@ Result<void> CheckOutWithOptions(const std::string& repoPath, const std::string&
     // A whole tree linked file by file is what a commit with --link-checkout-speedup can take
     // up again: its links are noted as they are made.
     (void)takeLinked(repoPath, dest);
-    DevInoCachePtr linked(opts.no_copy_fallback && subpath.empty() ? ostree_repo_devino_cache_new() : nullptr);
+    DevInoCachePtr linked(opts.no_copy_fallback && subpath.empty() && note == NoteLinks::Yes ? ostree_repo_devino_cache_new()
+                                                                                               : nullptr);
     opts.devino_to_csum_cache = linked.get();
     GError* err = nullptr;
     if (!ostree_repo_checkout_at(repo.get(), &opts, AT_FDCWD, dest.c_str(), checksum.c_str(), nullptr, &err))
@@ -342,10 +440,22 @@ Result<std::string> Commit(const std::string& repoPath, const std::string& branc
 Result<void> PruneRefsOnly(const std::string& repoPath) {
     ForgetLinkedCheckouts(repoPath);
     auto repo = TRY_WRAP(openRepo(repoPath), "failed to open repo %s: %w", repoPath);
+    GError* err = nullptr;
+    // Under the repository's exclusive lock from the walk to the last removal, as the library's
+    // own prune holds it.
+    AutoLockPtr lock(ostree_repo_auto_lock_push(repo.get(), OSTREE_REPO_LOCK_EXCLUSIVE, nullptr, &err));
+    if (!lock) return errorf("failed to prune repo %s: %w", repoPath, takeGError(err));
+    HashTablePtr reachable(ostree_repo_traverse_new_reachable());
+    if (auto r = addReachableFromRefs(repo.get(), reachable.get()); !r)
+        return errorf("failed to prune repo %s: %w", repoPath, r.error());
+    removeUnreachableContent(repoPath, repo.get(), reachable.get());
+    // The library's sweep removes what is left (the commits among it) and what belongs with it.
+    OstreeRepoPruneOptions opts = {};
+    opts.flags = OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY;
+    opts.reachable = reachable.get();
     gint total = 0, pruned = 0;
     guint64 freed = 0;
-    GError* err = nullptr;
-    if (!ostree_repo_prune(repo.get(), OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY, -1, &total, &pruned, &freed, nullptr, &err))
+    if (!ostree_repo_prune_from_reachable(repo.get(), &opts, &total, &pruned, &freed, nullptr, &err))
         return errorf("failed to prune repo %s: %w", repoPath, takeGError(err));
     return {};
 }

@@ -27,11 +27,16 @@ Result<void> CreateRefForce(const std::string& repo, const std::string& existing
 // `ostree refs --delete PREFIX...`: every ref that each prefix names, itself or below it; a
 // prefix that names nothing is no error.
 Result<void> DeleteRefs(const std::string& repo, const std::vector<std::string>& prefixes);
+// Whether a hard-link checkout of a whole tree notes the links it makes, for a Commit of the tree
+// in this process (see Commit). Noting costs a status query and an entry per file: a checkout
+// that no commit takes up again goes without.
+enum class NoteLinks { Yes, No };
 // `ostree checkout [--subpath=SUBPATH] OPTIONS REV DEST`. The options understood here are "-H"
 // ("--require-hardlinks"), "-C" ("--force-copy") and "--process-passthrough-whiteouts"; any
 // other runs the program as ostree::CheckOutWithOptions does.
 Result<void> CheckOutWithOptions(const std::string& repo, const std::string& rev, const std::string& subpath,
-                                 const std::string& dest, const std::vector<std::string>& options = {});
+                                 const std::string& dest, const std::vector<std::string>& options = {},
+                                 NoteLinks note = NoteLinks::Yes);
 // `ostree refs --list PREFIX`: the full names of the refs the prefix names, sorted; every ref,
 // remote refs included, when it is empty.
 Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::string& prefix);

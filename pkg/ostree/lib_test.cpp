@@ -160,13 +160,27 @@ std::vector<std::string> objectFiles(const std::string& repo) {
     return out;
 }
 
-// A prune keeps what a ref reaches, the commits of a deleted ref go with their own objects, as
-// the program's prune on a copy of the same repository.
+// A prune keeps what a ref reaches, the commits of a deleted ref go with their own objects (and
+// their detached metadata), as the program's prune on a copy of the same repository. The second
+// commit holds enough objects of its own to be removed on several tasks; a remote's ref and a
+// child commit keep theirs and their parents'.
 TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
     testrepo::writeFile(tree + "/usr/bin/other", "only in the second commit");
-    std::string second = Commit(repo, "second", tree).value();
+    for (int d = 0; d < 30; ++d)
+        for (int f = 0; f < 50; ++f)
+            testrepo::writeFile(tree + "/usr/share/many/d" + std::to_string(d) + "/f" + std::to_string(f),
+                                "second " + std::to_string(d * 50 + f));
+    std::string second = Commit(repo, "second", tree, {"--add-detached-metadata-string=note=goes"}).value();
+    fs::remove_all(tree + "/usr/share/many");
+    testrepo::writeFile(tree + "/usr/bin/remote", "kept by a remote's ref");
+    std::string byRemote = Commit(repo, "by-remote", tree).value();
+    testrepo::writeFile(tree + "/usr/bin/parent", "kept as a parent");
+    std::string parent = Commit(repo, "child", tree).value();
+    testrepo::writeFile(tree + "/usr/bin/child", "the child");
+    std::string child = Commit(repo, "child", tree).value();
     ASSERT_TRUE(lib::CreateRefForce(repo, commit, "keep/base").has_value());
-    ASSERT_TRUE(lib::DeleteRefs(repo, {"base", "second"}).has_value());
+    ASSERT_TRUE(lib::CreateRefForce(repo, byRemote, "origin:main").has_value());
+    ASSERT_TRUE(lib::DeleteRefs(repo, {"base", "second", "by-remote"}).has_value());
 
     size_t before = objectFiles(repo).size();
     std::string copy = tmp.path() + "/copy";
@@ -177,7 +191,10 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
     EXPECT_EQ(objectFiles(repo), objectFiles(copy));
     EXPECT_TRUE(lib::CommitExists(repo, commit));
     EXPECT_FALSE(lib::CommitExists(repo, second));
-    EXPECT_LT(objectFiles(repo).size(), before);
+    for (const auto& kept : {byRemote, parent, child}) EXPECT_TRUE(lib::CommitExists(repo, kept)) << kept;
+    EXPECT_LT(objectFiles(repo).size() + 1500, before);
+    auto checked = executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = {"fsck", "--repo=" + repo}});
+    EXPECT_TRUE(checked.has_value()) << checked.error().text();
 
     auto missing = lib::PruneRefsOnly(tmp.path() + "/none");
     ASSERT_FALSE(missing.has_value());
@@ -269,7 +286,8 @@ Result<void> fsck(const std::string& repo) {
 // A hard-link checkout whose commit lost its ref and was pruned still holds the inodes that
 // were its objects: a commit of it afterwards must read those files and write them as objects
 // again (each prune, the library's and the program's, forgets the checkout's links), so that
-// the new commit is complete. Checkouts that copy or take a part of a tree note nothing.
+// the new commit is complete. Checkouts that copy, take a part of a tree or are told not to note
+// nothing.
 TEST_F(LibRepo, ACheckoutPrunedUnderItIsCommittedInFull) {
     struct Case {
         const char* name;
@@ -307,6 +325,8 @@ TEST_F(LibRepo, ACheckoutPrunedUnderItIsCommittedInFull) {
     EXPECT_FALSE(lib::HasLinkedCheckout(repo, tmp.path() + "/copied"));
     ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "/etc", tmp.path() + "/part", {"-H"}).has_value());
     EXPECT_FALSE(lib::HasLinkedCheckout(repo, tmp.path() + "/part"));
+    ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", tmp.path() + "/unnoted", {"-H"}, lib::NoteLinks::No).has_value());
+    EXPECT_FALSE(lib::HasLinkedCheckout(repo, tmp.path() + "/unnoted"));
 }
 
 // A commit killed at each move of its staged objects, as a kill or a power cut lands: the

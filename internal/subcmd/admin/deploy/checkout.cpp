@@ -153,7 +153,8 @@ Result<SysCheckout> deploySysCommit(const std::string& commit) {
     });
     std::string staged = path::join(tmp.path(), kCheckoutName);
     logger().debugf("Deploying system commit: %s to %s", commit, staged);
-    std::string used = TRY_WRAP(checkoutSystemWithFallback(commit, staged, {"-H"}),
+    // A deployment is never committed again by this process: its links need no notes.
+    std::string used = TRY_WRAP(checkoutSystemWithFallback(commit, staged, {"-H"}, ostree::lib::NoteLinks::No),
                                 "failed to checkout system commit: %w");
     std::string id = TRY_WRAP(deployid::GetNextDeployID(std::string(kSystemDeployDir), used),
                               "failed to get next sys deploy ID: %w");
@@ -228,7 +229,8 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     std::string stagedCheckout = path::join(tmpDeploy, kCheckoutName);
     logger().debugf("Checking out data commit: %s to %s", state.DataCommit, stagedCheckout);
     std::string dataCommit =
-        TRY_WRAP(checkoutDataWithFallback(state.DataCommit, stagedCheckout, {"-H", "--process-passthrough-whiteouts"}),
+        TRY_WRAP(checkoutDataWithFallback(state.DataCommit, stagedCheckout, {"-H", "--process-passthrough-whiteouts"},
+                                          ostree::lib::NoteLinks::No),
                  "failed to checkout extension: %w");
 
     std::string newID = TRY_WRAP(deployid::GetNextDeployID(dataDir, dataCommit, {std::string(kOverlayDataDir)}),

@@ -73,8 +73,8 @@ Result<std::string> ensureDataCommitExists(const std::string& commit) {
 
 Result<std::string> checkoutWithFallback(const std::string& repo, const std::string& commit, const std::string& dest,
                                          const std::vector<std::string>& options, const FindDeployFn& find,
-                                         const RestoreCommitFn& restore) {
-    auto first = ostree::lib::CheckOutWithOptions(repo, commit, "", dest, options);
+                                         const RestoreCommitFn& restore, ostree::lib::NoteLinks note) {
+    auto first = ostree::lib::CheckOutWithOptions(repo, commit, "", dest, options, note);
     if (first) return commit;
     const Error& err = first.error();
     if (!isCheckoutRecoverableError(err)) return Unexpected(err);
@@ -88,21 +88,21 @@ Result<std::string> checkoutWithFallback(const std::string& repo, const std::str
         return errorf("checkout failed (%v) and commit could not be restored from deploy %s: %w", err, *deployID,
                       rebuilt.error());
     logger().warningf("rebuilt commit %s as %s from deploy %s in %s, retrying checkout", commit, *rebuilt, *deployID, repo);
-    TRY_WRAP(ostree::lib::CheckOutWithOptions(repo, *rebuilt, "", dest, options),
+    TRY_WRAP(ostree::lib::CheckOutWithOptions(repo, *rebuilt, "", dest, options, note),
              "checkout still failed after rebuilding commit as %s: %w", *rebuilt);
     return *rebuilt;
 }
 
 Result<std::string> checkoutSystemWithFallback(const std::string& commit, const std::string& dest,
-                                               const std::vector<std::string>& options) {
+                                               const std::vector<std::string>& options, ostree::lib::NoteLinks note) {
     return checkoutWithFallback(std::string(kSystemRepo), commit, dest, options, findSystemDeployIDForCommit,
-                                restoreSystemCommitFromDeploy);
+                                restoreSystemCommitFromDeploy, note);
 }
 
 Result<std::string> checkoutDataWithFallback(const std::string& commit, const std::string& dest,
-                                             const std::vector<std::string>& options) {
+                                             const std::vector<std::string>& options, ostree::lib::NoteLinks note) {
     return checkoutWithFallback(std::string(kDataRepo), commit, dest, options, findDataDeployIDForCommit,
-                                restoreDataCommitFromDeploy);
+                                restoreDataCommitFromDeploy, note);
 }
 
 Result<std::string> findDeployIDForCommit(const std::string& commit, const std::string& deployDir,

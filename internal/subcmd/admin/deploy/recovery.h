@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/ostree/lib.h"
 
 namespace vt::admin {
 
@@ -31,14 +32,17 @@ Result<std::string> ensureDataCommitExists(const std::string& commit);
 
 // Checks the commit out into `dest` with `options`; when the checkout reports a missing object,
 // rebuilds the commit from a deployment directory and checks the new commit out instead. The
-// result is the commit that was checked out.
+// result is the commit that was checked out. `note`: as for ostree::lib::CheckOutWithOptions.
 Result<std::string> checkoutWithFallback(const std::string& repo, const std::string& commit, const std::string& dest,
                                          const std::vector<std::string>& options, const FindDeployFn& find,
-                                         const RestoreCommitFn& restore);
+                                         const RestoreCommitFn& restore,
+                                         ostree::lib::NoteLinks note = ostree::lib::NoteLinks::Yes);
 Result<std::string> checkoutSystemWithFallback(const std::string& commit, const std::string& dest,
-                                               const std::vector<std::string>& options);
+                                               const std::vector<std::string>& options,
+                                               ostree::lib::NoteLinks note = ostree::lib::NoteLinks::Yes);
 Result<std::string> checkoutDataWithFallback(const std::string& commit, const std::string& dest,
-                                             const std::vector<std::string>& options);
+                                             const std::vector<std::string>& options,
+                                             ostree::lib::NoteLinks note = ostree::lib::NoteLinks::Yes);
 
 // The first entry of `deployDir` in byte order that is a directory named by a deploy ID (with
 // its index) of the commit and holds `requiredSubdir` (none when empty); empty when none does.
