@@ -51,7 +51,8 @@ Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::st
 Result<std::string> Commit(const std::string& repo, const std::string& branch, const std::string& dir,
                            const std::vector<std::string>& options = {});
 // `ostree prune --refs-only`: the objects that no ref reaches go, under the repository's own
-// exclusive lock.
+// exclusive lock. The library's sweep decides what goes; a large number of unreachable file and
+// directory objects is removed ahead of it on several tasks.
 Result<void> PruneRefsOnly(const std::string& repo);
 
 // Drops what this process knows of its hard-link checkouts of the repository (see Commit): an
