@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -257,15 +258,19 @@ void removeUnreachableContent(const std::string& repoPath, OstreeRepo* repo, GHa
     if (doomed.size() < kWorthTasks) return;
     std::vector<std::jthread> tasks;
     for (size_t t = 0; t < kTasks; ++t) {
-        tasks.emplace_back([&doomed, &repoPath, t] {
-            auto own = openRepo(repoPath);
-            if (!own) return;
-            for (size_t i = t; i < doomed.size(); i += kTasks) {
-                GError* err = nullptr;
-                if (!ostree_repo_delete_object(own->get(), doomed[i].type, doomed[i].checksum.c_str(), nullptr, &err))
-                    glib::GErrorPtr dropped(err);
-            }
-        });
+        try {
+            tasks.emplace_back([&doomed, &repoPath, t] {
+                auto own = openRepo(repoPath);
+                if (!own) return;
+                for (size_t i = t; i < doomed.size(); i += kTasks) {
+                    GError* err = nullptr;
+                    if (!ostree_repo_delete_object(own->get(), doomed[i].type, doomed[i].checksum.c_str(), nullptr, &err))
+                        glib::GErrorPtr dropped(err);
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // no task to be had: the share of the missing ones is the sweep's
+        }
     }
 }
 
