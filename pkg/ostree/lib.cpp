@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -183,6 +186,35 @@ struct AutoLockCleanup {
 };
 using AutoLockPtr = std::unique_ptr<OstreeRepoAutoLock, AutoLockCleanup>;
 
+// An object's name as a key of the reachable objects: its checksum's 32 bytes, then its type.
+using ObjectKey = std::array<unsigned char, 33>;
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The key of the object named by 64 lowercase hexadecimal digits, or nullopt.
+std::optional<ObjectKey> objectKey(std::string_view prefix, std::string_view rest, OstreeObjectType type) {
+    if (prefix.size() + rest.size() != 64) return std::nullopt;
+    ObjectKey k{};
+    for (size_t i = 0; i < 64; ++i) {
+        int v = hexValue(i < prefix.size() ? prefix[i] : rest[i - prefix.size()]);
+        if (v < 0) return std::nullopt;
+        k[i / 2] = static_cast<unsigned char>(i % 2 == 0 ? v << 4 : k[i / 2] | v);
+    }
+    k[32] = static_cast<unsigned char>(type);
+    return k;
+}
+
+// The key of an object name as the library's walk holds it: a (checksum, type) pair.
+std::optional<ObjectKey> objectKey(GVariant* name) {
+    VariantPtr checksum(g_variant_get_child_value(name, 0)), type(g_variant_get_child_value(name, 1));
+    return objectKey("", g_variant_get_string(checksum.get(), nullptr),
+                     static_cast<OstreeObjectType>(g_variant_get_uint32(type.get())));
+}
+
 // What the library's prune with only refs counts as reachable: every object of every commit that
 // a ref names (remote refs and collection refs included), with all of their parents.
 Result<void> addReachableFromRefs(OstreeRepo* repo, GHashTable* reachable) {
@@ -205,74 +237,147 @@ Result<void> addReachableFromRefs(OstreeRepo* repo, GHashTable* reachable) {
     return {};
 }
 
-struct LooseObject {
-    std::string checksum;
-    OstreeObjectType type;
-};
-
-bool isLowerHex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The file, directory-tree and directory-metadata objects of the repository that `reachable`
-// lacks, read from the names under objects/. Anything else there is left to the library.
-std::vector<LooseObject> unreachableContent(OstreeRepo* repo, GHashTable* reachable) {
-    std::vector<LooseObject> out;
-    int objects = ::openat(ostree_repo_get_dfd(repo), "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (objects < 0) return out;
-    UniqueFd objectsFd(objects);
-    auto prefixes = file::readDirFd(objectsFd.get(), "objects");
-    if (!prefixes) return out;
-    const std::string_view fileKind = ostree_repo_get_mode(repo) == OSTREE_REPO_MODE_ARCHIVE ? "filez" : "file";
-    constexpr size_t kRest = 62;  // of a checksum's 64 hexadecimal digits, the name's part
-    for (const auto& prefix : *prefixes) {
-        if (!prefix.isDir() || prefix.name.size() != 2 || !isLowerHex(prefix.name)) continue;
-        int sub = ::openat(objectsFd.get(), prefix.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        UniqueFd subFd(sub);
-        auto names = file::readDirFd(subFd.get(), prefix.name);
-        if (!names) continue;
-        for (const auto& e : *names) {
-            std::string_view name = e.name;
-            if (name.size() < kRest + 2 || name[kRest] != '.' || !isLowerHex(name.substr(0, kRest))) continue;
-            std::string_view kind = name.substr(kRest + 1);
-            OstreeObjectType type;
-            if (kind == fileKind) type = OSTREE_OBJECT_TYPE_FILE;
-            else if (kind == "dirtree") type = OSTREE_OBJECT_TYPE_DIR_TREE;
-            else if (kind == "dirmeta") type = OSTREE_OBJECT_TYPE_DIR_META;
-            else continue;
-            std::string checksum = prefix.name + std::string(name.substr(0, kRest));
-            VariantPtr key = glib::sink(ostree_object_name_serialize(checksum.c_str(), type));
-            if (!g_hash_table_contains(reachable, key.get())) out.push_back({std::move(checksum), type});
+// The keys of the reachable objects, sorted. A large table is read on several tasks, each taking
+// every n-th name: read one by one, the names cost as much as the pass over the objects.
+std::vector<ObjectKey> reachableKeys(GHashTable* reachable) {
+    const size_t size = g_hash_table_size(reachable);
+    constexpr size_t kTasks = 4, kWorthTasks = 4096;
+    const size_t n = size < kWorthTasks ? 1 : kTasks;
+    std::vector<std::vector<ObjectKey>> parts(n);
+    auto take = [&](size_t part) {
+        parts[part].reserve(size / n + 1);
+        GHashTableIter it;
+        gpointer name = nullptr;
+        size_t i = 0;
+        g_hash_table_iter_init(&it, reachable);
+        while (g_hash_table_iter_next(&it, &name, nullptr))
+            if (i++ % n == part)
+                if (auto k = objectKey(static_cast<GVariant*>(name))) parts[part].push_back(*k);
+    };
+    {
+        std::vector<std::jthread> tasks;
+        for (size_t part = 1; part < n; ++part) {
+            try {
+                tasks.emplace_back(take, part);
+            } catch (const std::system_error&) {
+                take(part);  // the share of a task that cannot start, here
+            }
         }
+        take(0);
     }
+    std::vector<ObjectKey> out;
+    out.reserve(size);
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    std::sort(out.begin(), out.end());
     return out;
 }
 
-// Removes the unreachable file and directory objects on several tasks, each with the repository
-// opened anew: one at a time, their removal is most of a large prune. A removal that fails is
-// left to the library's sweep, which reports it.
-void removeUnreachableContent(const std::string& repoPath, OstreeRepo* repo, GHashTable* reachable) {
-    constexpr size_t kTasks = 4, kWorthTasks = 1024;
-    std::vector<LooseObject> doomed = unreachableContent(repo, reachable);
-    if (doomed.size() < kWorthTasks) return;
-    std::vector<std::jthread> tasks;
-    for (size_t t = 0; t < kTasks; ++t) {
-        try {
-            tasks.emplace_back([&doomed, &repoPath, t] {
-                auto own = openRepo(repoPath);
-                if (!own) return;
-                for (size_t i = t; i < doomed.size(); i += kTasks) {
-                    GError* err = nullptr;
-                    if (!ostree_repo_delete_object(own->get(), doomed[i].type, doomed[i].checksum.c_str(), nullptr, &err))
-                        glib::GErrorPtr dropped(err);
-                }
-            });
-        } catch (const std::system_error&) {
-            break;  // no task to be had: the share of the missing ones is the sweep's
+// One pass over objects/ ahead of the library's sweep. The file, directory-tree and
+// directory-metadata objects that no ref reaches are removed here, on several tasks; the sweep
+// then needs to look only at the commits. Where the pass sees another kind of object (a
+// tombstone, a payload link) or a removal fails, the sweep looks at every object, as the
+// library's own prune does.
+class ContentPass {
+public:
+    ContentPass(const std::string& repoPath, OstreeRepo* repo, std::vector<ObjectKey> reachable)
+        : repoPath_(repoPath), repo_(repo), reachable_(std::move(reachable)),
+          fileKind_(ostree_repo_get_mode(repo) == OSTREE_REPO_MODE_ARCHIVE ? "filez" : "file") {}
+
+    // Whether the sweep may look at the commits alone.
+    bool run() {
+        int objects = ::openat(ostree_repo_get_dfd(repo_), "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (objects < 0) return false;
+        objects_.reset(objects);
+        auto entries = file::readDirFd(objects_.get(), "objects");
+        if (!entries) return false;
+        for (const auto& e : *entries)
+            if (e.isDir() && e.name.size() == 2 && hexValue(e.name[0]) >= 0 && hexValue(e.name[1]) >= 0)
+                prefixes_.push_back(e.name);
+        // A small repository is done on this task, with the repository as it is open.
+        constexpr size_t kTasks = 4, kWorthTasks = 4096;
+        if (reachable_.size() < kWorthTasks) {
+            share(repo_, 0, 1);
+            return complete();
+        }
+        std::vector<std::jthread> tasks;
+        for (size_t t = 0; t < kTasks; ++t) {
+            try {
+                tasks.emplace_back([this, t] {
+                    auto own = openRepo(repoPath_);
+                    if (!own) {
+                        full_ = true;
+                        return;
+                    }
+                    share(own->get(), t, kTasks);
+                });
+            } catch (const std::system_error&) {
+                full_ = true;  // a share nobody took
+                break;
+            }
+        }
+        tasks.clear();
+        return complete();
+    }
+
+private:
+    bool complete() const { return !full_; }
+
+    void share(OstreeRepo* repo, size_t first, size_t step) {
+        for (size_t i = first; i < prefixes_.size(); i += step) prefix(repo, prefixes_[i]);
+    }
+
+    void prefix(OstreeRepo* repo, const std::string& name) {
+        int raw = ::openat(objects_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (raw < 0) {
+            full_ = true;
+            return;
+        }
+        UniqueFd dir(raw);
+        auto names = file::readDirFd(dir.get(), name);
+        if (!names) {
+            full_ = true;
+            return;
+        }
+        for (const auto& e : *names) {
+            std::string_view n = e.name;
+            size_t dot = n.find('.');
+            if (dot == std::string_view::npos) continue;
+            std::string_view rest = n.substr(0, dot), kind = n.substr(dot + 1);
+            OstreeObjectType type;
+            if (kind == fileKind_) type = OSTREE_OBJECT_TYPE_FILE;
+            else if (kind == "dirtree") type = OSTREE_OBJECT_TYPE_DIR_TREE;
+            else if (kind == "dirmeta") type = OSTREE_OBJECT_TYPE_DIR_META;
+            else if (kind == "commit") type = OSTREE_OBJECT_TYPE_COMMIT;
+            else if (kind == "commitmeta") type = OSTREE_OBJECT_TYPE_COMMIT_META;
+            else {
+                full_ = true;
+                continue;
+            }
+            auto key = objectKey(name, rest, type);
+            if (!key) {
+                full_ = true;
+                continue;
+            }
+            // Commits and their detached metadata are the sweep's.
+            if (type == OSTREE_OBJECT_TYPE_COMMIT || type == OSTREE_OBJECT_TYPE_COMMIT_META) continue;
+            if (std::binary_search(reachable_.begin(), reachable_.end(), *key)) continue;
+            std::string checksum = name + std::string(rest);
+            GError* err = nullptr;
+            if (!ostree_repo_delete_object(repo, type, checksum.c_str(), nullptr, &err)) {
+                glib::GErrorPtr failed(err);
+                full_ = true;  // the sweep tries again and reports it
+            }
         }
     }
-}
+
+    const std::string& repoPath_;
+    OstreeRepo* repo_;
+    const std::vector<ObjectKey> reachable_;  // sorted
+    const std::string_view fileKind_;
+    UniqueFd objects_;
+    std::vector<std::string> prefixes_;
+    std::atomic<bool> full_ = false;
+};
 
 }  // namespace
 
@@ -453,11 +558,18 @@ Result<void> PruneRefsOnly(const std::string& repoPath) {
     HashTablePtr reachable(ostree_repo_traverse_new_reachable());
     if (auto r = addReachableFromRefs(repo.get(), reachable.get()); !r)
         return errorf("failed to prune repo %s: %w", repoPath, r.error());
-    removeUnreachableContent(repoPath, repo.get(), reachable.get());
-    // The library's sweep removes what is left (the commits among it) and what belongs with it.
+    // The library's sweep removes the unreachable commits with what belongs to them (detached
+    // metadata, partial-commit marks, deltas, cached summaries) and, unless the pass over the
+    // content did it, every other unreachable object.
     OstreeRepoPruneOptions opts = {};
     opts.flags = OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY;
     opts.reachable = reachable.get();
+    const OstreeRepoMode mode = ostree_repo_get_mode(repo.get());
+    if (mode == OSTREE_REPO_MODE_BARE || mode == OSTREE_REPO_MODE_BARE_USER || mode == OSTREE_REPO_MODE_BARE_USER_ONLY ||
+        mode == OSTREE_REPO_MODE_ARCHIVE) {
+        if (ContentPass(repoPath, repo.get(), reachableKeys(reachable.get())).run())
+            opts.flags = static_cast<OstreeRepoPruneFlags>(opts.flags | OSTREE_REPO_PRUNE_FLAGS_COMMIT_ONLY);
+    }
     gint total = 0, pruned = 0;
     guint64 freed = 0;
     if (!ostree_repo_prune_from_reachable(repo.get(), &opts, &total, &pruned, &freed, nullptr, &err))

@@ -160,10 +160,24 @@ std::vector<std::string> objectFiles(const std::string& repo) {
     return out;
 }
 
-// A prune keeps what a ref reaches, the commits of a deleted ref go with their own objects (and
-// their detached metadata), as the program's prune on a copy of the same repository. The second
-// commit holds enough objects of its own to be removed on several tasks; a remote's ref and a
-// child commit keep theirs and their parents'.
+// Every path below a repository, sorted: objects, refs, state, deltas and caches.
+std::vector<std::string> repoPaths(const std::string& repo) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(repo)) out.push_back(fs::relative(e.path(), repo).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<void> runOstree(std::vector<std::string> args) {
+    return executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = std::move(args)});
+}
+
+// A prune keeps what a ref reaches (by a local ref, a remote's ref or as a parent) and takes the
+// commits of deleted refs with their own objects, detached metadata, partial-commit marks, deltas
+// and cached summaries, as the program's prune does on a copy of the same repository. The cases:
+// a repository small enough for one task, one large enough for several, detached metadata left
+// without its commit, and tombstones of pruned commits (a kind of object the library's sweep
+// looks at itself), pruned twice.
 TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
     testrepo::writeFile(tree + "/usr/bin/other", "only in the second commit");
     for (int d = 0; d < 30; ++d)
@@ -171,6 +185,10 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
             testrepo::writeFile(tree + "/usr/share/many/d" + std::to_string(d) + "/f" + std::to_string(f),
                                 "second " + std::to_string(d * 50 + f));
     std::string second = Commit(repo, "second", tree, {"--add-detached-metadata-string=note=goes"}).value();
+    ASSERT_TRUE(runOstree({"static-delta", "generate", "--repo=" + repo, "--empty", "second"}).has_value());
+    testrepo::writeFile(repo + "/state/" + second + ".commitpartial", "");
+    fs::create_directories(repo + "/tmp/cache/summaries");
+    testrepo::writeFile(repo + "/tmp/cache/summaries/gone.sig", "stale");
     fs::remove_all(tree + "/usr/share/many");
     testrepo::writeFile(tree + "/usr/bin/remote", "kept by a remote's ref");
     std::string byRemote = Commit(repo, "by-remote", tree).value();
@@ -182,19 +200,59 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
     ASSERT_TRUE(lib::CreateRefForce(repo, byRemote, "origin:main").has_value());
     ASSERT_TRUE(lib::DeleteRefs(repo, {"base", "second", "by-remote"}).has_value());
 
-    size_t before = objectFiles(repo).size();
-    std::string copy = tmp.path() + "/copy";
-    fs::copy(repo, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    ASSERT_TRUE(PruneRefsOnly(copy).has_value());
-    auto r = lib::PruneRefsOnly(repo);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(objectFiles(repo), objectFiles(copy));
-    EXPECT_TRUE(lib::CommitExists(repo, commit));
-    EXPECT_FALSE(lib::CommitExists(repo, second));
-    for (const auto& kept : {byRemote, parent, child}) EXPECT_TRUE(lib::CommitExists(repo, kept)) << kept;
-    EXPECT_LT(objectFiles(repo).size() + 1500, before);
-    auto checked = executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = {"fsck", "--repo=" + repo}});
-    EXPECT_TRUE(checked.has_value()) << checked.error().text();
+    struct Case {
+        const char* name;
+        int keptFiles;    // of a commit kept by a ref of its own
+        bool orphanMeta;  // detached metadata of a commit whose object is gone
+        bool tombstones;  // the repository keeps a tombstone of each pruned commit
+    };
+    const Case cases[] = {
+        {"one task", 0, false, false},
+        {"several tasks", 5000, false, false},
+        {"detached metadata without its commit", 0, true, false},
+        {"tombstones", 0, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string w = tmp.path() + "/case" + std::to_string(n++);
+        fs::copy(repo, w, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (c.keptFiles > 0) {
+            std::string big = w + "-tree";
+            for (int f = 0; f < c.keptFiles; ++f)
+                testrepo::writeFile(big + "/d" + std::to_string(f % 50) + "/f" + std::to_string(f), "kept " + std::to_string(f));
+            ASSERT_TRUE(Commit(w, "big", big).has_value());
+        }
+        if (c.orphanMeta) {
+            testrepo::writeFile(tree + "/usr/bin/orphan", "of a commit that is gone");
+            std::string orphan = Commit(w, "orphan", tree, {"--add-detached-metadata-string=note=left"}).value();
+            fs::remove(tree + "/usr/bin/orphan");
+            ASSERT_TRUE(lib::DeleteRefs(w, {"orphan"}).has_value());
+            ASSERT_TRUE(fs::remove(w + "/objects/" + orphan.substr(0, 2) + "/" + orphan.substr(2) + ".commit"));
+        }
+        if (c.tombstones) ASSERT_TRUE(runOstree({"config", "--repo=" + w, "set", "core.tombstone-commits", "true"}).has_value());
+        size_t before = objectFiles(w).size();
+        std::string byProgram = w + "-program";
+        fs::copy(w, byProgram, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (int round = 0; round < (c.tombstones ? 2 : 1); ++round) {
+            if (round == 1) {
+                // The tombstones are what no ref reaches now.
+                ASSERT_TRUE(lib::DeleteRefs(w, {"child"}).has_value());
+                ASSERT_TRUE(lib::DeleteRefs(byProgram, {"child"}).has_value());
+            }
+            ASSERT_TRUE(PruneRefsOnly(byProgram).has_value());
+            auto r = lib::PruneRefsOnly(w);
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            EXPECT_EQ(repoPaths(w), repoPaths(byProgram));
+        }
+        if (c.tombstones) continue;
+        EXPECT_TRUE(lib::CommitExists(w, commit));
+        EXPECT_FALSE(lib::CommitExists(w, second));
+        for (const auto& kept : {byRemote, parent, child}) EXPECT_TRUE(lib::CommitExists(w, kept)) << kept;
+        EXPECT_LT(objectFiles(w).size() + 1500, before);
+        auto checked = runOstree({"fsck", "--repo=" + w});
+        EXPECT_TRUE(checked.has_value()) << checked.error().text();
+    }
 
     auto missing = lib::PruneRefsOnly(tmp.path() + "/none");
     ASSERT_FALSE(missing.has_value());
