@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "pkg/base/fd.h"
@@ -236,6 +237,142 @@ Result<void> addReachableFromRefs(OstreeRepo* repo, GHashTable* reachable) {
     }
     return {};
 }
+
+struct ObjectKeyHash {
+    size_t operator()(const ObjectKey& k) const {
+        size_t h;
+        std::memcpy(&h, k.data(), sizeof h);  // a checksum's bytes are already well spread
+        return h ^ k[32];
+    }
+};
+
+// The 32 bytes of a checksum held as a byte array, or false.
+bool checksumBytes(GVariant* bytes, ObjectKey& key, OstreeObjectType type) {
+    gsize len = 0;
+    const void* data = g_variant_get_fixed_array(bytes, &len, 1);
+    if (len != 32) return false;
+    std::memcpy(key.data(), data, 32);
+    key[32] = static_cast<unsigned char>(type);
+    return true;
+}
+
+bool validEntryName(const char* name) {
+    return *name && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && !std::strchr(name, '/');
+}
+
+// What every ref of the repository reaches, as the library's walk finds it in a repository whose
+// reachable commits are whole, without its table of object names: the keys of the reachable
+// objects (sorted) and the checksums of the reachable commits. run() is false where the walk
+// meets anything else (a ref to a missing commit, a partial commit, an object that does not load
+// or holds a bad entry): the library's walk then decides, with its own results and errors.
+class ReachableWalk {
+public:
+    explicit ReachableWalk(OstreeRepo* repo) : repo_(repo) {}
+
+    bool run() {
+        GError* err = nullptr;
+        GHashTable* rawRefs = nullptr;
+        if (!ostree_repo_list_refs(repo_, nullptr, &rawRefs, nullptr, &err)) return failed(err);
+        HashTablePtr refs(rawRefs);
+        GHashTable* rawCollection = nullptr;
+        if (!ostree_repo_list_collection_refs(repo_, nullptr, &rawCollection, OSTREE_REPO_LIST_REFS_EXT_NONE, nullptr, &err))
+            return failed(err);
+        HashTablePtr collection(rawCollection);
+        for (GHashTable* table : {refs.get(), collection.get()}) {
+            GHashTableIter it;
+            gpointer checksum = nullptr;
+            g_hash_table_iter_init(&it, table);
+            while (g_hash_table_iter_next(&it, nullptr, &checksum))
+                if (!commitChain(static_cast<const char*>(checksum))) return false;
+        }
+        keys_.insert(keys_.end(), seen_.begin(), seen_.end());
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+        return true;
+    }
+
+    std::vector<ObjectKey> takeKeys() { return std::move(keys_); }
+    const std::vector<std::string>& commits() const { return commits_; }
+
+private:
+    static bool failed(GError* err) {
+        glib::GErrorPtr e(err);
+        return false;
+    }
+
+    // A ref's commit and its parents, up to the first parent that is not here (a repository
+    // need not hold the whole history) or already walked.
+    bool commitChain(std::string checksum) {
+        for (bool head = true;; head = false) {
+            auto key = objectKey("", checksum, OSTREE_OBJECT_TYPE_COMMIT);
+            if (!key) return false;
+            if (seen_.contains(*key)) return true;
+            GError* err = nullptr;
+            GVariant* raw = nullptr;
+            if (!ostree_repo_load_variant_if_exists(repo_, OSTREE_OBJECT_TYPE_COMMIT, checksum.c_str(), &raw, &err))
+                return failed(err);
+            if (!raw) return !head;
+            VariantPtr commit(raw);
+            OstreeRepoCommitState state{};
+            if (!ostree_repo_load_commit(repo_, checksum.c_str(), nullptr, &state, &err)) return failed(err);
+            if (state != OSTREE_REPO_COMMIT_STATE_NORMAL) return false;
+            seen_.insert(*key);
+            commits_.push_back(checksum);
+            VariantPtr root(g_variant_get_child_value(commit.get(), 6)), meta(g_variant_get_child_value(commit.get(), 7));
+            if (!dir(root.get(), meta.get()) || !trees()) return false;
+            CharPtr parent(ostree_commit_get_parent(commit.get()));
+            if (!parent) return true;
+            checksum = parent.get();
+        }
+    }
+
+    // A directory entry: its metadata, and its tree when not walked yet.
+    bool dir(GVariant* tree, GVariant* meta) {
+        ObjectKey key;
+        if (!checksumBytes(meta, key, OSTREE_OBJECT_TYPE_DIR_META)) return false;
+        keys_.push_back(key);
+        if (!checksumBytes(tree, key, OSTREE_OBJECT_TYPE_DIR_TREE)) return false;
+        if (seen_.insert(key).second) pending_.push_back(key);
+        return true;
+    }
+
+    // The trees found and not walked yet, with every tree below them.
+    bool trees() {
+        while (!pending_.empty()) {
+            ObjectKey key = pending_.back();
+            pending_.pop_back();
+            char checksum[OSTREE_SHA256_STRING_LEN + 1];
+            ostree_checksum_inplace_from_bytes(key.data(), checksum);
+            GError* err = nullptr;
+            GVariant* raw = nullptr;
+            if (!ostree_repo_load_variant(repo_, OSTREE_OBJECT_TYPE_DIR_TREE, checksum, &raw, &err)) return failed(err);
+            VariantPtr tree(raw);
+            VariantPtr files(g_variant_get_child_value(tree.get(), 0)), dirs(g_variant_get_child_value(tree.get(), 1));
+            for (gsize i = 0, n = g_variant_n_children(files.get()); i < n; ++i) {
+                VariantPtr entry(g_variant_get_child_value(files.get(), i));
+                VariantPtr name(g_variant_get_child_value(entry.get(), 0)), content(g_variant_get_child_value(entry.get(), 1));
+                ObjectKey file;
+                if (!validEntryName(g_variant_get_string(name.get(), nullptr)) ||
+                    !checksumBytes(content.get(), file, OSTREE_OBJECT_TYPE_FILE))
+                    return false;
+                keys_.push_back(file);
+            }
+            for (gsize i = 0, n = g_variant_n_children(dirs.get()); i < n; ++i) {
+                VariantPtr entry(g_variant_get_child_value(dirs.get(), i));
+                VariantPtr name(g_variant_get_child_value(entry.get(), 0)), sub(g_variant_get_child_value(entry.get(), 1)),
+                    meta(g_variant_get_child_value(entry.get(), 2));
+                if (!validEntryName(g_variant_get_string(name.get(), nullptr)) || !dir(sub.get(), meta.get())) return false;
+            }
+        }
+        return true;
+    }
+
+    OstreeRepo* repo_;
+    std::unordered_set<ObjectKey, ObjectKeyHash> seen_;  // commits and trees
+    std::vector<ObjectKey> keys_;                         // the rest, then all
+    std::vector<ObjectKey> pending_;
+    std::vector<std::string> commits_;
+};
 
 // The keys of the reachable objects, sorted. A large table is read on several tasks, each taking
 // every n-th name: read one by one, the names cost as much as the pass over the objects.
@@ -555,21 +692,42 @@ Result<void> PruneRefsOnly(const std::string& repoPath) {
     // own prune holds it.
     AutoLockPtr lock(ostree_repo_auto_lock_push(repo.get(), OSTREE_REPO_LOCK_EXCLUSIVE, nullptr, &err));
     if (!lock) return errorf("failed to prune repo %s: %w", repoPath, takeGError(err));
-    HashTablePtr reachable(ostree_repo_traverse_new_reachable());
-    if (auto r = addReachableFromRefs(repo.get(), reachable.get()); !r)
-        return errorf("failed to prune repo %s: %w", repoPath, r.error());
     // The library's sweep removes the unreachable commits with what belongs to them (detached
     // metadata, partial-commit marks, deltas, cached summaries) and, unless the pass over the
     // content did it, every other unreachable object.
     OstreeRepoPruneOptions opts = {};
     opts.flags = OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY;
-    opts.reachable = reachable.get();
+    HashTablePtr reachable(ostree_repo_traverse_new_reachable());
+    bool everyObject = false;  // whether the table names every reachable object
+    bool commitsOnly = false;
     const OstreeRepoMode mode = ostree_repo_get_mode(repo.get());
     if (mode == OSTREE_REPO_MODE_BARE || mode == OSTREE_REPO_MODE_BARE_USER || mode == OSTREE_REPO_MODE_BARE_USER_ONLY ||
         mode == OSTREE_REPO_MODE_ARCHIVE) {
-        if (ContentPass(repoPath, repo.get(), reachableKeys(reachable.get())).run())
-            opts.flags = static_cast<OstreeRepoPruneFlags>(opts.flags | OSTREE_REPO_PRUNE_FLAGS_COMMIT_ONLY);
+        ReachableWalk walk(repo.get());
+        std::vector<ObjectKey> keys;
+        if (walk.run()) {
+            keys = walk.takeKeys();
+            // A sweep of the commits alone asks the table about commits alone.
+            for (const std::string& c : walk.commits())
+                g_hash_table_add(reachable.get(),
+                                 g_variant_take_ref(ostree_object_name_serialize(c.c_str(), OSTREE_OBJECT_TYPE_COMMIT)));
+        } else {
+            if (auto r = addReachableFromRefs(repo.get(), reachable.get()); !r)
+                return errorf("failed to prune repo %s: %w", repoPath, r.error());
+            everyObject = true;
+            keys = reachableKeys(reachable.get());
+        }
+        commitsOnly = ContentPass(repoPath, repo.get(), std::move(keys)).run();
     }
+    if (commitsOnly) {
+        opts.flags = static_cast<OstreeRepoPruneFlags>(opts.flags | OSTREE_REPO_PRUNE_FLAGS_COMMIT_ONLY);
+    } else if (!everyObject) {
+        // The full sweep asks the table about every object: the library's walk fills it.
+        reachable.reset(ostree_repo_traverse_new_reachable());
+        if (auto r = addReachableFromRefs(repo.get(), reachable.get()); !r)
+            return errorf("failed to prune repo %s: %w", repoPath, r.error());
+    }
+    opts.reachable = reachable.get();
     gint total = 0, pruned = 0;
     guint64 freed = 0;
     if (!ostree_repo_prune_from_reachable(repo.get(), &opts, &total, &pruned, &freed, nullptr, &err))

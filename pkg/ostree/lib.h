@@ -51,9 +51,11 @@ Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::st
 Result<std::string> Commit(const std::string& repo, const std::string& branch, const std::string& dir,
                            const std::vector<std::string>& options = {});
 // `ostree prune --refs-only`: the objects that no ref reaches go, under the repository's own
-// exclusive lock. The file and directory objects go in one pass over the objects (on several
-// tasks in a large repository); the library's sweep then takes the commits with what belongs to
-// them, or every unreachable object where the pass met anything else.
+// exclusive lock. What the refs reach is found by a walk of their trees here (by the library's
+// walk where a commit is partial or an object is missing or bad); the file and directory objects
+// go in one pass over the objects (on several tasks in a large repository); the library's sweep
+// then takes the commits with what belongs to them, or every unreachable object where the pass
+// met anything else.
 Result<void> PruneRefsOnly(const std::string& repo);
 
 // Drops what this process knows of its hard-link checkouts of the repository (see Commit): an

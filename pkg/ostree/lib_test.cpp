@@ -177,7 +177,8 @@ Result<void> runOstree(std::vector<std::string> args) {
 // and cached summaries, as the program's prune does on a copy of the same repository. The cases:
 // a repository small enough for one task, one large enough for several, detached metadata left
 // without its commit, and tombstones of pruned commits (a kind of object the library's sweep
-// looks at itself), pruned twice.
+// looks at itself), pruned twice; and damage: a ref whose commit object is gone, a reachable tree
+// object that is gone (both prunes fail and remove nothing) and a partial commit kept by a ref.
 TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
     testrepo::writeFile(tree + "/usr/bin/other", "only in the second commit");
     for (int d = 0; d < 30; ++d)
@@ -200,17 +201,22 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
     ASSERT_TRUE(lib::CreateRefForce(repo, byRemote, "origin:main").has_value());
     ASSERT_TRUE(lib::DeleteRefs(repo, {"base", "second", "by-remote"}).has_value());
 
+    enum class Damage { None, CommitGone, TreeGone, Partial };
     struct Case {
         const char* name;
         int keptFiles;    // of a commit kept by a ref of its own
         bool orphanMeta;  // detached metadata of a commit whose object is gone
         bool tombstones;  // the repository keeps a tombstone of each pruned commit
+        Damage damage = Damage::None;
     };
     const Case cases[] = {
         {"one task", 0, false, false},
         {"several tasks", 5000, false, false},
         {"detached metadata without its commit", 0, true, false},
         {"tombstones", 0, false, true},
+        {"a ref's commit object gone", 0, false, false, Damage::CommitGone},
+        {"a reachable tree object gone", 5000, false, false, Damage::TreeGone},
+        {"a partial commit kept by a ref", 5000, false, false, Damage::Partial},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -230,7 +236,25 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
             ASSERT_TRUE(lib::DeleteRefs(w, {"orphan"}).has_value());
             ASSERT_TRUE(fs::remove(w + "/objects/" + orphan.substr(0, 2) + "/" + orphan.substr(2) + ".commit"));
         }
-        if (c.tombstones) ASSERT_TRUE(runOstree({"config", "--repo=" + w, "set", "core.tombstone-commits", "true"}).has_value());
+        if (c.tombstones) {
+            ASSERT_TRUE(runOstree({"config", "--repo=" + w, "set", "core.tombstone-commits", "true"}).has_value());
+        }
+        if (c.damage == Damage::CommitGone) {
+            ASSERT_TRUE(fs::remove(w + "/objects/" + commit.substr(0, 2) + "/" + commit.substr(2) + ".commit"));
+        }
+        if (c.damage == Damage::TreeGone) {
+            auto known = objectFiles(w);
+            testrepo::writeFile(tree + "/usr/lib/lonely/f", "in a tree of its own");
+            ASSERT_TRUE(Commit(w, "lonely", tree).has_value());
+            fs::remove_all(tree + "/usr/lib/lonely");
+            for (const auto& o : objectFiles(w)) {
+                if (o.ends_with(".dirtree") && !std::binary_search(known.begin(), known.end(), o)) {
+                    ASSERT_TRUE(fs::remove(w + "/objects/" + o));
+                }
+            }
+        }
+        if (c.damage == Damage::Partial) testrepo::writeFile(w + "/state/" + child + ".commitpartial", "");
+        const bool fails = c.damage == Damage::TreeGone;
         size_t before = objectFiles(w).size();
         std::string byProgram = w + "-program";
         fs::copy(w, byProgram, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -240,12 +264,15 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
                 ASSERT_TRUE(lib::DeleteRefs(w, {"child"}).has_value());
                 ASSERT_TRUE(lib::DeleteRefs(byProgram, {"child"}).has_value());
             }
-            ASSERT_TRUE(PruneRefsOnly(byProgram).has_value());
+            ASSERT_EQ(PruneRefsOnly(byProgram).has_value(), !fails);
             auto r = lib::PruneRefsOnly(w);
-            ASSERT_TRUE(r.has_value()) << r.error().text();
+            ASSERT_EQ(r.has_value(), !fails) << (r ? "" : r.error().text());
             EXPECT_EQ(repoPaths(w), repoPaths(byProgram));
         }
-        if (c.tombstones) continue;
+        if (fails) {
+            EXPECT_EQ(objectFiles(w).size(), before);
+        }
+        if (c.tombstones || c.damage != Damage::None) continue;
         EXPECT_TRUE(lib::CommitExists(w, commit));
         EXPECT_FALSE(lib::CommitExists(w, second));
         for (const auto& kept : {byRemote, parent, child}) EXPECT_TRUE(lib::CommitExists(w, kept)) << kept;
