@@ -216,9 +216,8 @@ std::optional<ObjectKey> objectKey(GVariant* name) {
                      static_cast<OstreeObjectType>(g_variant_get_uint32(type.get())));
 }
 
-// What the library's prune with only refs counts as reachable: every object of every commit that
-// a ref names (remote refs and collection refs included), with all of their parents.
-Result<void> addReachableFromRefs(OstreeRepo* repo, GHashTable* reachable) {
+// The commits that the refs name: local refs, remote refs and collection refs.
+Result<std::vector<std::string>> refCommits(OstreeRepo* repo) {
     GError* err = nullptr;
     GHashTable* rawRefs = nullptr;
     if (!ostree_repo_list_refs(repo, nullptr, &rawRefs, nullptr, &err)) return Unexpected(takeGError(err));
@@ -227,14 +226,24 @@ Result<void> addReachableFromRefs(OstreeRepo* repo, GHashTable* reachable) {
     if (!ostree_repo_list_collection_refs(repo, nullptr, &rawCollection, OSTREE_REPO_LIST_REFS_EXT_NONE, nullptr, &err))
         return Unexpected(takeGError(err));
     HashTablePtr collection(rawCollection);
+    std::vector<std::string> commits;
     for (GHashTable* table : {refs.get(), collection.get()}) {
         GHashTableIter it;
         gpointer checksum = nullptr;
         g_hash_table_iter_init(&it, table);
-        while (g_hash_table_iter_next(&it, nullptr, &checksum))
-            if (!ostree_repo_traverse_commit_union(repo, static_cast<const char*>(checksum), -1, reachable, nullptr, &err))
-                return Unexpected(takeGError(err));
+        while (g_hash_table_iter_next(&it, nullptr, &checksum)) commits.emplace_back(static_cast<const char*>(checksum));
     }
+    return commits;
+}
+
+// What the library's prune with only refs counts as reachable: every object of every commit that
+// a ref names, with all of their parents.
+Result<void> addReachableFromRefs(OstreeRepo* repo, GHashTable* reachable) {
+    auto commits = TRY(refCommits(repo));
+    GError* err = nullptr;
+    for (const std::string& c : commits)
+        if (!ostree_repo_traverse_commit_union(repo, c.c_str(), -1, reachable, nullptr, &err))
+            return Unexpected(takeGError(err));
     return {};
 }
 
@@ -270,21 +279,10 @@ public:
     explicit ReachableWalk(OstreeRepo* repo) : repo_(repo) {}
 
     bool run() {
-        GError* err = nullptr;
-        GHashTable* rawRefs = nullptr;
-        if (!ostree_repo_list_refs(repo_, nullptr, &rawRefs, nullptr, &err)) return failed(err);
-        HashTablePtr refs(rawRefs);
-        GHashTable* rawCollection = nullptr;
-        if (!ostree_repo_list_collection_refs(repo_, nullptr, &rawCollection, OSTREE_REPO_LIST_REFS_EXT_NONE, nullptr, &err))
-            return failed(err);
-        HashTablePtr collection(rawCollection);
-        for (GHashTable* table : {refs.get(), collection.get()}) {
-            GHashTableIter it;
-            gpointer checksum = nullptr;
-            g_hash_table_iter_init(&it, table);
-            while (g_hash_table_iter_next(&it, nullptr, &checksum))
-                if (!commitChain(static_cast<const char*>(checksum))) return false;
-        }
+        auto commits = refCommits(repo_);
+        if (!commits) return false;
+        for (const std::string& c : *commits)
+            if (!commitChain(c)) return false;
         keys_.insert(keys_.end(), seen_.begin(), seen_.end());
         std::sort(keys_.begin(), keys_.end());
         keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
