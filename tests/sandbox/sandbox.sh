@@ -191,8 +191,18 @@ if [ -z "${SANDBOX_STAGE:-}" ]; then
     inner=$!
     exec 7<&-
     stop() {
+      # The first process of the namespace, whose end the kernel makes wait for every other
+      # process inside: the wait for "unshare" alone would return while they are still ending.
+      local first
+      first=$(pgrep -P "$inner" 2>/dev/null | head -n1 || true)
       kill -KILL -- "-$inner" 2>/dev/null || kill -KILL "$inner" 2>/dev/null || true
+      [ -z "$first" ] || kill -KILL "$first" 2>/dev/null || true
       wait "$inner" 2>/dev/null || true
+      for _ in $(seq 200); do
+        [ -n "$first" ] && [ -d "/proc/$first" ] || break
+        grep -q '^State:[[:space:]]*Z' "/proc/$first/status" 2>/dev/null && break
+        sleep 0.05
+      done
       exit "$1"
     }
     trap 'stop 130' INT
