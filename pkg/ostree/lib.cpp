@@ -190,21 +190,18 @@ using AutoLockPtr = std::unique_ptr<OstreeRepoAutoLock, AutoLockCleanup>;
 // An object's name as a key of the reachable objects: its checksum's 32 bytes, then its type.
 using ObjectKey = std::array<unsigned char, 33>;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The key of the object named by 64 lowercase hexadecimal digits, or nullopt.
 std::optional<ObjectKey> objectKey(std::string_view prefix, std::string_view rest, OstreeObjectType type) {
-    if (prefix.size() + rest.size() != 64) return std::nullopt;
+    char checksum[OSTREE_SHA256_STRING_LEN + 1];
+    if (prefix.size() + rest.size() != OSTREE_SHA256_STRING_LEN) return std::nullopt;
+    std::memcpy(checksum, prefix.data(), prefix.size());
+    std::memcpy(checksum + prefix.size(), rest.data(), rest.size());
+    checksum[OSTREE_SHA256_STRING_LEN] = '\0';
+    if (!std::all_of(checksum, checksum + OSTREE_SHA256_STRING_LEN, isLowerHex)) return std::nullopt;
     ObjectKey k{};
-    for (size_t i = 0; i < 64; ++i) {
-        int v = hexValue(i < prefix.size() ? prefix[i] : rest[i - prefix.size()]);
-        if (v < 0) return std::nullopt;
-        k[i / 2] = static_cast<unsigned char>(i % 2 == 0 ? v << 4 : k[i / 2] | v);
-    }
+    ostree_checksum_inplace_to_bytes(checksum, k.data());
     k[32] = static_cast<unsigned char>(type);
     return k;
 }
@@ -426,7 +423,7 @@ public:
         auto entries = file::readDirFd(objects_.get(), "objects");
         if (!entries) return false;
         for (const auto& e : *entries)
-            if (e.isDir() && e.name.size() == 2 && hexValue(e.name[0]) >= 0 && hexValue(e.name[1]) >= 0)
+            if (e.isDir() && e.name.size() == 2 && isLowerHex(e.name[0]) && isLowerHex(e.name[1]))
                 prefixes_.push_back(e.name);
         // A small repository is done on this task, with the repository as it is open.
         constexpr size_t kTasks = 4, kWorthTasks = 4096;

@@ -172,6 +172,8 @@ Result<void> runOstree(std::vector<std::string> args) {
     return executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = std::move(args)});
 }
 
+Result<void> fsck(const std::string& repo) { return runOstree({"fsck", "--repo=" + repo}); }
+
 // A prune keeps what a ref reaches (by a local ref, a remote's ref or as a parent) and takes the
 // commits of deleted refs with their own objects, detached metadata, partial-commit marks, deltas
 // and cached summaries, as the program's prune does on a copy of the same repository. The cases:
@@ -277,7 +279,7 @@ TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
         EXPECT_FALSE(lib::CommitExists(w, second));
         for (const auto& kept : {byRemote, parent, child}) EXPECT_TRUE(lib::CommitExists(w, kept)) << kept;
         EXPECT_LT(objectFiles(w).size() + 1500, before);
-        auto checked = runOstree({"fsck", "--repo=" + w});
+        auto checked = fsck(w);
         EXPECT_TRUE(checked.has_value()) << checked.error().text();
     }
 
@@ -362,10 +364,6 @@ std::vector<std::string> stagingDirs(const std::string& repo) {
     for (const auto& e : fs::directory_iterator(repo + "/tmp"))
         if (e.path().filename().string().starts_with("staging-")) out.push_back(e.path().filename().string());
     return sorted(out);
-}
-
-Result<void> fsck(const std::string& repo) {
-    return executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = {"fsck", "--repo=" + repo}});
 }
 
 // A hard-link checkout whose commit lost its ref and was pruned still holds the inodes that
