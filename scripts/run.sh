@@ -11,10 +11,15 @@
 # (tests/sandbox/sandbox.sh --help lists them). Nothing of the host is changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 build=${VT_BUILD_DIR:-build/run}
 mkdir -p "$build"
-# The build's output is kept in a log and shown only when the build fails.
+# The installation of the packages and the build keep their output in logs, shown only when they
+# fail, so that the program's own lines come first.
+if ! bash scripts/setup.sh >"$build/run-setup.log" 2>&1; then
+  tail -n 40 "$build/run-setup.log" >&2
+  echo "run.sh: the installation of the packages failed; the whole log is $build/run-setup.log" >&2
+  exit 1
+fi
 if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
   cmake --build "$build" -j "$(nproc)"; } >"$build/run-build.log" 2>&1; then
   tail -n 40 "$build/run-build.log" >&2
