@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pkg/base/preload.h"
+
 namespace {
 
 struct LazySlot {
@@ -41,6 +43,15 @@ void* library(unsigned i) {
     handles[i].store(h, std::memory_order_release);
     return h;
 }
+
+// Every library at once, for a changing command before its first change (pkg/base/preload.h):
+// a library that cannot be loaded ends it there. The slots still fill on their first call.
+void loadEveryLibrary() {
+    for (unsigned i = 0; i < kLibraries; ++i) library(i);
+}
+
+// Registered before main, so that no command can start before it.
+const bool preloadRegistered = (vt::setLibraryPreload(&loadEveryLibrary), true);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
+#include "pkg/base/preload.h"
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
 #include "pkg/file/file.h"
@@ -100,9 +101,8 @@ Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, 
         }
         if (*ro) readOnly.push_back(*mp);
     }
-    if (readOnly.empty()) return readOnly;
-
-    bool shared = TRY(checkSameNsAsParent());
+    bool shared = false;
+    if (!readOnly.empty()) shared = TRY(checkSameNsAsParent());
     if (shared) {
         auto res = reExecInNewMountNs();
         if (!res) {
@@ -117,6 +117,9 @@ Result<std::vector<std::string>> remount(const std::vector<std::string>& paths, 
             Error::withPayload(sprintf("the run in a new mount namespace ended with status %d", res->exitStatus),
                                ExitStatus{res->exitStatus}));
     }
+    // This run does the work: every library it may call is loaded before the first change
+    // (a remount, the lock, the clean-up), so that one that cannot be loaded changes nothing.
+    preloadLibraries();
 
     for (const auto& mp : readOnly) {
         auto types = TRY_WRAP(getMountFstype(mp), "failed to get mount fstype: %w");

@@ -42,6 +42,8 @@ Result<void> CheckFixedDirs();
 // parent's mount namespace, the program runs again in a private one and the answer is an error
 // with that run's ExitStatus (1 when it could not start), which the program's entry exits with
 // without reporting anything; a refusal for lack of privilege is a PermissionDeniedError.
+// The run that goes on loads every library it may call first (preloadLibraries), before any
+// remount: a changing command that starts here changes nothing when one cannot be loaded.
 Result<std::vector<std::string>> ReMountFsInReExec(const std::vector<std::string>& paths, const std::string& options);
 
 // Removes the "tmp-*" entries of the work directories and the pending status lists; a dry run

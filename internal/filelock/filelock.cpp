@@ -15,6 +15,7 @@
 #include "internal/global/global.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
+#include "pkg/base/preload.h"
 #include "pkg/file/file.h"
 #include "pkg/log/log.h"
 
@@ -183,6 +184,9 @@ Result<void> UnlockFile(UniqueFd& fd) {
 }
 
 Result<void> LockGlobal(const global::LockWait& wait) {
+    // What holds the lock goes on to change things: every library it may call is loaded first,
+    // so that one that cannot be loaded ends the program before it holds the lock.
+    preloadLibraries();
     Handles& h = handles();
     std::lock_guard lk(h.mu);
     if (h.global) return {};

@@ -32,7 +32,8 @@ using Wait = global::WaitLock;
 using WaitCallback = std::function<void(int64_t secondsWaited)>;
 
 // Takes the global operation lock once per process; later calls succeed at once. Waits as
-// wait.global, wait.timeout and wait.callback say.
+// wait.global, wait.timeout and wait.callback say. Every library the program may call is
+// loaded before (preloadLibraries).
 Result<void> LockGlobal(const global::LockWait& wait);
 // Takes the boot lock; a second call while it is held succeeds. Waits as wait.boot and
 // wait.timeout say, without the callback.
