@@ -2,7 +2,18 @@
 // lazy_libs.sh): the library is opened, the function looked up and put in its slot, so that the
 // entry point jumps straight to it from then on. Most runs need few of these libraries, and
 // loading them all at the start (with what they pull in, some sixty objects) was most of the
-// time a short command took.
+// time a short command took. Only the functions the program's objects call have an entry point.
+//
+// What a caller of these functions must keep to:
+// - No first call in a forked child or in a signal handler: the first call takes a lock and
+//   runs the loader (dlopen, dlsym), neither safe there. A library loaded ahead does not lift
+//   this, the slot still fills on the function's own first call. (A changing command loads
+//   every library before it changes anything: pkg/base/preload.h.)
+// - A first call keeps the argument registers (%rdi %rsi %rdx %rcx %r8 %r9, %rax, xmm0-xmm7)
+//   and no more of the vector state: xmm8-xmm15 and the upper halves of the ymm and zmm
+//   registers (an argument wider than 128 bits) are not kept; %r10 and %r11 neither.
+// - The program's address of such a function is its entry point, not the library's function.
+// A library that cannot be loaded, or a function it lacks, ends the program with status 127.
 #include <dlfcn.h>
 #include <unistd.h>
 
