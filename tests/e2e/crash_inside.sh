@@ -964,14 +964,15 @@ auto_refresh_beside() {
   if [ "$SANDBOX_BOOT" = 1 ]; then
     nice -n 10 vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err &
     local refresher=$!
-    for ((i = 0; i < 1200; i++)); do [ -s "$pidfile" ] && break; sleep 0.05; done
+    for ((i = 0; i < 6000; i++)); do [ -s "$pidfile" ] && break; sleep 0.01; done
     [ -s "$pidfile" ] || fail "the refresh names itself in its PID file"
-    save_view "$booted"
     # A refresh of this small installation can end before the waiter has started: it is held
-    # stopped until the waiter has sent its signal, which stays pending meanwhile.
+    # stopped, as soon as it names itself (it has its libraries loaded by then and goes fast),
+    # until the waiter has sent its signal, which stays pending meanwhile.
     local named waiter
     named=$(cat "$pidfile" 2>/dev/null || true)
     [ -z "$named" ] || kill -STOP "$named" 2>/dev/null || true
+    save_view "$booted"
     vantrel -v --wait admin deploy 3>/dev/null >$c/wait.out 2>$c/wait.err &
     waiter=$!
     await_line $c/wait.err "SIGUSR1 signal to process" "$waiter"
