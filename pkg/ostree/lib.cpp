@@ -102,7 +102,28 @@ struct DevInoCacheUnref {
     void operator()(OstreeRepoDevInoCache* c) const { ostree_repo_devino_cache_unref(c); }
 };
 using DevInoCachePtr = std::unique_ptr<OstreeRepoDevInoCache, DevInoCacheUnref>;
-using LinkedKey = std::pair<std::string, std::string>;  // repository, destination
+
+// A repository as the tables know it: the device and inode of its directory, whatever path
+// spells it (a trailing slash, a link, a relative path).
+struct RepoId {
+    dev_t dev;
+    ino_t ino;
+    auto operator<=>(const RepoId&) const = default;
+};
+
+std::optional<RepoId> repoId(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return RepoId{st.st_dev, st.st_ino};
+}
+
+std::optional<RepoId> repoId(OstreeRepo* repo) {
+    struct stat st;
+    if (::fstat(ostree_repo_get_dfd(repo), &st) != 0) return std::nullopt;
+    return RepoId{st.st_dev, st.st_ino};
+}
+
+using LinkedKey = std::pair<RepoId, std::string>;  // repository, destination
 
 std::mutex& linkedMutex() {
     static std::mutex mu;
@@ -113,13 +134,13 @@ std::map<LinkedKey, DevInoCachePtr>& linkedCheckouts() {
     return table;
 }
 
-void rememberLinked(const std::string& repo, const std::string& dest, DevInoCachePtr cache) {
+void rememberLinked(RepoId repo, const std::string& dest, DevInoCachePtr cache) {
     std::lock_guard lock(linkedMutex());
     linkedCheckouts()[{repo, dest}] = std::move(cache);
 }
 
 // The table of the checkout at dest, taken out: a commit uses it once.
-DevInoCachePtr takeLinked(const std::string& repo, const std::string& dest) {
+DevInoCachePtr takeLinked(RepoId repo, const std::string& dest) {
     std::lock_guard lock(linkedMutex());
     auto it = linkedCheckouts().find({repo, dest});
     if (it == linkedCheckouts().end()) return nullptr;
@@ -514,13 +535,19 @@ private:
 }  // namespace
 
 void ForgetLinkedCheckouts(const std::string& repo) {
+    // A path that names no directory has no objects of the tables left to remove; should a
+    // repository come there again, a commit checks what it takes.
+    auto id = repoId(repo);
+    if (!id) return;
     std::lock_guard lock(linkedMutex());
-    std::erase_if(linkedCheckouts(), [&](const auto& e) { return e.first.first == repo; });
+    std::erase_if(linkedCheckouts(), [&](const auto& e) { return e.first.first == *id; });
 }
 
 bool HasLinkedCheckout(const std::string& repo, const std::string& dest) {
+    auto id = repoId(repo);
+    if (!id) return false;
     std::lock_guard lock(linkedMutex());
-    return linkedCheckouts().contains({repo, dest});
+    return linkedCheckouts().contains({*id, dest});
 }
 
 bool CommitExists(const std::string& repoPath, const std::string& rev) {
@@ -583,14 +610,16 @@ Result<void> CheckOutWithOptions(const std::string& repoPath, const std::string&
     std::string checksum = TRY_WRAP(resolve(repo.get(), rev), "failed to checkout %s: %w", rev);
     // A whole tree linked file by file is what a commit with --link-checkout-speedup can take
     // up again: its links are noted as they are made.
-    (void)takeLinked(repoPath, dest);
-    DevInoCachePtr linked(opts.no_copy_fallback && subpath.empty() && note == NoteLinks::Yes ? ostree_repo_devino_cache_new()
-                                                                                               : nullptr);
+    const auto id = repoId(repo.get());
+    if (id) (void)takeLinked(*id, dest);
+    DevInoCachePtr linked(id && opts.no_copy_fallback && subpath.empty() && note == NoteLinks::Yes
+                              ? ostree_repo_devino_cache_new()
+                              : nullptr);
     opts.devino_to_csum_cache = linked.get();
     GError* err = nullptr;
     if (!ostree_repo_checkout_at(repo.get(), &opts, AT_FDCWD, dest.c_str(), checksum.c_str(), nullptr, &err))
         return errorf("failed to checkout %s to %s: %w", rev, dest, takeGError(err));
-    if (linked) rememberLinked(repoPath, dest, std::move(linked));
+    if (linked) rememberLinked(*id, dest, std::move(linked));
     return {};
 }
 
@@ -647,7 +676,8 @@ Result<std::string> Commit(const std::string& repoPath, const std::string& branc
     // The links of this process's own checkout of the tree are known; any other tree's are
     // found by a stat of every object of the repository. Links that the checkout did not make
     // are found by that stat too, or read as files, whichever costs less.
-    DevInoCachePtr linked = speedup ? takeLinked(repoPath, dir) : nullptr;
+    const auto id = speedup ? repoId(repo) : std::nullopt;
+    DevInoCachePtr linked = id ? takeLinked(*id, dir) : nullptr;
     if (linked) ostree_repo_commit_modifier_set_devino_cache(modifier.get(), linked.get());
     const bool scan = speedup && (!linked || scanIsCheaper(repoPath, foreignLinks(dir, linked.get())));
     if (scan && !ostree_repo_scan_hardlinks(repo, nullptr, &err)) return wrap(takeGError(err));

@@ -60,7 +60,7 @@ Result<void> PruneRefsOnly(const std::string& repo);
 
 // Drops what this process knows of its hard-link checkouts of the repository (see Commit): an
 // inode they linked may stop being an object's once objects are removed. Every prune of this
-// process calls it first.
+// process calls it first. The repository is the directory REPO names, however it is spelled.
 void ForgetLinkedCheckouts(const std::string& repo);
 // Whether a hard-link checkout of the repository at DEST is known and not yet committed.
 bool HasLinkedCheckout(const std::string& repo, const std::string& dest);

@@ -412,6 +412,25 @@ TEST_F(LibRepo, ACheckoutPrunedUnderItIsCommittedInFull) {
     EXPECT_FALSE(lib::HasLinkedCheckout(repo, tmp.path() + "/unnoted"));
 }
 
+// A prune of this process forgets the links noted under every spelling of the repository's
+// path: a trailing slash, a "." or a doubled slash in it, a link to it, a relative path.
+TEST_F(LibRepo, APruneForgetsTheLinksUnderEverySpellingOfTheRepository) {
+    const std::string link = tmp.path() + "/repo-link";
+    ASSERT_EQ(::symlink(repo.c_str(), link.c_str()), 0);
+    const std::string relative = fs::relative(repo).string();
+    const std::vector<std::string> spellings = {repo + "/", tmp.path() + "/./repo", tmp.path() + "//repo", link, relative};
+    int n = 0;
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const std::string dir = tmp.path() + "/spelled" + std::to_string(n++);
+        ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", dir, {"-H"}).has_value());
+        ASSERT_TRUE(lib::HasLinkedCheckout(repo, dir));
+        EXPECT_TRUE(lib::HasLinkedCheckout(spelling, dir));
+        ASSERT_TRUE(lib::PruneRefsOnly(spelling).has_value());
+        EXPECT_FALSE(lib::HasLinkedCheckout(repo, dir));
+    }
+}
+
 // A commit killed at each move of its staged objects, as a kill or a power cut lands: the
 // repository may hold the new commit without the objects it names. Finishing makes it sound
 // again with every ref as it was, whether the staging directory is of this boot (its objects
