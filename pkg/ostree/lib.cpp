@@ -95,9 +95,10 @@ Result<void> setRef(OstreeRepo* repo, const std::string& spec, const char* check
 // destination, each with a table of its own: the device and inode of every file it linked and
 // the checksum of that file's object. A commit of such a destination with
 // --link-checkout-speedup takes the checksums of the linked files from the table, where a stat
-// of every object of the repository would find the same ones. An inode that a checkout linked
-// stays its object's for as long as the object exists: a prune of the repository, the only
-// step of this process that removes objects, drops the repository's tables first.
+// of every object of the repository would find the same ones. An entry holds only while its
+// object exists: another process's prune may remove it, and the inode may then go to a new
+// file of the checkout. A prune of this process drops the repository's tables first, and a
+// commit takes an entry only after checking it under its transaction (dropStaleLinks).
 struct DevInoCacheUnref {
     void operator()(OstreeRepoDevInoCache* c) const { ostree_repo_devino_cache_unref(c); }
 };
@@ -151,11 +152,85 @@ DevInoCachePtr takeLinked(RepoId repo, const std::string& dest) {
 
 // What ostree keeps in a table of links: the first two fields are the key it hashes and
 // compares. A lookup that this layout gets wrong only misses, and a miss costs the scan below.
+// The table is a GHashTable whose keys are its values, freed with it.
 struct LinkKey {
     dev_t dev;
     ino_t ino;
     char checksum[OSTREE_SHA256_STRING_LEN + 1];
 };
+
+int hexValue(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
+// Drops every entry of a checkout's table of links that is not its object's any more: the
+// object's file (objects/XX/YYYY.file, no link followed) is gone, or is another inode. The
+// file of the checkout that the entry named is then read like any other. The commit calls it
+// after preparing its transaction: the transaction holds the repository's shared lock, which
+// every prune (this program's and the library's, `ostree prune` too) takes exclusively, so
+// what the check keeps holds until the commit ends. A large table is checked on several tasks:
+// one status query an entry, the cost of the checkout that noted it.
+void dropStaleLinks(OstreeRepo* repo, OstreeRepoDevInoCache* cache) {
+    GHashTable* table = reinterpret_cast<GHashTable*>(cache);
+    const size_t size = g_hash_table_size(table);
+    if (size == 0) return;
+    std::vector<const LinkKey*> entries;
+    entries.reserve(size);
+    GHashTableIter it;
+    gpointer key = nullptr;
+    g_hash_table_iter_init(&it, table);
+    while (g_hash_table_iter_next(&it, &key, nullptr)) entries.push_back(static_cast<const LinkKey*>(key));
+
+    // The object directories the entries name, each opened once.
+    std::array<UniqueFd, 256> prefixes;
+    std::vector<int> prefixOf(size, -1);
+    UniqueFd objects(::openat(ostree_repo_get_dfd(repo), "objects", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (objects) {
+        std::array<bool, 256> tried{};
+        for (size_t i = 0; i < size; ++i) {
+            const int hi = hexValue(entries[i]->checksum[0]), lo = hexValue(entries[i]->checksum[1]);
+            if (hi < 0 || lo < 0) continue;
+            const int p = hi * 16 + lo;
+            if (!tried[p]) {
+                tried[p] = true;
+                const char name[3] = {entries[i]->checksum[0], entries[i]->checksum[1], '\0'};
+                prefixes[p].reset(::openat(objects.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (prefixes[p]) prefixOf[i] = p;
+        }
+    }
+    std::vector<char> kept(size, 0);  // not a vector<bool>: tasks write neighbouring entries
+    auto check = [&](size_t first, size_t last) {
+        char name[OSTREE_SHA256_STRING_LEN - 2 + sizeof ".file"];
+        for (size_t i = first; i < last; ++i) {
+            if (prefixOf[i] < 0) continue;
+            const LinkKey& e = *entries[i];
+            std::memcpy(name, e.checksum + 2, OSTREE_SHA256_STRING_LEN - 2);
+            std::memcpy(name + OSTREE_SHA256_STRING_LEN - 2, ".file", sizeof ".file");
+            struct stat st;
+            kept[i] = ::fstatat(prefixes[prefixOf[i]].get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      st.st_dev == e.dev && st.st_ino == e.ino;
+        }
+    };
+    constexpr size_t kTasks = 4, kWorthTasks = 4096;
+    if (size < kWorthTasks) {
+        check(0, size);
+    } else {
+        std::vector<std::jthread> tasks;
+        for (size_t t = 1; t < kTasks; ++t) {
+            const size_t first = size * t / kTasks, last = size * (t + 1) / kTasks;
+            try {
+                tasks.emplace_back(check, first, last);
+            } catch (const std::system_error&) {
+                check(first, last);  // the share of a task that cannot start, here
+            }
+        }
+        check(0, size / kTasks);
+    }
+    // The table unchanged since, a second walk meets the entries in the same order.
+    size_t i = 0;
+    g_hash_table_iter_init(&it, table);
+    while (g_hash_table_iter_next(&it, nullptr, nullptr))
+        if (!kept[i++]) g_hash_table_iter_remove(&it);
+}
 
 // The files below dir that are hard links the table does not hold (of a tree merged into the
 // checkout, say, that earlier commits took in as objects), and their bytes.
@@ -673,12 +748,16 @@ Result<std::string> Commit(const std::string& repoPath, const std::string& branc
     auto flags = consume ? OSTREE_REPO_COMMIT_MODIFIER_FLAGS_CONSUME : OSTREE_REPO_COMMIT_MODIFIER_FLAGS_NONE;
     std::unique_ptr<OstreeRepoCommitModifier, decltype(&ostree_repo_commit_modifier_unref)> modifier(
         ostree_repo_commit_modifier_new(flags, nullptr, nullptr, nullptr), ostree_repo_commit_modifier_unref);
-    // The links of this process's own checkout of the tree are known; any other tree's are
-    // found by a stat of every object of the repository. Links that the checkout did not make
-    // are found by that stat too, or read as files, whichever costs less.
+    // The links of this process's own checkout of the tree are known, those whose objects are
+    // still there under this transaction; any other tree's are found by a stat of every object
+    // of the repository. Links that the checkout did not make are found by that stat too, or
+    // read as files, whichever costs less.
     const auto id = speedup ? repoId(repo) : std::nullopt;
     DevInoCachePtr linked = id ? takeLinked(*id, dir) : nullptr;
-    if (linked) ostree_repo_commit_modifier_set_devino_cache(modifier.get(), linked.get());
+    if (linked) {
+        dropStaleLinks(repo, linked.get());
+        ostree_repo_commit_modifier_set_devino_cache(modifier.get(), linked.get());
+    }
     const bool scan = speedup && (!linked || scanIsCheaper(repoPath, foreignLinks(dir, linked.get())));
     if (scan && !ostree_repo_scan_hardlinks(repo, nullptr, &err)) return wrap(takeGError(err));
     GObjectPtr<OstreeMutableTree> mtree(ostree_mutable_tree_new());

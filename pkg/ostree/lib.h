@@ -46,8 +46,10 @@ Result<std::vector<std::string>> ListRefs(const std::string& repo, const std::st
 // ostree::Commit does. The commit carries the branch as its ref binding, as the program's does.
 // With --link-checkout-speedup the files that are hard links to objects are taken as those
 // objects without being read: for a DIR that CheckOutWithOptions of this process made with
-// "-H" (the whole tree) and no commit has taken yet, the links that checkout made are known;
-// for any other DIR every object of the repository is looked at, as the program does.
+// "-H" (the whole tree) and no commit has taken yet, the links that checkout made are known,
+// and those still linked to their objects under the commit's transaction are taken (another
+// process may have pruned the rest, and a new file of DIR may have got a freed inode); for any
+// other DIR every object of the repository is looked at, as the program does.
 Result<std::string> Commit(const std::string& repo, const std::string& branch, const std::string& dir,
                            const std::vector<std::string>& options = {});
 // `ostree prune --refs-only`: the objects that no ref reaches go, under the repository's own

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -412,6 +414,74 @@ TEST_F(LibRepo, ACheckoutPrunedUnderItIsCommittedInFull) {
     EXPECT_FALSE(lib::HasLinkedCheckout(repo, tmp.path() + "/unnoted"));
 }
 
+// The lines of describeTree of a tree as a copy of it shows them: no entry shares its inode.
+std::vector<std::string> unlinked(std::vector<std::string> lines) {
+    for (auto& l : lines)
+        if (l.ends_with(" linked")) l.resize(l.size() - 7);
+    return lines;
+}
+
+// The links a hard-link checkout noted may name objects that are gone when the tree is
+// committed: another process pruned them, or this process under another spelling of the
+// repository's path; and the checkout's files may since have been replaced by new ones that got
+// the freed inode numbers (where the file system reuses them, as ext4 does). The commit takes
+// only the links that still are their objects and reads every other file, so that its tree is
+// whole and holds the files' bytes.
+TEST_F(LibRepo, ACommitTakesNoLinkToAnObjectPrunedSince) {
+    enum class Prune { Program, OwnWithTrailingSlash };
+    struct Case {
+        const char* name;
+        Prune prune;
+        bool replace;  // every file of the checkout replaced by a new one after the prune
+    };
+    const Case cases[] = {
+        {"another process prunes", Prune::Program, false},
+        {"another process prunes, the files are replaced", Prune::Program, true},
+        {"this process prunes under another spelling, the files are replaced", Prune::OwnWithTrailingSlash, true},
+    };
+    constexpr int kFiles = 30;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string r = tmp.path() + "/r" + std::to_string(n), src = r + "-src", dir = r + "-linked";
+        ++n;
+        ASSERT_TRUE(Init("bare", r).has_value());
+        for (int i = 0; i < kFiles; ++i)
+            testrepo::writeFile(src + "/d/f" + std::to_string(i),
+                                std::string("old ") + c.name + " " + std::to_string(i));
+        std::string only = Commit(r, "only", src).value();
+        ASSERT_TRUE(lib::CheckOutWithOptions(r, only, "", dir, {"-H"}).has_value());
+        testrepo::writeFile(dir + "/d/added", "added after the checkout");
+        if (c.prune == Prune::Program) {
+            ASSERT_TRUE(runOstree({"refs", "--repo=" + r, "--delete", "only"}).has_value());
+            ASSERT_TRUE(runOstree({"prune", "--repo=" + r, "--refs-only"}).has_value());
+        } else {
+            ASSERT_TRUE(lib::DeleteRefs(r, {"only"}).has_value());
+            ASSERT_TRUE(lib::PruneRefsOnly(r + "/").has_value());
+            EXPECT_FALSE(lib::HasLinkedCheckout(r, dir));
+        }
+        ASSERT_FALSE(lib::CommitExists(r, only));
+        if (c.replace) {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string f = dir + "/d/f" + std::to_string(i);
+                ASSERT_TRUE(fs::remove(f));
+                testrepo::writeFile(f, "new " + std::to_string(i));
+            }
+        }
+        const std::vector<std::string> want = unlinked(describeTree(dir));
+        auto got = lib::Commit(r, "", dir, {"--subject=after", "--link-checkout-speedup", "--parent=none"});
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        auto checked = fsck(r);
+        EXPECT_TRUE(checked.has_value()) << checked.error().text();
+        const std::string back = r + "-back";
+        auto out = lib::CheckOutWithOptions(r, *got, "", back, {"-C"});
+        EXPECT_TRUE(out.has_value()) << out.error().text();
+        if (out) {
+            EXPECT_EQ(describeTree(back), want);
+        }
+    }
+}
+
 // A prune of this process forgets the links noted under every spelling of the repository's
 // path: a trailing slash, a "." or a doubled slash in it, a link to it, a relative path.
 TEST_F(LibRepo, APruneForgetsTheLinksUnderEverySpellingOfTheRepository) {
@@ -429,6 +499,38 @@ TEST_F(LibRepo, APruneForgetsTheLinksUnderEverySpellingOfTheRepository) {
         ASSERT_TRUE(lib::PruneRefsOnly(spelling).has_value());
         EXPECT_FALSE(lib::HasLinkedCheckout(repo, dir));
     }
+}
+
+// A noted link that still is its object is taken as that object without reading the file (the
+// speed a deploy's commit relies on): a file written in place after the checkout, its object
+// with it, keeps the checksum it was checked out with. The repository holds enough other
+// objects that a stat of every object would cost more than reading the checkout's few files.
+TEST_F(LibRepo, ANotedLinkStillInPlaceIsTakenUnread) {
+    const std::string padding = tmp.path() + "/padding";
+    for (int i = 0; i < 100; ++i)
+        testrepo::writeFile(padding + "/f" + std::to_string(i), "padding " + std::to_string(i));
+    ASSERT_TRUE(Commit(repo, "padding", padding).has_value());
+    auto checksumOf = [&](const std::string& rev, const std::string& path) {
+        auto ls = testrepo::mustRun({"ostree", "ls", "--repo=" + repo, "-C", rev, path});
+        std::vector<std::string> fields;
+        std::istringstream in(ls.out);
+        for (std::string f; in >> f;) fields.push_back(f);
+        return fields.size() > 4 ? fields[4] : std::string();
+    };
+    const std::string dir = tmp.path() + "/in-place";
+    ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", dir, {"-H"}).has_value());
+    {
+        std::ofstream f(dir + "/etc/conf", std::ios::in | std::ios::out);
+        f << "b=2\n";
+    }
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/etc/conf").c_str(), &st), 0);
+    ASSERT_GT(st.st_nlink, 1u);
+    auto got = lib::Commit(repo, "", dir, {"--subject=unread", "--link-checkout-speedup", "--parent=none"});
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    const std::string was = checksumOf("base", "/etc/conf");
+    ASSERT_EQ(was.size(), 64u);
+    EXPECT_EQ(checksumOf(*got, "/etc/conf"), was);
 }
 
 // A commit killed at each move of its staged objects, as a kill or a power cut lands: the
