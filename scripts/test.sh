@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs every test; then builds the optimised build the run command makes (RelWithDebInfo, in
-# its own build directory) and runs its unit tests there too. The end-to-end tests run in the
-# sanitizer build only: they would double the time and drive the same programs. Run as root on
+# its own build directory) and runs every test there too, the end-to-end tests included: they
+# drive the binary users run, which loads its large libraries on first use. Run as root on
 # Debian 12. Last, every fuzz target runs briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 if [ "${VT_SKIP_OPT:-}" != 1 ]; then
   cmake -S . -B "$opt" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$opt" -j "$(nproc)"
-  (cd "$opt" && ctest --output-on-failure --timeout 600 -j "$(nproc)" -LE e2e)
+  (cd "$opt" && ctest --output-on-failure --timeout 600 -j "$(nproc)")
 fi
 # Every fuzz target for a few thousand runs, in a build of its own (build/fuzz).
 bash scripts/fuzz.sh --smoke
