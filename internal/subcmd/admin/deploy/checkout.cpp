@@ -290,6 +290,14 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         cleanup.push("remove " + modifyDir, [&success, modifyDir] {
             if (!success) removeWithWarning(modifyDir, "Removing default modify dir: %s", "failed to remove default modify dir: %v");
         });
+        if (!incrementDir.empty()) {
+            // The tree's kernels are committed below by path: a link there would bring in the
+            // files of wherever it points. Refused before any of the tree is moved.
+            std::string boot = path::join(incrementDir, "boot");
+            if (auto st = file::lstatPath(boot); st && S_ISLNK(st->st_mode))
+                return errorf("failed to place increment tree for directory boot: failed to open %s: %w", boot,
+                              file::refusedLinkError(boot));
+        }
         for (const std::string name : {"etc", "opt", "usr"}) {
             if (!incrementDir.empty()) {
                 // An extracted tree that nothing else names: moved in, never linked to an object.

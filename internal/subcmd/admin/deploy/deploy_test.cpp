@@ -329,6 +329,15 @@ TEST(Deploy, FailureAtEachStepTakesEverythingBack) {
              ::unlink((d + "/boot/initrd.img-6.3.0").c_str());
              s.DataCommit = ostree::Commit(std::string(kDataRepo), "", d).value_or("");
          }, {}, "failed to commit and checkout kernel: "},
+        {"increment tree whose kernels are a link to a directory outside", interfaces::DeployPushFront, "",
+         [](DeployInstallation&, OSVersionState& s) {
+             s.DataIncrementDir = incrementTree("6.2.0");
+             if (!nstest::makeDirs("/tmp/outside-boot") || !file::removeAll(kExtractedIncrement + "/boot") ||
+                 ::symlink("/tmp/outside-boot", (kExtractedIncrement + "/boot").c_str()) != 0)
+                 testing::die("plant the link");
+             testing::writeKernelSet("/tmp/outside-boot", "6.9.0", "outside");
+         }, {}, "failed to place increment tree for directory boot: failed to open " + kExtractedIncrement +
+                    "/boot: open " + kExtractedIncrement + "/boot: is a symbolic link, refused"},
         {"generator fails", interfaces::DeployPushFront, "",
          [](DeployInstallation&, OSVersionState&) { nstest::writeFile(testing::kGeneratorFail, "broken\n"); }, {},
          "failed to update grub: failed to run grub-mkconfig: "},
