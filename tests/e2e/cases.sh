@@ -242,6 +242,11 @@ row create "create, list, show, delete" --bus --script "$(inside_script "$here/s
 extra=$(inside_script "$here/snapshot_extra_inside.sh")
 row extra "export and snapshot as installed" --bus --env STEP=present --script "$extra"
 row extra "without the drop-in directory" --bus --no-extra-backup-dir --env STEP=missing --script "$extra"
+# An export whose increment/boot was rewritten into a link to a directory outside is refused
+# and changes nothing. Without a hardware ID the file is plain, for Python's tarfile to rewrite.
+needs_command python3 zstd tar
+row import-link "an export with a link at increment/boot is refused" --bus --bus-arg --hardware-id --bus-arg "" \
+  --env PHASE=link --script "$here/snapshot_rollback_file_inside.sh"
 
 # `vantrel upgrade`: the remote commands and `clean` with the trees read-only as on a running
 # system (the changing commands remount them in a private namespace of their own); packages

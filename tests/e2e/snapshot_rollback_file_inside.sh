@@ -2,8 +2,9 @@
 # Runs inside the sandbox (sandbox.sh --script): PHASE "export" writes /root/snap.zst with
 # `vantrel snapshot create --file`; PHASE "import" rolls a fresh installation back from it
 # (and, after a reboot, sees its files); PHASE "foreign" is refused the file of another
-# machine. Progress lines are read from a pipe. Messages go to standard error: standard output
-# may carry the file.
+# machine; PHASE "link" (without a hardware ID) is refused an export rewritten so that
+# increment/boot is a link. Progress lines are read from a pipe. Messages go to standard
+# error: standard output may carry the file.
 set -euo pipefail
 datadir=/persistent/ostree/data
 overlay=/persistent/overlay/data
@@ -125,6 +126,60 @@ case $PHASE in
     is "data is the path" grep -q '"data":"/root/snap.zst"}$' /tmp/out
     is "status list unchanged" test "$(cat $datadir/status.list)" = "$list"
     is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
+    no_leftovers
+    ;;
+  link)
+    # A plain export (no hardware ID) rewritten with Python's tarfile so that increment/boot,
+    # where the import takes the kernels from, is a link to a directory outside: refused
+    # before anything is committed or deployed.
+    mkdir -p /e2e-outside
+    for f in vmlinuz initrd.img config System.map; do echo outside >/e2e-outside/$f-9.9.9-outside; done
+    rc=0
+    vantrel snapshot create --file /root/plain.zst >/tmp/out 2>/tmp/err || rc=$?
+    is "plain export" test "$rc" = 0 || cat /tmp/out /tmp/err >&2
+    is "plain: the Zstandard magic at the start" test "$(head -c4 /root/plain.zst | od -An -tx1 | tr -d ' ')" = 28b52ffd
+    cat >/tmp/rewrite.py <<'PY'
+import sys, tarfile
+top, target = sys.argv[1:3]
+found = False
+with tarfile.open(fileobj=sys.stdin.buffer, mode='r|') as tin, \
+        tarfile.open(fileobj=sys.stdout.buffer, mode='w|', format=tarfile.PAX_FORMAT) as tout:
+    for m in tin:
+        if m.name == top:
+            link = tarfile.TarInfo(top)
+            link.type = tarfile.SYMTYPE
+            link.linkname = target
+            tout.addfile(link)
+            found = True
+        elif not m.name.startswith(top + '/'):
+            tout.addfile(m, tin.extractfile(m) if m.isreg() else None)
+sys.exit(0 if found else 1)
+PY
+    zstd -q -d -c /root/plain.zst | python3 /tmp/rewrite.py increment/boot /e2e-outside | zstd -q -c >/root/link.zst
+    is "the rewritten file holds the link" \
+      test -n "$(zstd -q -d -c /root/link.zst | tar -tvf - | grep -E '^l.* increment/boot -> /e2e-outside$' || true)"
+    state() {
+      cat $datadir/status.list
+      ls /persistent/ostree/data /sysroot/ostree/deploy/orvane/deploy /persistent/overlay/data
+      find /boot -path /boot/immutable/repo -prune -o -printf '%p %y %s\n' | sort
+      for repo in /sysroot/ostree/repo /persistent/ostree/repo /boot/immutable/repo; do
+        ostree refs --repo=$repo | sort
+        find $repo/objects -type f | sort
+      done
+    }
+    before=$(state)
+    progress_of vantrel snapshot rollback --file /root/link.zst
+    is "refused" test "$(cat /tmp/rc)" = 1
+    is "nothing on standard output" test ! -s /tmp/out
+    refusal='Error: failed to rollback from snapshot file: snapshot file format is invalid, unable to decrypt or decompress\. '
+    refusal+='failed to extract snapshot file: unsafe entry "increment/boot": '
+    refusal+='open /persistent/ostree/snapshot/snapshot-extract-[0-9]+/increment/boot: is a symbolic link, refused'
+    is "the refusal names the link" grep -qxE "$refusal" /tmp/err
+    is "the refusal alone" test "$(wc -l </tmp/err)" = 1
+    is "no deploy" test -z "$(grep -F 'Preparing for deploy' /tmp/progress || true)"
+    is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
+    is "deployments, kernels and repositories unchanged" test "$before" = "$(state)"
+    is "the outside directory unchanged" test "$(cat /e2e-outside/vmlinuz-9.9.9-outside)" = outside
     no_leftovers
     ;;
   *) echo "unknown PHASE $PHASE" >&2; exit 2 ;;

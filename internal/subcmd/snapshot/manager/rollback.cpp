@@ -90,6 +90,34 @@ Result<void> removePath(const std::string& p) {
     return Unexpected(sysError("remove", p, e));
 }
 
+// The directories of an export file's trees that the import, and the deployment it makes, open
+// by name: /etc, /opt and /usr of the system tree, of the data tree and of the increment, the
+// kernels (/boot) of the data tree and of the increment, and the extra /var files. A link at one
+// of them would take a read or a write out of the trees. Other links at the top of a tree (a
+// system's /bin to usr/bin) are the tree's own and stay.
+constexpr std::pair<std::string_view, std::string_view> kOpenedTreeDirs[] = {
+    {kSysTreeKey, "etc"},       {kSysTreeKey, "opt"},       {kSysTreeKey, "usr"},
+    {kDataTreeKey, "boot"},     {kDataTreeKey, "etc"},      {kDataTreeKey, "opt"},
+    {kDataTreeKey, "usr"},      {kIncrementTreeKey, "boot"}, {kIncrementTreeKey, "etc"},
+    {kIncrementTreeKey, "opt"}, {kIncrementTreeKey, "usr"}, {kExtraTreeKey, kExtraVarDir},
+};
+
+// Refuses extracted trees with a link at one of those directories; a missing one is left to
+// the steps that use it.
+Result<void> refuseLinksAtOpenedDirs(const TreeTable& dirs) {
+    for (const auto& [key, name] : kOpenedTreeDirs) {
+        auto tree = dirs.find(std::string(key));
+        if (tree == dirs.end()) continue;
+        std::string entry = std::string(key) + "/" + std::string(name);
+        std::string p = path::join(tree->second, name);
+        auto st = file::lstatPath(p);
+        if (!st && isErrno(st.error(), ENOENT)) continue;
+        if (!st) return errorf("unsafe entry %q: %w", entry, st.error());
+        if (S_ISLNK(st->st_mode)) return errorf("unsafe entry %q: %w", entry, file::refusedLinkError(p));
+    }
+    return {};
+}
+
 // Copies the configured extra /var files from below srcRoot into a fresh destination.
 Result<void> copyExtraInto(const std::string& srcRoot, const std::string& dst) {
     TRY(file::mkdirAll(dst, 0755));
@@ -302,6 +330,8 @@ Result<void> OSTreeManager::RollBackFromFile(const std::string& filePath) {
     auto extracted = extractZstdFile(filePath, *hardwareID);
     if (!extracted) return Unexpected(newSnapFileExtractError(extracted.error(), filePath));
     ExtractedSnapshot x = std::move(*extracted);
+    // Before anything is committed or deployed, so that a refused file changes nothing.
+    if (auto r = refuseLinksAtOpenedDirs(x.dirs); !r) return Unexpected(newSnapFileExtractError(r.error(), filePath));
     logger().infof("Extracted files %v successfully", filePath);
 
     // The temporary refs go before the extracted trees, which go before the clean-up.

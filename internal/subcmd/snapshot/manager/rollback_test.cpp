@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "internal/subcmd/admin/engine/installation_testing.h"
@@ -506,6 +507,92 @@ TEST(SnapshotExport, AFileWithoutExtraIsRefusedAndItsRefsRemoved) {
             ASSERT_TRUE(refs);
             EXPECT_TRUE(refs->empty()) << testing::PrintToString(*refs);
         }
+    });
+}
+
+// What a refused import must leave as it was: the repositories' objects and refs, the snapshot,
+// overlay and boot directories, the GRUB defaults and the outside directory.
+std::string importState() {
+    return runCapture("/bin/sh",
+                      {"-c",
+                       "find /sysroot/ostree/repo/objects /sysroot/ostree/repo/refs /persistent/ostree/repo/objects "
+                       "/persistent/ostree/repo/refs /sysroot/ostree/snapshot /persistent/ostree/snapshot "
+                       "/persistent/overlay/data /persistent/ostree/data /boot /etc/default/grub.d /tmp/outside "
+                       "-printf '%p %y %s\\n' 2>/dev/null | LC_ALL=C sort; cat /etc/default/grub.d/*"});
+}
+
+// An export file whose trees hold a link to a directory outside at a directory that the import
+// or the deployment made from it opens by name is refused before anything is committed or
+// deployed. A link at the top of the system tree that nothing opens (/bin to usr/bin, as a
+// system has) is the tree's own and is imported as it is.
+TEST(SnapshotExport, ALinkAtADirectoryTheImportOpensIsRefusedAndChangesNothing) {
+    NEEDS_ROOT();
+    inInstallation([](Fixture& f) {
+        // A listed snapshot, whose list, refs and directory stay as they are too.
+        f.snapshot("saved");
+        // Made by every import before it reads the file.
+        ASSERT_TRUE(nstest::makeDirs("/sysroot/ostree/snapshot"));
+        int gcs = f.shared->gcs;
+        ASSERT_TRUE(nstest::makeDirs("/tmp/outside/lib/snaptest"));
+        for (auto name : {"vmlinuz-9.9.9", "initrd.img-9.9.9", "config-9.9.9", "System.map-9.9.9", "lib/snaptest/state"})
+            ASSERT_TRUE(nstest::writeFile(std::string("/tmp/outside/") + name, "outside\n"));
+        // Every directory of each tree that the import opens, with a file in it.
+        const std::map<std::string, std::vector<std::string>> opened = {
+            {"sys", {"etc", "opt", "usr"}},
+            {"data", {"boot", "etc", "opt", "usr"}},
+            {"increment", {"boot", "etc", "opt", "usr"}},
+            {"extra", {"var"}},
+        };
+        // The file of these trees, with `linkTree`/`linkTop` a link to the outside directory.
+        auto writeExport = [&](const std::string& linkTree, const std::string& linkTop) {
+            if (!file::removeAll("/tmp/t")) at::die("remove the trees");
+            TreeTable trees;
+            for (const auto& [tree, tops] : opened) {
+                std::string root = "/tmp/t/" + tree;
+                trees[tree] = root;
+                for (const auto& top : tops) {
+                    std::string d = root + "/" + top;
+                    if (tree == linkTree && top == linkTop) {
+                        if (!nstest::makeDirs(root) || ::symlink("/tmp/outside", d.c_str()) != 0) at::die("plant the link");
+                        continue;
+                    }
+                    if (!nstest::makeDirs(d + "/lib/snaptest") ||
+                        !nstest::writeFile(d + "/lib/snaptest/state", tree + " " + top + "\n"))
+                        at::die("write the trees");
+                }
+            }
+            if (::symlink("usr/bin", "/tmp/t/sys/bin") != 0) at::die("link /bin");
+            auto w = createZstdFileFromDirs("/tmp/link.zst", trees, {}, "", [](int64_t, std::string_view) {});
+            if (!w) at::die("write the file: " + w.error().text());
+        };
+        for (const auto& [tree, tops] : opened) {
+            for (const auto& top : tops) {
+                std::string entry = tree + "/" + top;
+                SCOPED_TRACE(entry);
+                writeExport(tree, top);
+                std::string before = importState();
+                auto r = f.m.RollBackFromFile("/tmp/link.zst");
+                ASSERT_FALSE(r) << "imported";
+                EXPECT_EQ(codeOf(r.error()), "010008");
+                std::string base = tree == "sys" ? "/sysroot/ostree/snapshot/" : "/persistent/ostree/snapshot/";
+                std::string line = messageOf(r.error()).empty() ? "" : messageOf(r.error()).back();
+                EXPECT_TRUE(line.starts_with("failed to extract snapshot file: unsafe entry \"" + entry + "\": open " + base +
+                                             "snapshot-extract-"))
+                    << line;
+                EXPECT_TRUE(line.ends_with("/" + entry + ": is a symbolic link, refused")) << line;
+                EXPECT_TRUE(f.shared->deploys.empty());
+                EXPECT_EQ(f.shared->gcs, gcs);
+                EXPECT_EQ(importState(), before);
+            }
+        }
+        // The control: only the system tree's own link at its top.
+        writeExport("", "");
+        auto r = f.m.RollBackFromFile("/tmp/link.zst");
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(f.shared->deploys.size(), 1u);
+        EXPECT_EQ(runCapture("/usr/bin/ostree", {"cat", "--repo=" + kSys, f.shared->deploys[0].state.SysCommit,
+                                                 "/etc/lib/snaptest/state"}),
+                  "sys etc\n");
     });
 }
 
