@@ -157,6 +157,14 @@ Result<UniqueFd> ensureFixedDir(const std::string& path, mode_t perm);
 // Only a link on the way is an error: a missing component, or one that is not a directory, is
 // left to the caller's own use of the path.
 Result<void> checkFixedDir(const std::string& path);
+// The same walk for the directory `rel` below `root`, a tree that may hold links of its own (one
+// imported from an export file): `root` is reached as given, and from there no link is followed,
+// so a write made in the directory never lands outside the tree. `rel` must not climb out with
+// "..".
+//
+//   UniqueFd state = TRY(file::ensureDirBeneath(checkout, "usr/share/vantrel/state", 0755));
+Result<UniqueFd> openDirBeneath(const std::string& root, const std::string& rel);
+Result<UniqueFd> ensureDirBeneath(const std::string& root, const std::string& rel, mode_t perm);
 // The entries of an open directory, sorted by name, as readDir reports them; `shown` names the
 // directory in errors.
 Result<std::vector<DirEntry>> readDirFd(int dirFd, std::string_view shown);

@@ -560,11 +560,13 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
         ASSERT_EQ(::symlink("../out", (d + "/a/rel").c_str()), 0);
         ASSERT_EQ(::symlink("missing", (d + "/dangling").c_str()), 0);
 
-        enum class Op { Open, Ensure, Check };
+        // The beneath walks take `path` as the root and `rel` below it.
+        enum class Op { Open, Ensure, Check, OpenBeneath, EnsureBeneath };
         struct Case {
             Op op;
             std::string path;
             std::string error;  // empty: success
+            std::string rel = "";
         };
         auto refused = [](const std::string& p) { return "open " + p + ": is a symbolic link, refused"; };
         std::vector<Case> cases = {
@@ -585,9 +587,21 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
             {Op::Check, d + "/a/b", ""},
             {Op::Check, d + "/link/missing", refused(d + "/link")},
             {Op::Check, d + "/file/x", ""},
+            {Op::OpenBeneath, d, "", "a/b"},
+            {Op::OpenBeneath, d, "", ""},
+            {Op::OpenBeneath, d + "/link", "", ""},  // the root is reached as given
+            {Op::OpenBeneath, d, refused(d + "/link"), "link/x"},
+            {Op::OpenBeneath, d + "/a", refused(d + "/a/rel"), "rel"},
+            {Op::OpenBeneath, d + "/a", "../out is not a path below " + d + "/a", "../out"},
+            {Op::OpenBeneath, d + "/a", "/b is not a path below " + d + "/a", "/b"},
+            {Op::OpenBeneath, d, "open " + d + "/missing: no such file or directory", "missing"},
+            {Op::EnsureBeneath, d, "", "a/made/deeper"},
+            {Op::EnsureBeneath, d + "/a", refused(d + "/a/rel"), "rel/new"},
+            {Op::EnsureBeneath, d, refused(d + "/dangling"), "dangling/new"},
+            {Op::EnsureBeneath, d, "open " + d + "/file: not a directory", "file/x"},
         };
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.path);
+            SCOPED_TRACE(c.path + " " + c.rel);
             Result<void> r;
             if (c.op == Op::Open) {
                 auto fd = openFixedDir(c.path);
@@ -596,8 +610,12 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
             } else if (c.op == Op::Ensure) {
                 auto fd = ensureFixedDir(c.path, 0700);
                 if (!fd) r = Unexpected(fd.error());
-            } else {
+            } else if (c.op == Op::Check) {
                 r = checkFixedDir(c.path);
+            } else {
+                auto fd = c.op == Op::OpenBeneath ? openDirBeneath(c.path, c.rel) : ensureDirBeneath(c.path, c.rel, 0700);
+                if (!fd) r = Unexpected(fd.error());
+                else EXPECT_TRUE(fd->valid());
             }
             if (c.error.empty()) {
                 EXPECT_TRUE(r) << r.error().text();
@@ -607,6 +625,7 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
             }
         }
         EXPECT_TRUE(exists(d + "/a/new/deeper"));
+        EXPECT_TRUE(exists(d + "/a/made/deeper"));
         EXPECT_FALSE(exists(d + "/out/new"));
         EXPECT_FALSE(exists(d + "/missing"));
         // Nothing was created through a link: the outside directory holds only its canary.

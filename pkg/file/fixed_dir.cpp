@@ -16,16 +16,14 @@ namespace vt::file {
 
 namespace {
 
-// Walks `p` from "/" without following a link; with `create`, makes the missing directories.
-// `missing` is set instead of failing when a component does not exist or is no directory (for
-// checkFixedDir), which wants no descriptor either: the walk's O_PATH opens ask nothing of the
-// file system of a mount point, so a dead one (a killed FUSE server's) is no error of the check.
-Result<UniqueFd> walkFixed(const std::string& p, std::optional<mode_t> create, bool* missing = nullptr) {
-    if (!p.starts_with('/')) return errorf("%s is not an absolute path", p);
-    const std::string clean = path::clean(p);
-    UniqueFd cur = TRY(openFd("/", O_PATH | O_DIRECTORY));
-    std::string shown;
-    for (std::string_view comp : strings::split(clean, '/')) {
+// Walks the directories of `rel` (cleaned, relative) from `cur`, which is shown as `shown` ("" for
+// "/"), without following a link; with `create`, makes the missing directories. `missing` is set
+// instead of failing when a component does not exist or is no directory (for checkFixedDir),
+// which wants no descriptor either: the walk's O_PATH opens ask nothing of the file system of a
+// mount point, so a dead one (a killed FUSE server's) is no error of the check.
+Result<UniqueFd> walkDirs(UniqueFd cur, std::string shown, const std::string& rel, std::optional<mode_t> create,
+                          bool* missing = nullptr) {
+    for (std::string_view comp : strings::split(rel, '/')) {
         if (comp.empty()) continue;
         const std::string name(comp);
         shown += "/" + name;
@@ -57,8 +55,24 @@ Result<UniqueFd> walkFixed(const std::string& p, std::optional<mode_t> create, b
     }
     if (missing) return UniqueFd();
     int fd = ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", clean);
+    if (fd < 0) return sysErr("open", shown.empty() ? "/" : shown);
     return UniqueFd(fd);
+}
+
+// Walks `p` from "/".
+Result<UniqueFd> walkFixed(const std::string& p, std::optional<mode_t> create, bool* missing = nullptr) {
+    if (!p.starts_with('/')) return errorf("%s is not an absolute path", p);
+    UniqueFd root = TRY(openFd("/", O_PATH | O_DIRECTORY));
+    return walkDirs(std::move(root), "", path::clean(p), create, missing);
+}
+
+// Walks `rel` from the directory `root`, which is reached as given.
+Result<UniqueFd> walkBeneath(const std::string& root, const std::string& rel, std::optional<mode_t> create) {
+    const std::string r = path::clean(rel);
+    if (path::isAbs(r) || r == ".." || r.starts_with("../")) return errorf("%s is not a path below %s", rel, root);
+    UniqueFd cur = TRY(openFd(root, O_PATH | O_DIRECTORY));
+    const std::string shown = path::clean(root);
+    return walkDirs(std::move(cur), shown == "/" ? "" : shown, r == "." ? "" : r, create);
 }
 
 mode_t typeOf(int dirFd, const std::string& name, unsigned char dtype, bool& vanished) {
@@ -89,6 +103,14 @@ Error refusedLinkError(const std::string& p) {
 Result<UniqueFd> openFixedDir(const std::string& p) { return walkFixed(p, std::nullopt); }
 
 Result<UniqueFd> ensureFixedDir(const std::string& p, mode_t perm) { return walkFixed(p, perm); }
+
+Result<UniqueFd> openDirBeneath(const std::string& root, const std::string& rel) {
+    return walkBeneath(root, rel, std::nullopt);
+}
+
+Result<UniqueFd> ensureDirBeneath(const std::string& root, const std::string& rel, mode_t perm) {
+    return walkBeneath(root, rel, perm);
+}
 
 Result<void> checkFixedDir(const std::string& p) {
     bool missing = false;
