@@ -220,11 +220,17 @@ Result<void> writeOstreeParentFile(const std::string& root, const std::string& s
     if (sysDeployID.empty()) return errorf("parameter sysDeployID is empty");
     std::string f = path::join(root, std::string(kOstreeParentFile));
     adminLogger.debugf("write ostree-parent, filename: %s, content: %s", f, sysDeployID);
-    TRY_WRAP(file::mkdirAll(path::dir(f), 0755), "failed to make directory for %s: %w", f);
+    // The tree may come from outside (imported from an export file): below its root the
+    // directories are made and opened without following a link, so that a link in the tree
+    // cannot take the write, or the removal, elsewhere.
+    TRY_WRAP(file::mkdirAll(root, 0755), "failed to make directory for %s: %w", f);
+    UniqueFd dir = TRY_WRAP(file::ensureDirBeneath(root, path::dir(kOstreeParentFile), 0755),
+                            "failed to make directory for %s: %w", f);
+    const std::string name = path::base(kOstreeParentFile);
     // Removed rather than overwritten: the file may be a hard link shared with other trees.
-    if (::unlink(f.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return errorf("failed to remove ostree-parent file: %w", sysError("remove", f, errno));
-    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errorf("failed to write ostree-parent file: %w", sysError("open", f, errno));
     UniqueFd out(fd);
     TRY_WRAP(writeAll(out.get(), sysDeployID + "\n", f), "failed to write ostree-parent file: %w");

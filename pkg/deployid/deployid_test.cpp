@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -312,6 +313,71 @@ TEST_F(OstreeParent, WriteReplacesOnlyThisTreesName) {
     EXPECT_EQ(nstest::readFile(t2 + "/usr/share/vantrel/state/ostree-parent"), "old.0\n");
     EXPECT_EQ(*ReadOstreeParentFile(t1), "new.0");
     EXPECT_EQ(writeOstreeParentFile(t1, "").error().text(), "parameter sysDeployID is empty");
+}
+
+// Every entry below `dir` (links not followed) with its kind and, for a file, its content.
+std::string treeState(const std::string& dir) {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        out += e.path().string();
+        if (e.is_symlink()) out += " -> " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) out += " = " + nstest::readFile(e.path().string());
+        out += "\n";
+    }
+    return out;
+}
+
+// A data checkout may come from outside (a tree imported from an export file): a link on the
+// way to the file, to a directory outside the tree, is refused and nothing outside changes; a
+// link at the file itself is replaced by the file, not written through.
+TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    int status = nstest::runInPrivateNamespace([] {
+        const std::string root = "/tmp/tree", outside = "/tmp/outside";
+        const std::string file = root + "/usr/share/vantrel/state/ostree-parent";
+        ASSERT_TRUE(nstest::makeDirs(outside + "/usr/share/vantrel/state"));
+        ASSERT_TRUE(nstest::writeFile(outside + "/usr/share/vantrel/state/ostree-parent", "outside.0\n"));
+        const std::string before = treeState(outside);
+        struct Case {
+            std::string link;    // below the root
+            std::string target;  // empty: the same path below the outside directory
+            bool refused;
+        } cases[] = {
+            {"usr", "", true},
+            {"usr/share", "", true},
+            {"usr/share/vantrel", "", true},
+            {"usr/share/vantrel", "../../../outside/usr/share/vantrel", true},
+            {"usr/share/vantrel/state", "", true},
+            {"usr/share/vantrel/state", outside + "/missing", true},
+            {"usr/share/vantrel/state/ostree-parent", "", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.link + " -> " + c.target);
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            const std::string link = root + "/" + c.link;
+            ASSERT_TRUE(nstest::makeDirs(std::filesystem::path(link).parent_path().string()));
+            const std::string target = c.target.empty() ? outside + "/" + c.link : c.target;
+            ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+            auto r = writeOstreeParentFile(root, kC + ".0");
+            if (c.refused) {
+                EXPECT_FALSE(r) << "written";
+                if (!r)
+                    EXPECT_EQ(r.error().text(),
+                              "failed to make directory for " + file + ": open " + link + ": is a symbolic link, refused");
+            } else {
+                EXPECT_TRUE(r) << r.error().text();
+                struct stat st {};
+                ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0644u);
+                EXPECT_EQ(nstest::readFile(file), kC + ".0\n");
+            }
+            EXPECT_EQ(treeState(outside), before);
+        }
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

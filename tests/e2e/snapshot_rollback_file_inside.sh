@@ -3,8 +3,8 @@
 # `vantrel snapshot create --file`; PHASE "import" rolls a fresh installation back from it
 # (and, after a reboot, sees its files); PHASE "foreign" is refused the file of another
 # machine; PHASE "link" (without a hardware ID) is refused an export rewritten so that
-# increment/boot is a link. Progress lines are read from a pipe. Messages go to standard
-# error: standard output may carry the file.
+# increment/boot is a link, PHASE "share-link" one where data/usr/share is. Progress lines
+# are read from a pipe. Messages go to standard error: standard output may carry the file.
 set -euo pipefail
 datadir=/persistent/ostree/data
 overlay=/persistent/overlay/data
@@ -28,6 +28,27 @@ progress_of() {  # progress_of COMMAND...: runs it with descriptor 3 on a pipe i
     "$@" 3>&1 >/tmp/out 2>/tmp/err || rc=$?
     echo $rc >/tmp/rc
   } | cat >/tmp/progress
+}
+
+rewrite_export() {  # rewrite_export IN ENTRY TARGET OUT: the plain export IN with ENTRY a link to TARGET
+  cat >/tmp/rewrite.py <<'PY'
+import sys, tarfile
+top, target = sys.argv[1:3]
+found = False
+with tarfile.open(fileobj=sys.stdin.buffer, mode='r|') as tin, \
+        tarfile.open(fileobj=sys.stdout.buffer, mode='w|', format=tarfile.PAX_FORMAT) as tout:
+    for m in tin:
+        if m.name == top:
+            link = tarfile.TarInfo(top)
+            link.type = tarfile.SYMTYPE
+            link.linkname = target
+            tout.addfile(link)
+            found = True
+        elif not m.name.startswith(top + '/'):
+            tout.addfile(m, tin.extractfile(m) if m.isreg() else None)
+sys.exit(0 if found else 1)
+PY
+  zstd -q -d -c "$1" | python3 /tmp/rewrite.py "$2" "$3" | zstd -q -c >"$4"
 }
 
 case $PHASE in
@@ -138,24 +159,7 @@ case $PHASE in
     vantrel snapshot create --file /root/plain.zst >/tmp/out 2>/tmp/err || rc=$?
     is "plain export" test "$rc" = 0 || cat /tmp/out /tmp/err >&2
     is "plain: the Zstandard magic at the start" test "$(head -c4 /root/plain.zst | od -An -tx1 | tr -d ' ')" = 28b52ffd
-    cat >/tmp/rewrite.py <<'PY'
-import sys, tarfile
-top, target = sys.argv[1:3]
-found = False
-with tarfile.open(fileobj=sys.stdin.buffer, mode='r|') as tin, \
-        tarfile.open(fileobj=sys.stdout.buffer, mode='w|', format=tarfile.PAX_FORMAT) as tout:
-    for m in tin:
-        if m.name == top:
-            link = tarfile.TarInfo(top)
-            link.type = tarfile.SYMTYPE
-            link.linkname = target
-            tout.addfile(link)
-            found = True
-        elif not m.name.startswith(top + '/'):
-            tout.addfile(m, tin.extractfile(m) if m.isreg() else None)
-sys.exit(0 if found else 1)
-PY
-    zstd -q -d -c /root/plain.zst | python3 /tmp/rewrite.py increment/boot /e2e-outside | zstd -q -c >/root/link.zst
+    rewrite_export /root/plain.zst increment/boot /e2e-outside /root/link.zst
     is "the rewritten file holds the link" \
       test -n "$(zstd -q -d -c /root/link.zst | tar -tvf - | grep -E '^l.* increment/boot -> /e2e-outside$' || true)"
     state() {
@@ -180,6 +184,41 @@ PY
     is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
     is "deployments, kernels and repositories unchanged" test "$before" = "$(state)"
     is "the outside directory unchanged" test "$(cat /e2e-outside/vmlinuz-9.9.9-outside)" = outside
+    no_leftovers
+    ;;
+  share-link)
+    # A plain export (no hardware ID) rewritten so that data/usr/share, below which the new
+    # deployment records its system checkout, is a link to a directory outside: the deploy is
+    # refused at that write and taken back, and the directory outside keeps what it holds.
+    mkdir -p /e2e-outside/vantrel/state
+    echo outside >/e2e-outside/vantrel/state/ostree-parent
+    rc=0
+    vantrel snapshot create --file /root/plain.zst >/tmp/out 2>/tmp/err || rc=$?
+    is "plain export" test "$rc" = 0 || cat /tmp/out /tmp/err >&2
+    rewrite_export /root/plain.zst data/usr/share /e2e-outside /root/share.zst
+    is "the rewritten file holds the link" \
+      test -n "$(zstd -q -d -c /root/share.zst | tar -tvf - | grep -E '^l.* data/usr/share -> /e2e-outside$' || true)"
+    outside() { find /e2e-outside -printf '%p %y %s %T@\n' | sort; cat /e2e-outside/vantrel/state/ostree-parent; }
+    state() {
+      cat $datadir/status.list
+      ls /persistent/ostree/data /sysroot/ostree/deploy/orvane/deploy /persistent/overlay/data /boot/immutable
+      find /boot -path /boot/immutable -prune -o -printf '%p %y %s\n' | sort
+      for repo in /sysroot/ostree/repo /persistent/ostree/repo; do ostree refs --repo=$repo | sort; done
+    }
+    before=$(state)
+    outside_before=$(outside)
+    progress_of vantrel snapshot rollback --file /root/share.zst
+    is "refused" test "$(cat /tmp/rc)" = 1
+    is "nothing on standard output" test ! -s /tmp/out
+    checkout='/persistent/ostree/data/[0-9a-f]{64}\.[0-9]+/checkout'
+    refusal='Error: failed to rollback from snapshot file: failed to deploy os: failed to deploy: '
+    refusal+='failed to update deploy status file: failed to write ostree-parent file: '
+    refusal+="failed to make directory for $checkout/usr/share/vantrel/state/ostree-parent: "
+    refusal+="open $checkout/usr/share: is a symbolic link, refused"
+    is "the refusal names the link" grep -qxE "$refusal" /tmp/err || cat /tmp/err >&2
+    is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
+    is "deployments, kernels and refs unchanged" test "$before" = "$(state)"
+    is "the outside directory unchanged" test "$outside_before" = "$(outside)"
     no_leftovers
     ;;
   *) echo "unknown PHASE $PHASE" >&2; exit 2 ;;
