@@ -59,6 +59,22 @@ Result<void> makeParentBeneath(const std::string& dst, const std::string& parent
     return {};
 }
 
+// The object at the configured path `p` below srcRoot (the source `src`). From the live system it
+// is queried as the system reaches it, links followed; from a tree of outside origin the way to
+// it is walked without following a link, and the object itself is not followed either.
+Result<struct stat> querySource(const std::string& srcRoot, const std::string& p, const std::string& src,
+                                FollowLinks follow) {
+    struct stat st {};
+    if (follow == FollowLinks::Yes) {
+        if (::stat(src.c_str(), &st) != 0) return sysErr("stat", src);
+        return st;
+    }
+    const std::string rel = p.substr(1);
+    UniqueFd parent = TRY(file::openDirBeneath(srcRoot, path::dir(rel)));
+    if (::fstatat(parent.get(), path::base(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysErr("lstat", src);
+    return st;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> getExtraBackupConfig() {
@@ -96,25 +112,33 @@ Result<void> saveBackupExtraRecord(const std::vector<std::string>& paths, const 
         return {};
     }
     std::string record = path::join(dst, std::string(kBackupRecordFile));
-    TRY_WRAP(file::writeFile(record, content, 0644), "failed to write config file %s: %w", record);
+    // Never through a link: one copied in for a configured path of that name would lead the
+    // write out of the destination.
+    auto write = [&]() -> Result<void> {
+        UniqueFd out = TRY(openFd(record, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+        TRY(writeAll(out.get(), content, record));
+        return out.close(record);
+    };
+    TRY_WRAP(write(), "failed to write config file %s: %w", record);
     logger().debugf("Successfully saved backup record to %s with %d files", record, paths.size());
     return {};
 }
 
-Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst) {
+Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst, FollowLinks follow) {
     logger().debugf("Copying extra files from %s to %s", srcRoot, dst);
     std::vector<std::string> paths = TRY(getExtraBackupConfig());
     logger().debugf("extra list: %v", paths);
     std::string cleanDst = path::clean(dst);
     for (const auto& p : paths) {
         std::string src = path::join(srcRoot, p);
-        struct stat st {};
-        if (::stat(src.c_str(), &st) != 0) {
-            Error err = sysError("stat", src, errno);
+        auto queried = querySource(srcRoot, p, src, follow);
+        if (!queried) {
+            const Error& err = queried.error();
             if (!isErrno(err, ENOENT)) logger().warningf("Failed to stat file %s: %v", src, err);
             logger().warningf("Skipping file %s: %v", src, err);
             continue;
         }
+        const struct stat st = *queried;
         std::string target = path::join(cleanDst, p.substr(std::string_view("/var").size()));
         if (!path::within(cleanDst, target) || target == cleanDst) {
             logger().warningf("Skipping file %s: its copy %s would leave %s", src, target, cleanDst);
@@ -136,6 +160,7 @@ Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst) 
             if (auto r = xattrutil::setOpaqueAttr(target, xattrutil::OpaqueMarker::Set); !r)
                 logger().warningf("Failed to set xattr for %s: %v", target, r.error());
         } else {
+            // A link (from a tree of outside origin, whatever it points to) is copied as the link.
             if (auto r = file::lCopyFile(src, target); !r) {
                 logger().warningf("Failed to copy file from %s to %s: %v", src, target, r.error());
                 continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 
 namespace vt::utils {
 
@@ -17,8 +18,12 @@ inline constexpr std::string_view kExtraBackupConfDir = "/etc/vantrel/extra-back
 inline constexpr std::string_view kBackupRecordFile = "backup-config.conf";
 
 // Copies the configured objects from below srcRoot into dst. Only a missing or unreadable
-// drop-in directory fails; every per-object problem is a warning.
-Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst);
+// drop-in directory fails; every per-object problem is a warning. From the live system
+// (FollowLinks::Yes) the links on the way to a configured path are followed as the system
+// follows them. From a tree of outside origin (FollowLinks::No: the extra files of an imported
+// export file) no link is followed, so no read leaves the tree: a link on the way skips the
+// path with a warning, and a link at the path is copied as the link, whatever it points to.
+Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst, FollowLinks follow = FollowLinks::Yes);
 
 // The configured paths: lines of the drop-in files that name something below /var, cleaned;
 // each path once. Lines that leave /var once cleaned are refused with a warning.

@@ -179,6 +179,100 @@ TEST_F(ExtraBackupTest, LinksInsideTheDestinationDoNotLeadOutside) {
     });
 }
 
+// Every entry below `dir` (links not followed) with its kind and, for a file, its content.
+std::string treeState(const std::string& dir) {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        out += e.path().string();
+        if (e.is_symlink()) out += " -> " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) out += " = " + nstest::readFile(e.path().string());
+        out += "\n";
+    }
+    return out;
+}
+
+std::string linkText(const std::string& p) {
+    std::error_code ec;
+    auto t = std::filesystem::read_symlink(p, ec);
+    return ec ? "<no link: " + ec.message() + ">" : t.string();
+}
+
+// From a tree of outside origin (the extra files of an imported export file) the copy follows
+// no link: a link at a configured path is copied as the link, one on the way to it skips the
+// path with a warning, and the record is not written through a link the copy brought in; the
+// directory outside stays as it was. From the live system a link on the way is followed, as
+// the system follows it, and a dangling one is skipped.
+TEST(ExtraBackupFromATree, NoLinkLeadsOutOfTheTree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    int status = nstest::runInPrivateNamespace([] {
+        writableEtc("/tmp/etc-scratch");
+        std::string conf(kExtraBackupConfDir);
+        ASSERT_TRUE(nstest::makeDirs(conf));
+        ASSERT_TRUE(nstest::writeFile(conf + "/10-app",
+                                      "/var/lib/to-dir\n/var/lib/to-file\n/var/lib/dangling\n/var/lib/via/data\n"
+                                      "/var/cache/dir\n/var/lib/app\n/var/backup-config.conf\n"));
+        const std::string outside = "/tmp/outside", src = "/tmp/import/extra";
+        ASSERT_TRUE(nstest::makeDirs(outside + "/dir"));
+        ASSERT_TRUE(nstest::writeFile(outside + "/dir/data", "outside data"));
+        ASSERT_TRUE(nstest::writeFile(outside + "/file", "outside file"));
+        ASSERT_TRUE(nstest::writeFile(outside + "/record", "outside record"));
+        ASSERT_TRUE(nstest::makeDirs(src + "/var/lib/app"));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/lib/app/data", "app data"));
+        ASSERT_EQ(::symlink((outside + "/dir").c_str(), (src + "/var/lib/app/inner").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/dir").c_str(), (src + "/var/lib/to-dir").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/file").c_str(), (src + "/var/lib/to-file").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/missing").c_str(), (src + "/var/lib/dangling").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/dir").c_str(), (src + "/var/lib/via").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), (src + "/var/cache").c_str()), 0);
+        ASSERT_EQ(::symlink((outside + "/record").c_str(), (src + "/var/backup-config.conf").c_str()), 0);
+        const std::string before = treeState(outside);
+
+        const std::string dst = "/tmp/var-upper";
+        ASSERT_TRUE(nstest::makeDirs(dst));
+        std::string log = captureStderr("/tmp/stderr", [&] {
+            auto r = CopyExtraFiles(src, dst, FollowLinks::No);
+            EXPECT_TRUE(r) << r.error().text();
+        });
+        EXPECT_EQ(treeState(outside), before);
+        // The links at configured paths, as links.
+        EXPECT_EQ(linkText(dst + "/lib/to-dir"), outside + "/dir");
+        EXPECT_EQ(linkText(dst + "/lib/to-file"), outside + "/file");
+        EXPECT_EQ(linkText(dst + "/lib/dangling"), outside + "/missing");
+        EXPECT_EQ(linkText(dst + "/backup-config.conf"), outside + "/record");
+        // A link inside a configured directory stays a link.
+        EXPECT_EQ(nstest::readFile(dst + "/lib/app/data"), "app data");
+        EXPECT_EQ(linkText(dst + "/lib/app/inner"), outside + "/dir");
+        // Nothing reached through a link on the way.
+        EXPECT_FALSE(exists(dst + "/lib/via"));
+        EXPECT_FALSE(exists(dst + "/cache"));
+        for (const auto& [path, link] : {std::pair{"/var/lib/via/data", "/var/lib/via"}, {"/var/cache/dir", "/var/cache"}})
+            EXPECT_NE(log.find("Skipping file " + src + path + ": open " + src + link + ": is a symbolic link, refused"),
+                      std::string::npos)
+                << log;
+        EXPECT_NE(log.find("Failed to save backup record: failed to write config file " + dst +
+                           "/backup-config.conf: open " + dst + "/backup-config.conf: is a symbolic link, refused"),
+                  std::string::npos)
+            << log;
+
+        // The live system: links on the way are the system's own.
+        const std::string live = "/tmp/live-upper";
+        ASSERT_TRUE(nstest::makeDirs(live));
+        ASSERT_TRUE(nstest::writeFile(conf + "/10-app", "/var/lib/via/data\n/var/lib/dangling\n"));
+        log = captureStderr("/tmp/stderr", [&] {
+            auto r = CopyExtraFiles(src, live, FollowLinks::Yes);
+            EXPECT_TRUE(r) << r.error().text();
+        });
+        EXPECT_EQ(nstest::readFile(live + "/lib/via/data"), "outside data");
+        EXPECT_FALSE(exists(live + "/lib/dangling"));
+        EXPECT_NE(log.find("Skipping file " + src + "/var/lib/dangling: stat " + src +
+                           "/var/lib/dangling: no such file or directory"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(treeState(outside), before);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(SaveBackupExtraRecord, Cases) {
     std::string dir = nstest::makeTempDir("vt-extra-record");
     EXPECT_TRUE(saveBackupExtraRecord({}, dir + "/missing"));

@@ -118,10 +118,11 @@ Result<void> refuseLinksAtOpenedDirs(const TreeTable& dirs) {
     return {};
 }
 
-// Copies the configured extra /var files from below srcRoot into a fresh destination.
-Result<void> copyExtraInto(const std::string& srcRoot, const std::string& dst) {
+// Copies the configured extra /var files from below srcRoot into a fresh destination; links
+// below srcRoot are followed only where it is the live system.
+Result<void> copyExtraInto(const std::string& srcRoot, const std::string& dst, FollowLinks follow) {
     TRY(file::mkdirAll(dst, 0755));
-    return utils::CopyExtraFiles(srcRoot, dst);
+    return utils::CopyExtraFiles(srcRoot, dst, follow);
 }
 
 }  // namespace
@@ -172,7 +173,8 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
     if (auto r = file::mkdirAll(newOverlay, 0755); !r) {
         logger().warningf("failed to create directory %s: %v", newOverlay, r.error());
     } else if (!extraDir.empty()) {
-        if (auto c = copyExtraInto(extraDir, path::join(newOverlay, "var-upper")); !c)
+        // The saved files: a snapshot's, or an imported file's, which no link may lead out of.
+        if (auto c = copyExtraInto(extraDir, path::join(newOverlay, "var-upper"), FollowLinks::No); !c)
             logger().warningf("failed to restore extra file: %v", c.error());
         if (auto c = writeNewFile(path::join(newOverlay, admin::kConfirmRollbackFlag), "", 0644, false); !c)
             logger().warningf("failed to create var rollback flag file: %v", c.error());
@@ -185,7 +187,8 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
     } else {
         std::string varUpper = path::join(overlayDirOf(*booted), "var-upper");
         if (auto r = file::removeAll(varUpper); !r) logger().warningf("Failed to remove directory %s: %v", varUpper, r.error());
-        if (auto r = copyExtraInto("/", varUpper); !r) logger().warningf("Failed to copy extra file: %v", r.error());
+        if (auto r = copyExtraInto("/", varUpper, FollowLinks::Yes); !r)
+            logger().warningf("Failed to copy extra file: %v", r.error());
     }
 
     std::string flag = path::join(newOverlay, admin::kSnapshotRollbackFlag);
@@ -271,7 +274,8 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
 
     admin::EmitProgress(30, "Backing up extra var files");
     std::string extra = path::join(dataTmp->path(), kExtraTreeKey);
-    if (auto r = copyExtraInto("/", path::join(extra, kExtraVarDir)); !r) return fail(r.error(), "failed to backup data from /var");
+    if (auto r = copyExtraInto("/", path::join(extra, kExtraVarDir), FollowLinks::Yes); !r)
+        return fail(r.error(), "failed to backup data from /var");
 
     const std::vector<std::pair<std::string, std::string>> trees = {
         {std::string(kSysTreeKey), path::join(sysTmp->path(), kSysTreeKey)},

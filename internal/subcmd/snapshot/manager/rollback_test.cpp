@@ -596,5 +596,45 @@ TEST(SnapshotExport, ALinkAtADirectoryTheImportOpensIsRefusedAndChangesNothing) 
     });
 }
 
+// The extra /var files of an imported file are restored without following a link: a link at a
+// configured path lands as the link, one on the way to a configured path keeps that path out,
+// and the directory outside, and what it holds, stays where it is.
+TEST(SnapshotExport, ALinkInTheImportedExtraFilesLeadsNowhere) {
+    NEEDS_ROOT();
+    inInstallation([](Fixture& f) {
+        ASSERT_TRUE(nstest::writeFile("/etc/vantrel/extra-backup.conf.d/links.conf", "/var/lib/other/state\n"));
+        ASSERT_TRUE(nstest::makeDirs("/tmp/outside/lib"));
+        ASSERT_TRUE(nstest::writeFile("/tmp/outside/lib/state", "outside\n"));
+        ASSERT_TRUE(nstest::writeFile("/tmp/outside/state", "outside\n"));
+        for (auto d : {"/tmp/t/sys/usr", "/tmp/t/data/etc", "/tmp/t/increment/opt", "/tmp/t/extra/var/lib"})
+            ASSERT_TRUE(nstest::makeDirs(d));
+        ASSERT_TRUE(nstest::writeFile("/tmp/t/sys/usr/f", "s"));
+        // The configured directory itself a link, and a link on the way to a configured file.
+        ASSERT_EQ(::symlink("/tmp/outside/lib", "/tmp/t/extra/var/lib/snaptest"), 0);
+        ASSERT_EQ(::symlink("/tmp/outside", "/tmp/t/extra/var/lib/other"), 0);
+        auto w = createZstdFileFromDirs("/tmp/links.zst",
+                                        {{"sys", "/tmp/t/sys"}, {"data", "/tmp/t/data"}, {"increment", "/tmp/t/increment"},
+                                         {"extra", "/tmp/t/extra"}},
+                                        {}, "", [](int64_t, std::string_view) {});
+        ASSERT_TRUE(w) << w.error().text();
+        auto outsideState = [] {
+            return runCapture("/bin/sh", {"-c", "find /tmp/outside -printf '%p %y\\n' | LC_ALL=C sort; cat /tmp/outside/state "
+                                                "/tmp/outside/lib/state"});
+        };
+        const std::string before = outsideState();
+
+        auto r = f.m.RollBackFromFile("/tmp/links.zst");
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(f.shared->deploys.size(), 1u);
+        std::string upper = path::join(kOverlay, f.shared->newID, "var-upper");
+        char text[256] = {};
+        ASSERT_GT(::readlink((upper + "/lib/snaptest").c_str(), text, sizeof text - 1), 0) << "not a link";
+        EXPECT_STREQ(text, "/tmp/outside/lib");
+        EXPECT_FALSE(exists(upper + "/lib/other"));
+        EXPECT_EQ(nstest::readFile(upper + "/backup-config.conf"), "/var/lib/other/state\n/var/lib/snaptest\n");
+        EXPECT_EQ(outsideState(), before);
+    });
+}
+
 }  // namespace
 }  // namespace vt::snapshot
