@@ -32,7 +32,7 @@ using detail::ArchiveReader;
 using detail::ArchiveWriter;
 using detail::CipherStreamIn;
 using detail::extractArchive;
-using detail::FrameWriter;
+using detail::StreamWriter;
 using detail::isMissingDir;
 using detail::TarStreamIn;
 using detail::TarStreamOut;
@@ -217,8 +217,8 @@ Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs,
         iv = TRY_WRAP(randomBytes(kIvSize), "failed to generate IV: %w");
     }
     // The keys are derived on the cipher's task while the trees are walked.
-    FrameWriter frames(outFd, out.tmpPath, password, std::move(salt), std::move(iv));
-    TRY_WRAP(frames.start(), "failed to create zstd writer: %w");
+    StreamWriter compressed(outFd, out.tmpPath, password, std::move(salt), std::move(iv));
+    TRY_WRAP(compressed.start(), "failed to create zstd writer: %w");
 
     int64_t total = 0;
     if (auto t = calculateTotalSize(dirs, files); t) {
@@ -227,7 +227,7 @@ Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs,
         exportLogger.warningf("failed to calculate total size for progress: %v", t.error());
     }
     ProgressTracker tracker(total, 40, 99, "Creating zstd file", progress);
-    TarStreamOut stream(&frames);
+    TarStreamOut stream(&compressed);
 
     ArchiveWriter a(archive_write_new());
     if (!a) return errorf("failed to create tar writer: out of memory");

@@ -274,6 +274,54 @@ TEST(ExportFile, ArchiveRecordsAsReadByPythonTarfile) {
     EXPECT_EQ(rc, 0);
 }
 
+// A stream long enough for many jobs of the compressor's workers, of content that compresses
+// and content that does not: the real zstd program decodes it, checksum checked, to the same
+// tar with and without the envelope, and that tar holds the trees.
+TEST(ExportFile, LongStreamDecodesWithZstdToOneTar) {
+    SKIP_UNLESS_ROOT();
+    int rc = nstest::runInPrivateNamespace([&] {
+        std::string base = nstest::makeTempDir("long");
+        ASSERT_TRUE(makeDirs(base + "/src/sys/d"));
+        std::mt19937_64 rng(5);
+        static const std::string text = "a line of text that repeats itself with a number ";
+        for (size_t i = 0; i < 12; ++i) {
+            std::string data((size_t{3} << 20) + i * 4099, '\0');
+            for (size_t j = 0; j + 8 <= data.size() / 2; j += 8) {
+                uint64_t v = rng();
+                std::memcpy(data.data() + j, &v, 8);
+            }
+            for (size_t j = data.size() / 2; j < data.size(); ++j) data[j] = text[(j + rng() % 3) % text.size()];
+            ASSERT_TRUE(writeFile(base + "/src/sys/d/f" + std::to_string(i), data));
+        }
+        for (size_t i = 0; i < 200; ++i) ASSERT_TRUE(writeFile(base + "/src/sys/s" + std::to_string(i), std::string(i * 37, 'x')));
+        TreeTable trees{{"sys", base + "/src/sys"}};
+        ProgressFn quiet = [](int64_t, std::string_view) {};
+        const std::string pw = "hw-long";
+        ASSERT_TRUE(createZstdFileFromDirs(base + "/plain", trees, {}, "", quiet).has_value());
+        ASSERT_TRUE(createZstdFileFromDirs(base + "/enc", trees, {}, pw, quiet).has_value());
+
+        EXPECT_NE(sh("zstd -lv '" + base + "/plain' 2>&1").find("Check: XXH64"), std::string::npos);
+        sh("zstd -q -d -c '" + base + "/plain' > '" + base + "/plain.tar'");
+        std::string enc = readFile(base + "/enc");
+        ASSERT_GT(enc.size(), kEnvelopeOverhead);
+        auto keys = deriveKeys(pw, std::string_view(enc).substr(0, kSaltSize));
+        ASSERT_TRUE(keys.has_value());
+        sh("head -c " + std::to_string(enc.size() - kTagSize) + " '" + base + "/enc' | tail -c +49 | openssl enc -d -aes-256-ctr -K " +
+           hex(keys->aesKey) + " -iv " + hex(std::string_view(enc).substr(kSaltSize, kIvSize)) + " | zstd -q -d > '" + base + "/enc.tar'");
+        std::string tar = readFile(base + "/plain.tar");
+        EXPECT_GT(tar.size(), size_t{36} << 20);
+        EXPECT_TRUE(tar == readFile(base + "/enc.tar"));
+
+        ASSERT_TRUE(makeDirs(base + "/x"));
+        sh("tar -x -C '" + base + "/x' -f '" + base + "/plain.tar'");
+        EXPECT_EQ(describe(base + "/x/sys"), describe(trees.at("sys")));
+        auto x = extractZstdFileIn(base + "/enc", pw, base + "/sysroot", base + "/persistent", quiet);
+        ASSERT_TRUE(x.has_value()) << x.error().text();
+        EXPECT_EQ(describe(x->dirs.at("sys")), describe(trees.at("sys")));
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(ExportFile, EmptyTablesAndMissingExtraTree) {
     SKIP_UNLESS_ROOT();
     int rc = nstest::runInPrivateNamespace([&] {

@@ -293,7 +293,7 @@ TEST(ExtractZstdFile, DamageInTheMiddleEndsCleanly) {
         ASSERT_TRUE(createZstdFileFromDirs(base + "/plain", trees, {}, "", quiet).has_value());
         std::string enc = readFile(base + "/enc");
         std::string plain = readFile(base + "/plain");
-        // The pieces compressed side by side are frames in a row: a standard decoder reads them.
+        // The stream the compressor's workers made together: a standard decoder reads it.
         EXPECT_EQ(sh("zstd -q -d -c '" + base + "/plain' | tar -t | wc -l"), "313\n");
         auto flipped = [](std::string s, size_t at, size_t n = 64) {
             for (size_t i = 0; i < n; ++i) s[at + i] = static_cast<char>(s[at + i] ^ 0x5a);

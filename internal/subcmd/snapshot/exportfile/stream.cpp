@@ -1,4 +1,4 @@
-// The export file's stream stages: the chunk pipe, the envelope's writing task, Zstandard and tar streams.
+// The export file's stream stages: the chunk pipe, the compressed stream's writing tasks, Zstandard and tar streams.
 #include "internal/subcmd/snapshot/exportfile/stream.h"
 
 #include <openssl/crypto.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "pkg/base/guard.h"
 
@@ -97,9 +98,9 @@ bool ChunkPipe::wasCancelled() {
     return cancelled_;
 }
 
-// --- writer: frames ---
+// --- writer: the compressed stream ---
 
-FrameWriter::FrameWriter(int fd, std::string shown, std::string password, std::string salt, std::string iv)
+StreamWriter::StreamWriter(int fd, std::string shown, std::string password, std::string salt, std::string iv)
     : fd_(fd),
       shown_(std::move(shown)),
       password_(std::move(password)),
@@ -107,44 +108,59 @@ FrameWriter::FrameWriter(int fd, std::string shown, std::string password, std::s
       iv_(std::move(iv)),
       crypto_(!password_.empty()) {}
 
-FrameWriter::~FrameWriter() {
+StreamWriter::~StreamWriter() {
     stop();
-    for (auto* c : cctxs_) ZSTD_freeCCtx(c);
+    // Ends the library's workers too.
+    ZSTD_freeCCtx(cctx_);
     OPENSSL_cleanse(password_.data(), password_.size());
 }
 
-Result<void> FrameWriter::start() {
+namespace {
+
+// One worker per processor the process may use, within the library's bounds.
+int workerCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    size_t workers = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-    workers = std::clamp<size_t>(workers, 1, 64);
-    for (size_t i = 0; i < workers; ++i) {
-        ZSTD_CCtx* c = ZSTD_createCCtx();
-        if (!c) return errorf("out of memory");
-        cctxs_.push_back(c);
-        for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT}, std::pair{ZSTD_c_checksumFlag, 1}}) {
-            size_t rc = ZSTD_CCtx_setParameter(c, param, value);
-            if (ZSTD_isError(rc)) return errorf("zstd: %s", ZSTD_getErrorName(rc));
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    ZSTD_bounds b = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+    if (ZSTD_isError(b.error)) return 0;
+    return std::clamp(n, b.lowerBound, b.upperBound);
+}
+
+}  // namespace
+
+Result<void> StreamWriter::start() {
+    cctx_ = ZSTD_createCCtx();
+    if (!cctx_) return errorf("out of memory");
+    const int workers = workerCount();
+    std::vector<std::pair<ZSTD_cParameter, int>> params{
+        {ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT}, {ZSTD_c_checksumFlag, 1}, {ZSTD_c_nbWorkers, workers}};
+    if (workers > 0) params.emplace_back(ZSTD_c_jobSize, static_cast<int>(kJobSize));
+    for (auto [param, value] : params) {
+        size_t rc = ZSTD_CCtx_setParameter(cctx_, param, value);
+        if (ZSTD_isError(rc)) return errorf("zstd: %s", ZSTD_getErrorName(rc));
+    }
+    // The stream begins here, so that the library starts its workers now and a failure to
+    // start them is this call's.
+    {
+        ZSTD_outBuffer none{nullptr, 0, 0};
+        ZSTD_inBuffer empty{nullptr, 0, 0};
+        size_t rc = ZSTD_compressStream2(cctx_, &none, &empty, ZSTD_e_continue);
+        if (ZSTD_isError(rc)) return errorf("zstd: %s", ZSTD_getErrorName(rc));
+    }
+    // The walk fills a piece while the one before it is fed to the compressor; the compressed
+    // stream's pieces wait for the crypto and the file.
+    rawPool_.resize(4);
+    outPool_.resize(16);
+    for (auto [pool, free, size] : {std::tuple{&rawPool_, &rawFree_, kPieceSize}, std::tuple{&outPool_, &outFree_, kOutPiece}}) {
+        for (auto& c : *pool) {
+            c.bytes = std::make_unique_for_overwrite<char[]>(size);
+            c.cap = size;
+            free->push_back(&c);
         }
     }
-    // Every task has a piece to work on and one to fill beside it; frames in their turn wait
-    // for the crypto and the file.
-    rawPool_.resize(workers + 4);
-    framePool_.resize(workers + 8);
-    for (auto& c : rawPool_) {
-        c.bytes = std::make_unique_for_overwrite<char[]>(kFrameChunk);
-        c.cap = kFrameChunk;
-        rawFree_.push_back(&c);
-    }
-    const size_t bound = ZSTD_compressBound(kFrameChunk);
-    for (auto& c : framePool_) {
-        c.bytes = std::make_unique_for_overwrite<char[]>(bound);
-        c.cap = bound;
-        frameFree_.push_back(&c);
-    }
-    compressing_ = workers;
     try {
-        for (size_t i = 0; i < workers; ++i) tasks_.emplace_back([this, i] { compressTask(i); });
+        tasks_.emplace_back([this] { compressTask(); });
         if (crypto_) {
             tasks_.emplace_back([this] { cipherTask(); });
             tasks_.emplace_back([this] { macTask(); });
@@ -158,7 +174,7 @@ Result<void> FrameWriter::start() {
     return ok();
 }
 
-Chunk* FrameWriter::acquire() {
+Chunk* StreamWriter::acquire() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return failed_ || !rawFree_.empty(); });
     if (failed_) return nullptr;
@@ -168,29 +184,15 @@ Chunk* FrameWriter::acquire() {
     return c;
 }
 
-void FrameWriter::push(Chunk* c) {
-    std::lock_guard lk(mu_);
-    c->seq = nextIn_++;
-    queue_[kCompress].push_back(c);
-    cv_.notify_all();
-}
+void StreamWriter::push(Chunk* c) { handTo(kCompress, c); }
 
-void FrameWriter::giveBack(Chunk* c) {
+void StreamWriter::giveBack(Chunk* c) {
     std::lock_guard lk(mu_);
     rawFree_.push_back(c);
     cv_.notify_all();
 }
 
-Result<void> FrameWriter::finish() {
-    // An archive without a byte still makes a stream: one empty frame.
-    bool none;
-    {
-        std::lock_guard lk(mu_);
-        none = nextIn_ == 0;
-    }
-    if (none) {
-        if (auto* c = acquire()) push(c);
-    }
+Result<void> StreamWriter::finish() {
     closeStage(kCompress);
     stop();
     Error err = error();
@@ -198,12 +200,12 @@ Result<void> FrameWriter::finish() {
     return ok();
 }
 
-Error FrameWriter::error() {
+Error StreamWriter::error() {
     std::lock_guard lk(mu_);
     return error_;
 }
 
-void FrameWriter::fail(Error err) {
+void StreamWriter::fail(Error err) {
     std::lock_guard lk(mu_);
     if (!failed_) {
         failed_ = true;
@@ -212,7 +214,12 @@ void FrameWriter::fail(Error err) {
     cv_.notify_all();
 }
 
-void FrameWriter::stop() {
+bool StreamWriter::failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+}
+
+void StreamWriter::stop() {
     {
         std::lock_guard lk(mu_);
         // Ending without finish(): the tasks give up where they are.
@@ -225,7 +232,7 @@ void FrameWriter::stop() {
     tasks_.clear();
 }
 
-Chunk* FrameWriter::take(Stage stage) {
+Chunk* StreamWriter::take(Stage stage) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return failed_ || !queue_[stage].empty() || closed_[stage]; });
     if (failed_ || queue_[stage].empty()) return nullptr;
@@ -234,83 +241,82 @@ Chunk* FrameWriter::take(Stage stage) {
     return c;
 }
 
-FrameWriter::Stage FrameWriter::after(Stage stage) const {
+StreamWriter::Stage StreamWriter::after(Stage stage) const {
     if (!crypto_) return kWrite;
     return static_cast<Stage>(stage + 1);
 }
 
-void FrameWriter::handTo(Stage stage, Chunk* c) {
+void StreamWriter::handTo(Stage stage, Chunk* c) {
     std::lock_guard lk(mu_);
     queue_[stage].push_back(c);
     cv_.notify_all();
 }
 
-void FrameWriter::recycle(Chunk* c) {
+Chunk* StreamWriter::acquireOut() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return failed_ || !outFree_.empty(); });
+    if (failed_) return nullptr;
+    auto* c = outFree_.front();
+    outFree_.pop_front();
+    c->len = 0;
+    return c;
+}
+
+void StreamWriter::recycle(Chunk* c) {
     std::lock_guard lk(mu_);
-    frameFree_.push_back(c);
+    outFree_.push_back(c);
     cv_.notify_all();
 }
 
-void FrameWriter::closeStage(Stage stage) {
+void StreamWriter::closeStage(Stage stage) {
     std::lock_guard lk(mu_);
-    closed_[stage] = true;
+    if (!failed_) closed_[stage] = true;
     cv_.notify_all();
 }
 
-void FrameWriter::compressTask(size_t index) {
-    ZSTD_CCtx* cctx = cctxs_[index];
+void StreamWriter::compressTask() {
+    if (auto r = compressBody(); !r) fail(r.error());
+}
+
+Result<void> StreamWriter::compressBody() {
     const Stage next = after(kCompress);
-    for (;;) {
-        // The frame's room first: the piece this task takes then always goes on.
-        Chunk* out;
-        {
-            std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return failed_ || !frameFree_.empty(); });
-            if (failed_) break;
-            out = frameFree_.front();
-            frameFree_.pop_front();
-        }
-        Chunk* in = take(kCompress);
-        if (!in) {
-            recycle(out);
-            break;
-        }
-        size_t n = ZSTD_compress2(cctx, out->data(), out->cap, in->data(), in->len);
-        out->seq = in->seq;
+    Chunk* out = nullptr;
+    ScopeGuard keep([&] {
+        if (out) recycle(out);
+    });
+    while (Chunk* in = take(kCompress)) {
+        ZSTD_inBuffer src{in->data(), in->len, 0};
+        auto r = compress(src, ZSTD_e_continue, out, next);
         giveBack(in);
-        if (ZSTD_isError(n)) {
-            recycle(out);
-            fail(errorf("zstd: %s", ZSTD_getErrorName(n)).error());
-            break;
-        }
-        out->len = n;
-        std::lock_guard lk(mu_);
-        // In the archive's order: a frame ahead of its turn waits for those before it.
-        early_.push_back(out);
-        for (bool moved = true; moved;) {
-            moved = false;
-            for (auto it = early_.begin(); it != early_.end(); ++it) {
-                if ((*it)->seq == nextOut_) {
-                    queue_[next].push_back(*it);
-                    early_.erase(it);
-                    ++nextOut_;
-                    moved = true;
-                    break;
-                }
-            }
-        }
-        cv_.notify_all();
+        TRY(r);
     }
-    std::lock_guard lk(mu_);
-    if (--compressing_ == 0 && !failed_) closed_[next] = true;
-    cv_.notify_all();
+    if (failed()) return ok();
+    // The end: the library's workers finish their jobs and the frame's checksum follows.
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    TRY(compress(none, ZSTD_e_end, out, next));
+    if (out && out->len > 0) handTo(next, std::exchange(out, nullptr));
+    closeStage(next);
+    return ok();
 }
 
-void FrameWriter::cipherTask() {
+Result<void> StreamWriter::compress(ZSTD_inBuffer& src, ZSTD_EndDirective mode, Chunk*& out, Stage next) {
+    for (;;) {
+        // No room only once the stream has failed elsewhere.
+        if (!out && !(out = acquireOut())) return ok();
+        ZSTD_outBuffer dst{out->data(), out->cap, out->len};
+        size_t left = ZSTD_compressStream2(cctx_, &dst, &src, mode);
+        if (ZSTD_isError(left)) return errorf("zstd: %s", ZSTD_getErrorName(left));
+        out->len = dst.pos;
+        if (out->len == out->cap) handTo(next, std::exchange(out, nullptr));
+        if (mode == ZSTD_e_end ? left == 0 : src.pos == src.size) return ok();
+    }
+}
+
+void StreamWriter::cipherTask() {
     if (auto r = cipherBody(); !r) fail(r.error());
 }
 
-Result<void> FrameWriter::cipherBody() {
+Result<void> StreamWriter::cipherBody() {
     CipherCtx cipher;
     {
         DerivedKeys keys = TRY(deriveKeys(password_, salt_));
@@ -333,38 +339,34 @@ Result<void> FrameWriter::cipherBody() {
         }
         handTo(kMac, c);
     }
-    std::lock_guard lk(mu_);
-    if (!failed_) closed_[kMac] = true;
-    cv_.notify_all();
+    closeStage(kMac);
     return ok();
 }
 
-void FrameWriter::macTask() {
+void StreamWriter::macTask() {
     if (auto r = macBody(); !r) fail(r.error());
 }
 
-Result<void> FrameWriter::macBody() {
+Result<void> StreamWriter::macBody() {
     while (auto* c = take(kMac)) {
-        // The context was made before the first frame came: the lock of take() orders both.
+        // The context was made before the first piece came: the lock of take() orders both.
         if (auto r = hmacUpdate(mac_.get(), c->data(), c->len); !r) {
             recycle(c);
             return r;
         }
         handTo(kWrite, c);
     }
+    if (failed()) return ok();
+    auto tag = TRY_WRAP(hmacFinal(mac_.get()), "failed to write HMAC tag: %w");
     {
         std::lock_guard lk(mu_);
-        if (failed_) return ok();
+        tag_ = tag;
     }
-    auto tag = TRY_WRAP(hmacFinal(mac_.get()), "failed to write HMAC tag: %w");
-    std::lock_guard lk(mu_);
-    tag_ = tag;
-    closed_[kWrite] = true;
-    cv_.notify_all();
+    closeStage(kWrite);
     return ok();
 }
 
-void FrameWriter::writeTask() {
+void StreamWriter::writeTask() {
     // A stream whose reader went away fails with EPIPE instead of ending the process: the
     // signal that the write raises stays pending on this task and goes with it.
     sigset_t pipeSet;
@@ -374,7 +376,7 @@ void FrameWriter::writeTask() {
     if (auto r = writeBody(); !r) fail(r.error());
 }
 
-Result<void> FrameWriter::writeBody() {
+Result<void> StreamWriter::writeBody() {
     if (crypto_) {
         TRY_WRAP(writeFull(fd_, salt_.data(), salt_.size(), shown_), "failed to write salt: %w");
         TRY_WRAP(writeFull(fd_, iv_.data(), iv_.size(), shown_), "failed to write IV: %w");

@@ -1,7 +1,7 @@
 // The export file's stream stages: the chunk pipe between tasks, Zstandard and the tar byte streams.
 //
 // Writing: the caller's task walks the trees into the archive writer, whose bytes TarStreamOut
-// gathers into pieces for FrameWriter's tasks (compression, cipher, MAC, file). Reading runs on
+// gathers into pieces for StreamWriter's tasks (compression, cipher, MAC, file). Reading runs on
 // three: CipherStreamIn's task reads the file through the HmacReader, TarStreamIn's task
 // decompresses (ZstdSource), the caller's extracts.
 #pragma once
@@ -32,7 +32,6 @@ struct Chunk {
     std::unique_ptr<char[]> bytes;
     size_t cap = 0;
     size_t len = 0;
-    uint64_t seq = 0;
     char* data() { return bytes.get(); }
 };
 
@@ -69,27 +68,33 @@ private:
 inline constexpr size_t kPipeChunk = size_t{1} << 20;
 inline constexpr size_t kPipeDepth = 8;
 
-// The archive is cut into pieces of this size, each compressed on its own as one frame.
-inline constexpr size_t kFrameChunk = size_t{2} << 20;
+// The archive's bytes go to the compressor in pieces of this size.
+inline constexpr size_t kPieceSize = size_t{2} << 20;
 // File content is read straight into the free end of the current piece unless less than this
 // (or the rest of the file) is free there.
 inline constexpr size_t kReadMin = size_t{64} << 10;
+// The compressed stream moves on to the crypto and the file in pieces of this size.
+inline constexpr size_t kOutPiece = size_t{1} << 20;
+// The compressor's workers take the stream in jobs of this size. The library's own choice at the
+// default level is twice as large, and the memory the stream holds grows with the job times the
+// workers: this size keeps the speed at half of that.
+inline constexpr size_t kJobSize = size_t{4} << 20;
 
-// The writer's stream below the archive writer, on tasks of their own: the archive's pieces are
-// compressed by one task per processor, each piece as a frame of its own (the frames in a row
-// are one Zstandard stream); the frames, in the archive's order, are encrypted in counter mode
-// on one task, fed to the HMAC over the ciphertext on the next and written to the file on the
-// last (without a password they go straight to the last). With a password the cipher's task
-// first derives the keys, while the trees are already being walked and compressed; the writing
-// task starts with salt and IV and ends with the tag. Every piece moves between tasks as it
-// is; a failing task ends the waits of all others, and the first failure is the stream's.
-class FrameWriter {
+// The writer's stream below the archive writer, on tasks of their own: one task feeds the
+// archive's pieces to one Zstandard stream, which the library's workers (one per processor the
+// process may use) compress; the compressed stream is encrypted in counter mode on the next
+// task, fed to the HMAC over the ciphertext on the next and written to the file on the last
+// (without a password it goes straight to the last). With a password the cipher's task first
+// derives the keys, while the trees are already being walked and compressed; the writing task
+// starts with salt and IV and ends with the tag. Every piece moves between tasks as it is; a
+// failing task ends the waits of all others, and the first failure is the stream's.
+class StreamWriter {
 public:
-    FrameWriter(int fd, std::string shown, std::string password, std::string salt, std::string iv);
-    ~FrameWriter();
+    StreamWriter(int fd, std::string shown, std::string password, std::string salt, std::string iv);
+    ~StreamWriter();
 
-    // Makes the compressors and starts the tasks ("failed to create zstd writer: %w" is the
-    // caller's).
+    // Makes the compressor with its workers and starts the tasks ("failed to create zstd
+    // writer: %w" is the caller's).
     Result<void> start();
 
     // Producer: an empty piece, or nullptr once a task has failed (see error()).
@@ -99,7 +104,8 @@ public:
     // A piece that goes back unfilled.
     void giveBack(Chunk* c);
 
-    // No more pieces: waits for every task (the tag written) and returns the first failure.
+    // No more pieces: ends the stream, waits for every task (the tag written) and returns the
+    // first failure.
     Result<void> finish();
 
     Error error();
@@ -107,23 +113,30 @@ public:
 private:
     enum Stage { kCompress, kCipher, kMac, kWrite, kStages };
 
-    void compressTask(size_t index);
+    void compressTask();
     void cipherTask();
     void macTask();
     void writeTask();
+    Result<void> compressBody();
+    // Feeds `src` to the compressor (ending the stream with ZSTD_e_end), its output into
+    // `out` and the pieces after it, each full one handed on to `next`.
+    Result<void> compress(ZSTD_inBuffer& src, ZSTD_EndDirective mode, Chunk*& out, Stage next);
     Result<void> cipherBody();
     Result<void> macBody();
     Result<void> writeBody();
 
     // Fails the stream with `err` (the first failure wins) and ends every wait.
     void fail(Error err);
+    bool failed();
     // The next piece for `stage`, or nullptr at its end or after a failure.
     Chunk* take(Stage stage);
-    // Hands a piece on to `stage` (in order of seq for the stages after compression).
+    // Hands a piece on to `stage`.
     void handTo(Stage stage, Chunk* c);
-    // No more pieces for `stage`.
+    // No more pieces for `stage` (unless the stream failed).
     void closeStage(Stage stage);
-    // A frame's room goes back to its pool.
+    // Room for the compressed stream, or nullptr after a failure.
+    Chunk* acquireOut();
+    // A piece of the compressed stream goes back to its pool.
     void recycle(Chunk* c);
     Stage after(Stage stage) const;
     void stop();
@@ -135,30 +148,26 @@ private:
     std::string iv_;
     bool crypto_;
 
-    std::vector<Chunk> rawPool_, framePool_;
-    std::vector<ZSTD_CCtx*> cctxs_;
+    std::vector<Chunk> rawPool_, outPool_;
+    ZSTD_CCtx* cctx_ = nullptr;
     std::vector<std::thread> tasks_;
-    MacCtx mac_;  // made by the cipher's task before its first frame goes on
+    MacCtx mac_;  // made by the cipher's task before its first piece goes on
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Chunk*> rawFree_, frameFree_;
+    std::deque<Chunk*> rawFree_, outFree_;
     std::deque<Chunk*> queue_[kStages];
     bool closed_[kStages] = {};
-    std::vector<Chunk*> early_;  // compressed frames waiting for their turn
-    uint64_t nextIn_ = 0, nextOut_ = 0;
-    size_t compressing_ = 0;
     bool failed_ = false;
-    bool finishing_ = false;
     Error error_;
     std::array<unsigned char, kTagSize> tag_{};
 };
 
-// The archive's bytes gathered into the pieces of the FrameWriter; file content is read
+// The archive's bytes gathered into the pieces of the StreamWriter; file content is read
 // straight into them (see space()).
 class TarStreamOut {
 public:
-    explicit TarStreamOut(FrameWriter* out) : out_(out) {}
+    explicit TarStreamOut(StreamWriter* out) : out_(out) {}
     ~TarStreamOut();
 
     Result<void> write(const void* data, size_t n);
@@ -180,7 +189,7 @@ public:
     Error pending;
 
 private:
-    FrameWriter* out_;
+    StreamWriter* out_;
     Chunk* cur_ = nullptr;
     // The bytes read into the free end, until they are written.
     char* lent_ = nullptr;
