@@ -63,7 +63,7 @@ Result<void> deployWithProgress() {
     setMissingStatusFileWarning(gDeploy.backup ? MissingStatusFile::Warn : MissingStatusFile::Silent);
     const backupStage& first = backupStageAt(0);
     const backupStage& last = backupStageAt(kBackupStageCount - 1);
-    ProgressScope progress(openStatusFile(gDeploy.statusFd, "statusFd"), {first.Prog, first.Desc},
+    ProgressScope progress(StatusFile::fromInherited(gDeploy.statusFd, "statusFd"), {first.Prog, first.Desc},
                            {last.Prog, last.Desc}, {last.Prog, last.Desc}, logger(),
                            "failed to close backup progress file: %v");
     if (gDeploy.backup) {

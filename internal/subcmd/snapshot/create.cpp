@@ -60,7 +60,7 @@ Result<void> createAction(cli::Command&, const std::vector<std::string>& args) {
              "failed to setup command execution environment: %w");
     // Only a descriptor the caller passed receives progress and is closed at the end: another
     // number may be the lock file or the log socket of this process.
-    admin::ProgressScope progress(admin::openStatusFile(statusFdFlag(), "snapStatusFd"),
+    admin::ProgressScope progress(admin::StatusFile::fromInherited(statusFdFlag(), "snapStatusFd"),
                                   {0, "Starting snapshot creation"}, {100, "Snapshot creation completed"},
                                   {100, "Snapshot creation failed"}, logger(), "failed to close status file: %v");
     TRY(createWork(args));

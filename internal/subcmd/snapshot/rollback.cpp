@@ -33,7 +33,7 @@ Result<void> rollbackWork(const std::vector<std::string>& args) {
 Result<void> rollbackAction(cli::Command&, const std::vector<std::string>& args) {
     TRY_WRAP(execenv::SetupCommandExecEnv(kRollbackPaths, global::runSettings().lockWait),
              "failed to setup command execution environment: %w");
-    admin::ProgressScope progress(admin::openStatusFile(statusFdFlag(), "snapStatusFd"),
+    admin::ProgressScope progress(admin::StatusFile::fromInherited(statusFdFlag(), "snapStatusFd"),
                                   {0, "Starting snapshot rollback"}, {100, "Snapshot rollback completed"},
                                   {100, "Snapshot rollback failed"}, logger(), "failed to close status file: %v");
     TRY(rollbackWork(args));

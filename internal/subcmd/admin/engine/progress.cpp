@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <mutex>
 
-#include "internal/global/global.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "pkg/base/json.h"
 
@@ -45,15 +43,6 @@ void emitStageLine(int64_t progress, std::string_view description) {
 }
 
 }  // namespace
-
-std::shared_ptr<StatusFile> openStatusFile(uint64_t fd, std::string name) {
-    if (fd > static_cast<uint64_t>(INT_MAX)) return nullptr;
-    if (!global::isInheritedFd(static_cast<int>(fd))) {
-        logger().debugf("Status descriptor %d was not passed in, no progress is written", fd);
-        return nullptr;
-    }
-    return std::make_shared<StatusFile>(static_cast<int>(fd), std::move(name));
-}
 
 const backupStage& backupStageAt(int stage) { return kStages[stage]; }
 
@@ -105,6 +94,11 @@ ProgressScope::ProgressScope(std::shared_ptr<StatusFile> file, ProgressLine firs
     SetStatusFd(file_);
     emitStageLine(first.progress, first.description);
 }
+
+ProgressScope::ProgressScope(StatusFile file, ProgressLine first, ProgressLine onSuccess, ProgressLine onFailure,
+                             log::Logger& log, log::FmtLoc closeWarning)
+    : ProgressScope(file.present() ? std::make_shared<StatusFile>(std::move(file)) : nullptr, std::move(first),
+                    std::move(onSuccess), std::move(onFailure), log, closeWarning) {}
 
 ProgressScope::~ProgressScope() {
     const ProgressLine& last = succeeded_ ? onSuccess_ : onFailure_;

@@ -2,7 +2,7 @@
 // compact JSON line {"progress":<percent>,"description":<text>} per event, written to the
 // status descriptor that the caller passed. Progress never fails an operation.
 //
-//   ProgressScope scope(openStatusFile(statusFdFlag, "statusFd"), {0, "Starting"},
+//   ProgressScope scope(StatusFile::fromInherited(statusFdFlag, "statusFd"), {0, "Starting"},
 //                       {100, "Completed"}, {100, "Failed"}, logger(), "failed to close: %v");
 //   updateBackupProgress(1);                                  // {"progress":10,...}
 //   EmitProgress(40, "Exporting snapshot");
@@ -23,10 +23,6 @@ namespace vt::admin {
 // A status descriptor handed in by the caller; the one type of the commands.
 using StatusFile = cmdutil::StatusFile;
 
-// A status file for the descriptor number, or nullptr when the number does not fit a signed
-// integer or the process did not inherit that descriptor.
-std::shared_ptr<StatusFile> openStatusFile(uint64_t fd, std::string name);
-
 // One backup stage: "progress" and "description".
 struct backupStage {
     int Prog = 0;
@@ -45,7 +41,6 @@ void SetStatusFd(std::shared_ptr<StatusFile> file);
 std::shared_ptr<StatusFile> statusFile();
 // Writes one line when a status file is set; failures are warnings.
 void EmitProgress(int64_t progress, std::string_view description);
-inline void emitProgress(int64_t progress, std::string_view description) { EmitProgress(progress, description); }
 
 // Whether a stage without a status file is worth a warning: only when the running command
 // asked for a backup (admin deploy --backup), which its handler tells here.
@@ -67,6 +62,9 @@ class ProgressScope {
 public:
     ProgressScope(std::shared_ptr<StatusFile> file, ProgressLine first, ProgressLine onSuccess, ProgressLine onFailure,
                   log::Logger& log, log::FmtLoc closeWarning);
+    // The descriptor as StatusFile::fromInherited() took it; none installs nothing.
+    ProgressScope(StatusFile file, ProgressLine first, ProgressLine onSuccess, ProgressLine onFailure, log::Logger& log,
+                  log::FmtLoc closeWarning);
     ProgressScope(const ProgressScope&) = delete;
     ProgressScope& operator=(const ProgressScope&) = delete;
     ~ProgressScope();

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     int fd = std::atoi(argv[1]);
     bool own = argc > 2 && std::string(argv[2]) == "own";
     if (own && ::open("/dev/null", O_WRONLY) != fd) return 3;
-    auto file = openStatusFile(static_cast<uint64_t>(fd), "statusFd");
+    auto status = StatusFile::fromInherited(static_cast<uint64_t>(fd), "statusFd");
+    auto file = status.present() ? std::make_shared<StatusFile>(std::move(status)) : nullptr;
     std::printf("%s", file ? "status file" : "no status file");
     SetStatusFd(file);
     for (int stage = -1; stage <= kBackupStageCount; ++stage) updateBackupProgress(stage);

@@ -64,7 +64,7 @@ TEST(Progress, ADescriptorOfTheProcessItselfGetsNothingAndStaysOpen) {
     out = executil::getOutput(none);
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(*out, "no status file, fd closed\n");
-    EXPECT_EQ(openStatusFile(uint64_t{1} << 40, "statusFd"), nullptr);
+    EXPECT_FALSE(StatusFile::fromInherited(uint64_t{1} << 40, "statusFd").present());
 }
 
 TEST(Progress, LineFormatAndTheClosedFile) {

@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <utility>
 
 #include "internal/global/global.h"
+#include "pkg/log/log.h"
 
 namespace vt::cmdutil {
 
 namespace {
+
+log::Logger& logger = log::sharedLogger("vantrel/subcmd/cmdutil");
 
 // write(2) with SIGPIPE held back for this thread, and a SIGPIPE that the write raised taken
 // away again, so that a reader that went away gives EPIPE instead of ending the process.
@@ -37,11 +42,21 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-StatusFile StatusFile::fromInherited(int fd, std::string name) {
+StatusFile::StatusFile(StatusFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), closed_(o.closed_) {}
+
+StatusFile StatusFile::fromInherited(uint64_t fd, std::string name) {
+    if (fd > static_cast<uint64_t>(INT_MAX)) return StatusFile();
+    const int n = static_cast<int>(fd);
     // Recorded before the program opened anything: a number of the program's own files (a lock,
     // the syslog socket) never counts, whatever its close-on-exec flag says.
-    if (fd < 0 || !global::isInheritedFd(fd) || ::fcntl(fd, F_GETFD) < 0) return StatusFile();
-    return StatusFile(fd, std::move(name));
+    if (!global::isInheritedFd(n)) {
+        logger.debugf("Status descriptor %d was not passed in, no progress is written", fd);
+        return StatusFile();
+    }
+    // Passed in, but closed since.
+    if (::fcntl(n, F_GETFD) < 0) return StatusFile();
+    return StatusFile(n, std::move(name));
 }
 
 Result<void> StatusFile::write(std::string_view text) const {

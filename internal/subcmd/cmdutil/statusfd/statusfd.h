@@ -2,12 +2,14 @@
 // snapshot commands' progress lines, the upgrade's "dlstatus" lines. Only a descriptor the
 // process inherited makes one: a number the process did not inherit is a file of its own (a lock
 // file, the log socket), which must never receive a line nor be closed here. A reader that went
-// away is an error of the write, never the end of the process.
+// away is an error of the write, never the end of the process. fromInherited() is the one way
+// every command takes its descriptor.
 //
 //   StatusFile status = StatusFile::fromInherited(3, "statusFd");   // none when not inherited
 //   if (auto r = status.write("dlstatus:1:42.5000:\n"); !r) ...      // "write statusFd: broken pipe"
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,10 +26,14 @@ public:
     StatusFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     StatusFile(const StatusFile&) = delete;
     StatusFile& operator=(const StatusFile&) = delete;
+    // Before any write: the descriptor goes with it, the source is none afterwards.
+    StatusFile(StatusFile&& o) noexcept;
     ~StatusFile() = default;
 
-    // The descriptor when the process inherited it and it is still open; else none.
-    static StatusFile fromInherited(int fd, std::string name = "statusFd");
+    // The descriptor numbered `fd` as the caller gave it, when the process inherited it and it
+    // is still open; else none (a number that does not fit a descriptor too). A number that was
+    // not passed in says so in the debug log.
+    static StatusFile fromInherited(uint64_t fd, std::string name = "statusFd");
 
     bool present() const { return fd_ >= 0; }
     int fd() const { return fd_; }
