@@ -41,15 +41,22 @@ fi
 # the rest written through the live overlays into the upper layer, a tenth of those replacing
 # files of the lower layer.
 generation=0
+bench_lower=$ovl/$booted/usr-upper/share/bench-lower
 modify() {
   local n=$1 lower_n=$(($1 / 4))
   generation=$((generation + 1))
-  # The lower layer's files are the repository's objects once a deploy has taken them in: new
-  # files take their place, never a write into them.
-  rm -rf "$ovl/$booted/usr-upper/share/bench-lower"
-  awk -v n="$lower_n" -v g="$generation" -v d="$ovl/$booted/usr-upper/share/bench-lower" 'BEGIN {
-    for (i = 0; i < n; i++) { dir = sprintf("%s/d%03d", d, i % 100); if (i < 100) system("mkdir -p " dir);
-      f = sprintf("%s/f%06d", dir, i); printf "lower %d %d\n", g, i > f; close(f) } }'
+  # The mounted /usr overlay keeps the lower directories it has looked up: one replaced under
+  # it shows nothing the old one lacked, and a directory it never saw in there is missing from
+  # /usr. So the lower layer's hundred directories are made once, before the overlay sees them,
+  # and stay. Its files are the repository's objects once a deploy has taken them in: new files
+  # take their place, never a write into them.
+  if [ ! -d "$bench_lower" ]; then
+    mkdir -p "$bench_lower"
+    (cd "$bench_lower" && mkdir $(seq -f 'd%03g' 0 99))
+  fi
+  find "$bench_lower" -type f -delete
+  awk -v n="$lower_n" -v g="$generation" -v d="$bench_lower" 'BEGIN {
+    for (i = 0; i < n; i++) { f = sprintf("%s/d%03d/f%06d", d, i % 100, i); printf "lower %d %d\n", g, i > f; close(f) } }'
   mkdir -p /etc/bench
   awk -v n="$((n - lower_n))" -v g="$generation" 'BEGIN {
     for (i = 0; i < n; i++) {
