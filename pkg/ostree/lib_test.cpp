@@ -368,6 +368,37 @@ std::vector<std::string> stagingDirs(const std::string& repo) {
     return sorted(out);
 }
 
+// Where each move of an `ostree commit` into REPO put what it moved, in their order: the staged
+// objects ("1d/c37d...commit") and then the ref ("killed"). The objects go in the order the
+// staging directory lists them, which follows their names: the commit's checksum, and so its
+// time, decides which of them go before the commit.
+std::vector<std::string> commitMoves(const std::string& repo, const std::string& trace, const std::vector<std::string>& commitArgs) {
+    std::vector<std::string> args = {"-f", "-o", trace, "-e", "trace=renameat,renameat2", "/usr/bin/ostree", "commit", "--repo=" + repo};
+    args.insert(args.end(), commitArgs.begin(), commitArgs.end());
+    auto run = executil::run(executil::Cmd{.path = "/usr/bin/strace", .args = args});
+    EXPECT_TRUE(run.has_value()) << run.error().text();
+    std::vector<std::string> moves;
+    std::istringstream lines(testrepo::readFile(trace));
+    // One line opens each call, finished or not: "2131 renameat(12, "c37d...commit", 4, "1d/c37d...commit") = 0".
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("renameat(") == std::string::npos && line.find("renameat2(") == std::string::npos) continue;
+        std::vector<std::string> quoted;
+        for (size_t q = line.find('"'); q != std::string::npos; q = line.find('"', q + 1)) {
+            size_t end = line.find('"', q + 1);
+            if (end == std::string::npos) break;
+            quoted.push_back(line.substr(q + 1, end - q - 1));
+            q = end;
+        }
+        moves.push_back(quoted.size() >= 2 ? quoted[1] : "");
+    }
+    return moves;
+}
+
+bool isObjectPath(const std::string& p) {
+    return p.size() > 3 && p[2] == '/' &&
+           (p.ends_with(".commit") || p.ends_with(".dirtree") || p.ends_with(".dirmeta") || p.ends_with(".file"));
+}
+
 // A hard-link checkout whose commit lost its ref and was pruned still holds the inodes that
 // were its objects: a commit of it afterwards must read those files and write them as objects
 // again (each prune, the library's and the program's, forgets the checkout's links), so that
@@ -544,6 +575,29 @@ TEST_F(LibRepo, InterruptedTransactionIsFinishedOrDropped) {
     ASSERT_TRUE(none.has_value()) << none.error().text();
     EXPECT_FALSE(*none);
 
+    // A commit whose object is moved after every object it names leaves no kill that breaks the
+    // repository: the commit's time is chosen so that objects follow it, and every kill between
+    // the commit's move and the last object's must leave a repository that fails its check.
+    std::vector<std::string> commitArgs;
+    int commitMove = 0, lastObjectMove = 0;
+    for (long t = 1700000000;; ++t) {
+        ASSERT_LT(t, 1700000100) << "no commit time moves the commit before the objects it names";
+        std::string probe = tmp.path() + "/probe";
+        fs::remove_all(probe);
+        fs::copy(repo, probe, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        commitArgs = {"--branch=killed", "--subject=next", "--parent=none", "--timestamp=@" + std::to_string(t),
+                      "--tree=dir=" + next};
+        auto moves = commitMoves(probe, tmp.path() + "/moves", commitArgs);
+        commitMove = lastObjectMove = 0;
+        for (int i = 0; i < static_cast<int>(moves.size()); ++i) {
+            if (!isObjectPath(moves[i])) continue;
+            lastObjectMove = i + 1;
+            if (moves[i].ends_with(".commit")) commitMove = i + 1;
+        }
+        ASSERT_GT(commitMove, 0) << "the commit was never moved";
+        if (commitMove < lastObjectMove) break;
+    }
+
     for (bool earlierBoot : {false, true}) {
         int corrupt = 0, n = 1;
         for (;; ++n) {
@@ -551,11 +605,11 @@ TEST_F(LibRepo, InterruptedTransactionIsFinishedOrDropped) {
             ASSERT_LT(n, 60) << "the commit never ran to its end";
             std::string r = tmp.path() + "/r" + std::to_string(earlierBoot) + "-" + std::to_string(n);
             fs::copy(repo, r, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            auto run = executil::run(executil::Cmd{
-                .path = "/usr/bin/strace",
-                .args = {"-f", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
-                         "inject=renameat,renameat2:signal=SIGKILL:when=" + std::to_string(n), "/usr/bin/ostree", "commit",
-                         "--repo=" + r, "--branch=killed", "--subject=next", "--parent=none", "--tree=dir=" + next}});
+            std::vector<std::string> args = {"-f", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                                             "inject=renameat,renameat2:signal=SIGKILL:when=" + std::to_string(n),
+                                             "/usr/bin/ostree", "commit", "--repo=" + r};
+            args.insert(args.end(), commitArgs.begin(), commitArgs.end());
+            auto run = executil::run(executil::Cmd{.path = "/usr/bin/strace", .args = args});
             if (run) break;  // no move left to kill at
             auto left = stagingDirs(r);
             if (left.empty()) {
@@ -576,7 +630,10 @@ TEST_F(LibRepo, InterruptedTransactionIsFinishedOrDropped) {
             }
             std::string copy = r + "-copy";
             fs::copy(r, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            corrupt += !fsck(copy);
+            // Killed at move N, the moves before it are done.
+            const bool broken = !fsck(copy).has_value();
+            EXPECT_EQ(broken, n > commitMove && n <= lastObjectMove);
+            corrupt += broken;
 
             auto done = lib::FinishInterruptedTransaction(r);
             ASSERT_TRUE(done.has_value()) << done.error().text();
@@ -602,7 +659,7 @@ TEST_F(LibRepo, InterruptedTransactionIsFinishedOrDropped) {
             fs::remove_all(copy);
         }
         // The kills did leave repositories that fail their check.
-        EXPECT_GT(corrupt, 0);
+        EXPECT_GT(corrupt, 0) << (earlierBoot ? "earlier boot" : "this boot");
         EXPECT_GT(n, 5);
     }
 }
