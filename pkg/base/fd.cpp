@@ -21,7 +21,8 @@ namespace {
 
 // The error of a failed open of `path` (relative to `dirfd`) with `flags`. A link at the name
 // that O_NOFOLLOW refuses gives "open /var/lib/vantrel/lock: is a symbolic link, refused".
-Error openError(int dirfd, const std::string& path, int flags, int code) {
+Error openError(int dirfd, const std::string& path, int flags, int code, const std::string* shown = nullptr) {
+    const std::string& named = shown ? *shown : path;
     // O_NOFOLLOW refuses a link at the name with ELOOP (ENOTDIR with O_DIRECTORY), whose texts
     // speak of loops and directories. ELOOP is also a real loop on the way to the name: only a
     // link at the name itself is what the refusal is about.
@@ -29,9 +30,9 @@ Error openError(int dirfd, const std::string& path, int flags, int code) {
     if (refusal && (flags & O_NOFOLLOW)) {
         struct stat st {};
         if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            return Error::withPayload(sprintf("open %s: is a symbolic link, refused", path), Errno{code});
+            return Error::withPayload(sprintf("open %s: is a symbolic link, refused", named), Errno{code});
     }
-    return sysError("open", path, code);
+    return sysError("open", named, code);
 }
 
 }  // namespace
@@ -45,6 +46,12 @@ Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode) {
 Result<UniqueFd> openAtFd(int dirfd, const std::string& path, int flags, mode_t mode) {
     int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return Unexpected(openError(dirfd, path, flags, errno));
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> openAtShown(int dirfd, const std::string& path, const std::string& shown, int flags, mode_t mode) {
+    int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return Unexpected(openError(dirfd, path, flags, errno, &shown));
     return UniqueFd(fd);
 }
 

@@ -47,6 +47,8 @@ private:
 // open(2) with O_CLOEXEC; the error names the call and the path.
 Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode = 0);
 Result<UniqueFd> openAtFd(int dirfd, const std::string& path, int flags, mode_t mode = 0);
+// The same, the error naming `shown` (the whole path of the entry) instead of `path`.
+Result<UniqueFd> openAtShown(int dirfd, const std::string& path, const std::string& shown, int flags, mode_t mode = 0);
 
 // Reads a whole descriptor from its current offset.
 Result<std::string> readAllFd(int fd, std::string_view what = "");

@@ -224,7 +224,8 @@ Result<void> writeOstreeParentFile(const std::string& root, const std::string& s
     // directories are made and opened without following a link, so that a link in the tree
     // cannot take the write, or the removal, elsewhere.
     TRY_WRAP(file::mkdirAll(root, 0755), "failed to make directory for %s: %w", f);
-    UniqueFd dir = TRY_WRAP(file::ensureDirBeneath(root, path::dir(kOstreeParentFile), 0755),
+    UniqueFd top = TRY_WRAP(openFd(root, O_PATH | O_DIRECTORY), "failed to make directory for %s: %w", f);
+    UniqueFd dir = TRY_WRAP(file::ensureDirAt(top.get(), root, path::dir(kOstreeParentFile), 0755),
                             "failed to make directory for %s: %w", f);
     const std::string name = path::base(kOstreeParentFile);
     // Removed rather than overwritten: the file may be a hard link shared with other trees.

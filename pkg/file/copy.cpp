@@ -84,6 +84,18 @@ Result<void> copyRegular(const std::string& src, const std::string& dst, const s
     return {};
 }
 
+// The same for the entry `name` of the open directory `dir` (`dst` names it in errors).
+Result<void> clearDestinationAt(int dir, const std::string& name, const std::string& dst) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return {};
+        return sysErr("lstat", dst);
+    }
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink <= 1)) return {};
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", dst);
+    return {};
+}
+
 Result<void> copyFileInternal(const std::string& src, const std::string& dst, int depth) {
     if (depth > kMaxSymlinkDepth) return errorf("too many symlink depths for %s", src);
     struct stat st = TRY(lstatPath(src));
@@ -262,6 +274,32 @@ Result<void> lCopyFile(const std::string& src, const std::string& dst) {
     return syncXattr(src, dst, {std::string(xattrutil::kOverlayPrefix)});
 }
 
+Result<void> lCopyFileAt(const std::string& src, int dstDir, const std::string& name, const std::string& dst) {
+    struct stat st = TRY(lstatPath(src));
+    const std::vector<std::string> excluded{std::string(xattrutil::kOverlayPrefix)};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target = TRY(readLink(src));
+        if (::symlinkat(target.c_str(), dstDir, name.c_str()) != 0)
+            return Unexpected(Error::withPayload(sprintf("symlink %s %s: %s", target, dst, errnoText(errno)),
+                                                 Errno{errno}));
+        if (::fchownat(dstDir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+            return sysErr("lchown", dst);
+        // A link has no descriptor to set attributes on: they go by its path, which lies below
+        // the directory just made.
+        return syncXattr(src, dst, excluded);
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    UniqueFd in = TRY(openFd(src, O_RDONLY));
+    TRY(clearDestinationAt(dstDir, name, dst));
+    UniqueFd out = TRY(openAtShown(dstDir, name, dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st.st_mode & 07777));
+    TRY(copyContent(in.get(), out.get(), src, dst));
+    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) return sysErr("chown", dst);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return sysErr("chmod", dst);
+    TRY(syncXattrFd(src, out.get(), dst, excluded));
+    TRY(out.close(dst));
+    return {};
+}
+
 Result<void> copyFile(const std::string& src, const std::string& dst) { return copyFileInternal(src, dst, 0); }
 
 Result<void> copyFolder(const std::string& src, const std::string& dst) {
@@ -323,7 +361,11 @@ Result<void> syncFileMetadata(const struct stat& srcInfo, const std::string& src
     return {};
 }
 
-Result<void> syncXattr(const std::string& src, const std::string& dst, const std::vector<std::string>& excludedPrefixes) {
+namespace {
+
+// The attributes of a single-file copy onto the path `dst`, or onto the open file `dstFd`.
+Result<void> syncXattrTo(const std::string& src, const std::string& dst, int dstFd,
+                         const std::vector<std::string>& excludedPrefixes) {
     auto names = xattrutil::listXAttrs(src);
     if (!names) {
         if (isErrno(names.error(), ENODATA)) return {};
@@ -334,13 +376,24 @@ Result<void> syncXattr(const std::string& src, const std::string& dst, const std
         for (const auto& prefix : excludedPrefixes) excluded = excluded || name.starts_with(prefix);
         if (excluded) continue;
         auto value = TRY_WRAP(xattrutil::getXAttr(src, name), "failed to get xattr %s for %s: %w", name, src);
-        auto set = xattrutil::setXAttr(dst, name, value);
+        auto set = dstFd >= 0 ? xattrutil::setXAttrFd(dstFd, name, value) : xattrutil::setXAttr(dst, name, value);
         // Only a lost security label matters; a file system that refuses other namespaces
         // (user.* on a link, say) must not stop the copy.
         if (!set && name.starts_with("security."))
             return errorf("failed to set xattr %s for %s: %w", name, dst, set.error());
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> syncXattr(const std::string& src, const std::string& dst, const std::vector<std::string>& excludedPrefixes) {
+    return syncXattrTo(src, dst, -1, excludedPrefixes);
+}
+
+Result<void> syncXattrFd(const std::string& src, int dstFd, const std::string& dst,
+                         const std::vector<std::string>& excludedPrefixes) {
+    return syncXattrTo(src, dst, dstFd, excludedPrefixes);
 }
 
 }  // namespace vt::file

@@ -27,6 +27,9 @@ enum class LinkMode { Copy, HardLink };
 // other names, is replaced; a regular file of its own is rewritten in place. A link at the
 // destination is never followed.
 Result<void> lCopyFile(const std::string& src, const std::string& dst);
+// The same into the entry `name` of the open directory `dstDir` (`dst` names it in errors):
+// the copy is created there, wherever the directory's path leads meanwhile.
+Result<void> lCopyFileAt(const std::string& src, int dstDir, const std::string& name, const std::string& dst);
 // Follows up to 10 symbolic links from the source and copies the final target.
 Result<void> copyFile(const std::string& src, const std::string& dst);
 // Copies a directory with rsync -aAX (without a trailing "/" the source directory is made
@@ -51,5 +54,8 @@ Result<void> syncMode(const struct stat& srcInfo, const std::string& dst);
 // The attributes of a single-file copy: names with an excluded prefix stay behind; a refused
 // "security." attribute is an error, other refusals are ignored.
 Result<void> syncXattr(const std::string& src, const std::string& dst, const std::vector<std::string>& excludedPrefixes);
+// The same onto an open file (`dst` names it in errors).
+Result<void> syncXattrFd(const std::string& src, int dstFd, const std::string& dst,
+                         const std::vector<std::string>& excludedPrefixes);
 
 }  // namespace vt::file

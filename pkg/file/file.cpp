@@ -60,7 +60,11 @@ uint32_t randomU32() {
 }
 
 struct TempName {
+    std::string dir;  // with a final "/"
     std::string prefix, suffix;
+    std::string name() const { return prefix + std::to_string(randomU32()) + suffix; }
+    // What the errors name: "<dir>/<prefix>*<suffix>".
+    std::string shown() const { return dir + prefix + "*" + suffix; }
 };
 
 Result<TempName> splitPattern(const std::string& dir, const std::string& pattern) {
@@ -74,9 +78,8 @@ Result<TempName> splitPattern(const std::string& dir, const std::string& pattern
         t.prefix = pattern.substr(0, star);
         t.suffix = pattern.substr(star + 1);
     }
-    std::string d = dir.empty() ? std::string(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") : dir;
-    if (!d.ends_with('/')) d += '/';
-    t.prefix = d + t.prefix;
+    t.dir = dir.empty() ? std::string(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") : dir;
+    if (!t.dir.ends_with('/')) t.dir += '/';
     return t;
 }
 
@@ -324,49 +327,82 @@ Result<void> removeAll(const std::string& p) {
 }
 
 Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern) {
+    return mkdirTempAt(AT_FDCWD, dir, pattern);
+}
+
+Result<std::string> mkdirTempAt(int dirFd, const std::string& dir, const std::string& pattern) {
     TempName t = TRY(splitPattern(dir, pattern));
+    // Without a descriptor the names are paths.
+    const std::string at = dirFd == AT_FDCWD ? t.dir : "";
     for (int tries = 0; tries < 10000; ++tries) {
-        std::string name = t.prefix + std::to_string(randomU32()) + t.suffix;
-        if (::mkdir(name.c_str(), 0700) == 0) return name;
+        std::string name = t.name();
+        if (::mkdirat(dirFd, (at + name).c_str(), 0700) == 0) return t.dir + name;
         if (errno == EEXIST) continue;
-        return sysErr("mkdirtemp", t.prefix + "*" + t.suffix);
+        return sysErr("mkdirtemp", t.shown());
     }
-    return sysErr("mkdirtemp", t.prefix + "*" + t.suffix, EEXIST);
+    return sysErr("mkdirtemp", t.shown(), EEXIST);
 }
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
     if (this != &o) {
         reset();
+        parent_ = std::move(o.parent_);
         path_ = std::exchange(o.path_, std::string());
     }
     return *this;
 }
 
 Result<TempDir> TempDir::create(const std::string& dir, const std::string& pattern) {
-    return TempDir(TRY(mkdirTemp(dir, pattern)));
+    TempName t = TRY(splitPattern(dir, pattern));
+    // The directory that mkdir(2) would make it in, held for the removal.
+    int fd = ::open(t.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return sysErr("mkdirtemp", t.shown());
+    UniqueFd parent(fd);
+    return createAt(parent.get(), dir.empty() ? t.dir : dir, pattern);
+}
+
+Result<TempDir> TempDir::createAt(int dirFd, const std::string& dir, const std::string& pattern) {
+    int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return sysErr("mkdirtemp", path::join(dir, pattern));
+    UniqueFd parent(fd);
+    std::string made = TRY(mkdirTempAt(parent.get(), dir, pattern));
+    return TempDir(std::move(parent), std::move(made));
 }
 
 Result<void> TempDir::remove() {
     std::string p = std::exchange(path_, std::string());
+    UniqueFd parent = std::move(parent_);
+    if (p.empty()) return {};
+    if (parent) return removeAllAt(parent.get(), path::base(p), p);
     return removeAll(p);
+}
+
+std::string TempDir::release() {
+    parent_.reset();
+    return std::exchange(path_, std::string());
 }
 
 void TempDir::reset() {
     if (path_.empty()) return;
-    std::string p = std::exchange(path_, std::string());
-    if (auto r = removeAll(p); !r) warnCleanup("remove temporary directory " + p, r.error());
+    std::string p = path_;
+    if (auto r = remove(); !r) warnCleanup("remove temporary directory " + p, r.error());
 }
 
 Result<TempFile> createTemp(const std::string& dir, const std::string& pattern) {
+    return createTempAt(AT_FDCWD, dir, pattern);
+}
+
+Result<TempFile> createTempAt(int dirFd, const std::string& dir, const std::string& pattern) {
     TempName t = TRY(splitPattern(dir, pattern));
+    const std::string at = dirFd == AT_FDCWD ? t.dir : "";
     for (int tries = 0; tries < 10000; ++tries) {
-        std::string name = t.prefix + std::to_string(randomU32()) + t.suffix;
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile{UniqueFd(fd), name};
+        std::string name = t.name();
+        int fd = ::openat(dirFd, (at + name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile{UniqueFd(fd), t.dir + name};
         if (errno == EEXIST) continue;
-        return sysErr("open", t.prefix + "*" + t.suffix);
+        return sysErr("open", t.shown());
     }
-    return sysErr("open", t.prefix + "*" + t.suffix, EEXIST);
+    return sysErr("open", t.shown(), EEXIST);
 }
 
 Result<void> removeBeneath(const std::string& root, const std::string& rel, Recursive recursive) {
@@ -389,8 +425,13 @@ Result<void> removeBeneath(const std::string& root, const std::string& rel, Recu
 }
 
 Result<void> replaceFile(const std::string& p, std::string_view text, mode_t mode, UseUmask umask) {
-    const std::string dir = path::dir(p), base = path::base(p);
+    const std::string dir = path::dir(p);
     UniqueFd dirFd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
+    return replaceFileAt(dirFd.get(), dir, path::base(p), text, mode, umask);
+}
+
+Result<void> replaceFileAt(int dirFd, const std::string& dir, const std::string& base, std::string_view text,
+                           mode_t mode, UseUmask umask) {
     // Without the umask the file starts private and gets its mode once it is complete.
     const mode_t createMode = umask == UseUmask::Yes ? mode : 0600;
     std::string tmpName, tmpPath;
@@ -398,20 +439,20 @@ Result<void> replaceFile(const std::string& p, std::string_view text, mode_t mod
     for (int tries = 0; tries < 10000 && !fd; ++tries) {
         tmpName = "." + base + ".tmp-" + std::to_string(randomU32());
         tmpPath = path::join(dir, tmpName);
-        int raw = ::openat(dirFd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
+        int raw = ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
         if (raw >= 0) fd.reset(raw);
         else if (errno != EEXIST) return sysErr("open", tmpPath);
     }
     if (!fd) return sysErr("open", tmpPath, EEXIST);
-    ScopeGuard removeTmp([&] { (void)::unlinkat(dirFd.get(), tmpName.c_str(), 0); });
+    ScopeGuard removeTmp([&] { (void)::unlinkat(dirFd, tmpName.c_str(), 0); });
     TRY(writeAll(fd.get(), text, tmpPath));
     if (umask == UseUmask::No && ::fchmod(fd.get(), mode) != 0) return sysErr("chmod", tmpPath);
     if (::fsync(fd.get()) != 0) return sysErr("fsync", tmpPath);
     TRY(fd.close(tmpPath));
-    if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), base.c_str()) != 0) return sysErr("rename", tmpPath);
+    if (::renameat(dirFd, tmpName.c_str(), dirFd, base.c_str()) != 0) return sysErr("rename", tmpPath);
     removeTmp.dismiss();
     // The rename is durable only once the directory is flushed.
-    if (::fsync(dirFd.get()) != 0) return sysErr("fsync", dir);
+    if (::fsync(dirFd) != 0) return sysErr("fsync", dir);
     return ok();
 }
 

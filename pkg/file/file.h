@@ -87,12 +87,15 @@ Result<void> removeBeneath(const std::string& root, const std::string& rel, Recu
 // A new directory in `dir` named by `pattern` with its last "*" replaced by a random decimal
 // number (appended without "*"), permissions 0700.
 Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern);
+// The same in the open directory `dirFd`, which `dir` names in the path given back and in errors.
+Result<std::string> mkdirTempAt(int dirFd, const std::string& dir, const std::string& pattern);
 struct TempFile {
     UniqueFd fd;
     std::string path;
 };
 // The same naming for a new regular file, opened read-write, permissions 0600.
 Result<TempFile> createTemp(const std::string& dir, const std::string& pattern);
+Result<TempFile> createTempAt(int dirFd, const std::string& dir, const std::string& pattern);
 
 // Replaces a file that others read (a list, a cache, a marker, a configuration) so that a
 // reader or a crash sees the old file or the new one, never a part: the text goes into a new
@@ -105,35 +108,50 @@ Result<TempFile> createTemp(const std::string& dir, const std::string& pattern);
 enum class UseUmask { No, Yes };
 Result<void> replaceFile(const std::string& path, std::string_view text, mode_t mode,
                          UseUmask umask = UseUmask::No);
+// The same for the entry `name` of the directory `dirFd` (opened for reading, which `dir` names).
+Result<void> replaceFileAt(int dirFd, const std::string& dir, const std::string& name, std::string_view text,
+                           mode_t mode, UseUmask umask = UseUmask::No);
 
 // The owner of a temporary directory: removed with everything in it on every way out, a failed
-// removal reported as a warning.
+// removal reported as a warning. The directory it was made in stays open, and the removal goes
+// through that descriptor: a link swapped in at the parent's path later never leads it elsewhere.
 //
 //   file::TempDir tmp = TRY(file::TempDir::create(kTempDir, "tmp-kernel-*"));
 //   TRY(fill(tmp.path()));
 //   std::string kept = tmp.release();   // stays
+//
+//   UniqueFd snap = TRY(file::ensureFixedDir(kSnapDir, 0755));
+//   file::TempDir tmp = TRY(file::TempDir::createAt(snap.get(), kSnapDir, "tmp-*"));
 class TempDir {
 public:
     TempDir() = default;
-    // Takes over an existing directory.
+    // Takes over an existing directory (removed by its path).
     explicit TempDir(std::string path) : path_(std::move(path)) {}
+    // Takes over the directory `path` whose parent is open as `parent`.
+    TempDir(UniqueFd parent, std::string path) : parent_(std::move(parent)), path_(std::move(path)) {}
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    TempDir(TempDir&& o) noexcept : parent_(std::move(o.parent_)), path_(std::exchange(o.path_, std::string())) {}
     TempDir& operator=(TempDir&& o) noexcept;
     ~TempDir() { reset(); }
 
     // A new directory as mkdirTemp makes it.
     static Result<TempDir> create(const std::string& dir, const std::string& pattern);
+    // A new directory as mkdirTempAt makes it in the open directory (the owner keeps a copy of
+    // the descriptor).
+    static Result<TempDir> createAt(int dirFd, const std::string& dir, const std::string& pattern);
 
     const std::string& path() const { return path_; }
+    // The directory it lies in (-1 when taken over by path alone).
+    int parentFd() const { return parent_.get(); }
     // Removes the directory now and reports a failure.
     Result<void> remove();
     // Keeps the directory: the owner forgets it and hands its path back.
-    std::string release() { return std::exchange(path_, std::string()); }
+    std::string release();
 
 private:
     void reset();
+    UniqueFd parent_;
     std::string path_;
 };
 
@@ -157,14 +175,29 @@ Result<UniqueFd> ensureFixedDir(const std::string& path, mode_t perm);
 // Only a link on the way is an error: a missing component, or one that is not a directory, is
 // left to the caller's own use of the path.
 Result<void> checkFixedDir(const std::string& path);
-// The same walk for the directory `rel` below `root`, a tree that may hold links of its own (one
-// imported from an export file): `root` is reached as given, and from there no link is followed,
-// so a write made in the directory never lands outside the tree. `rel` must not climb out with
-// "..".
+// The same walk below an open directory (such a descriptor above all, or one of a tree that may
+// hold links of its own, such as one imported from an export file): `dir` is the path the
+// descriptor was opened at, which names the entries in errors. The directory `rel` below it,
+// each component opened without following a link (a link is refused as above), made where
+// missing with perm less the umask (ensureDirAt), so a write made in it never lands outside.
+// `rel` must not be absolute or climb out with "..".
 //
-//   UniqueFd state = TRY(file::ensureDirBeneath(checkout, "usr/share/vantrel/state", 0755));
-Result<UniqueFd> openDirBeneath(const std::string& root, const std::string& rel);
-Result<UniqueFd> ensureDirBeneath(const std::string& root, const std::string& rel, mode_t perm);
+//   UniqueFd state = TRY(file::ensureDirAt(checkout.get(), checkoutDir, "usr/share/vantrel/state", 0755));
+Result<UniqueFd> ensureDirAt(int dirFd, const std::string& dir, const std::string& rel, mode_t perm);
+Result<UniqueFd> openDirAt(int dirFd, const std::string& dir, const std::string& rel);
+// The directory that holds `path`, opened as openFixedDir opens it, and the last element.
+struct FixedEntry {
+    UniqueFd dir;
+    std::string name;
+    std::string path;  // cleaned
+};
+Result<FixedEntry> openFixedParent(const std::string& path);
+// Go's os.Remove of the entry `name` (a file, a link or an empty directory); a missing entry is
+// success, as with removeFile. `shown` names it in errors.
+Result<void> removeAt(int dirFd, const std::string& name, const std::string& shown);
+// writeFile of the entry `name`, never through a link at it.
+Result<void> writeFileAt(int dirFd, const std::string& name, const std::string& shown, std::string_view data,
+                         mode_t perm);
 // The entries of an open directory, sorted by name, as readDir reports them; `shown` names the
 // directory in errors.
 Result<std::vector<DirEntry>> readDirFd(int dirFd, std::string_view shown);

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <set>
 
 #include "pkg/base/path.h"
 #include "pkg/file/fs_testing.h"
+#include "pkg/mount/nstest/nstest.h"
 
 namespace vt::file {
 namespace {
@@ -560,8 +563,8 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
         ASSERT_EQ(::symlink("../out", (d + "/a/rel").c_str()), 0);
         ASSERT_EQ(::symlink("missing", (d + "/dangling").c_str()), 0);
 
-        // The beneath walks take `path` as the root and `rel` below it.
-        enum class Op { Open, Ensure, Check, OpenBeneath, EnsureBeneath };
+        // The walks below an open directory take `path`, opened as given, and `rel` below it.
+        enum class Op { Open, Ensure, Check, OpenAt, EnsureAt };
         struct Case {
             Op op;
             std::string path;
@@ -587,18 +590,18 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
             {Op::Check, d + "/a/b", ""},
             {Op::Check, d + "/link/missing", refused(d + "/link")},
             {Op::Check, d + "/file/x", ""},
-            {Op::OpenBeneath, d, "", "a/b"},
-            {Op::OpenBeneath, d, "", ""},
-            {Op::OpenBeneath, d + "/link", "", ""},  // the root is reached as given
-            {Op::OpenBeneath, d, refused(d + "/link"), "link/x"},
-            {Op::OpenBeneath, d + "/a", refused(d + "/a/rel"), "rel"},
-            {Op::OpenBeneath, d + "/a", "../out is not a path below " + d + "/a", "../out"},
-            {Op::OpenBeneath, d + "/a", "/b is not a path below " + d + "/a", "/b"},
-            {Op::OpenBeneath, d, "open " + d + "/missing: no such file or directory", "missing"},
-            {Op::EnsureBeneath, d, "", "a/made/deeper"},
-            {Op::EnsureBeneath, d + "/a", refused(d + "/a/rel"), "rel/new"},
-            {Op::EnsureBeneath, d, refused(d + "/dangling"), "dangling/new"},
-            {Op::EnsureBeneath, d, "open " + d + "/file: not a directory", "file/x"},
+            {Op::OpenAt, d, "", "a/b"},
+            {Op::OpenAt, d, "", ""},
+            {Op::OpenAt, d + "/link", "", ""},  // the open directory is the caller's
+            {Op::OpenAt, d, refused(d + "/link"), "link/x"},
+            {Op::OpenAt, d + "/a", refused(d + "/a/rel"), "rel"},
+            {Op::OpenAt, d + "/a", "../out is not a path below " + d + "/a", "../out"},
+            {Op::OpenAt, d + "/a", "/b is not a path below " + d + "/a", "/b"},
+            {Op::OpenAt, d, "open " + d + "/missing: no such file or directory", "missing"},
+            {Op::EnsureAt, d, "", "a/made/deeper"},
+            {Op::EnsureAt, d + "/a", refused(d + "/a/rel"), "rel/new"},
+            {Op::EnsureAt, d, refused(d + "/dangling"), "dangling/new"},
+            {Op::EnsureAt, d, "open " + d + "/file: not a directory", "file/x"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.path + " " + c.rel);
@@ -613,7 +616,10 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
             } else if (c.op == Op::Check) {
                 r = checkFixedDir(c.path);
             } else {
-                auto fd = c.op == Op::OpenBeneath ? openDirBeneath(c.path, c.rel) : ensureDirBeneath(c.path, c.rel, 0700);
+                auto top = openFd(c.path, O_PATH | O_DIRECTORY);
+                ASSERT_TRUE(top) << top.error().text();
+                auto fd = c.op == Op::OpenAt ? openDirAt(top->get(), c.path, c.rel)
+                                             : ensureDirAt(top->get(), c.path, c.rel, 0700);
                 if (!fd) r = Unexpected(fd.error());
                 else EXPECT_TRUE(fd->valid());
             }
@@ -672,6 +678,140 @@ TEST(FixedDir, ClearingThroughTheDescriptorStaysInside) {
         ASSERT_TRUE(outside);
         ASSERT_EQ(outside->size(), 1u);
         EXPECT_EQ(outside->front().name, "canary");
+    });
+}
+
+// The operations below an open directory, each in two states of the directory it was opened
+// at: a link there before (the open refuses it, nothing is made) and a link swapped in after
+// the open (the work lands in the directory that was opened, never where the link points). The
+// outside directory holds an entry of every name an operation by path would reach there.
+TEST(FixedDir, WorkBelowTheDescriptorNeverReachesASwappedInLink) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir, dir = d + "/dir", out = d + "/out";
+        struct Op {
+            const char* name;
+            // Runs with the descriptor of `dir` (opened before the swap); gives the entries of
+            // the directory it was meant to change, as they must be afterwards.
+            std::function<Result<void>(int fd)> run;
+            std::vector<std::string> want;
+        };
+        std::string made;
+        std::vector<Op> ops = {
+            {"ensureDirAt",
+             [&](int fd) -> Result<void> {
+                 TRY(ensureDirAt(fd, dir, "a/b", 0755));
+                 return {};
+             },
+             {"a", "a/b", "keep", "old"}},
+            {"mkdirTempAt",
+             [&](int fd) -> Result<void> {
+                 made = TRY(mkdirTempAt(fd, dir, "tmp-*"));
+                 return {};
+             },
+             {"keep", "old", "tmp-"}},
+            {"createTempAt",
+             [&](int fd) -> Result<void> {
+                 TempFile t = TRY(createTempAt(fd, dir, "list-*"));
+                 made = t.path;
+                 return {};
+             },
+             {"keep", "list-", "old"}},
+            {"replaceFileAt", [&](int fd) { return replaceFileAt(fd, dir, "keep", "new", 0644); }, {"keep", "old"}},
+            {"writeFileAt", [&](int fd) { return writeFileAt(fd, "new", dir + "/new", "new", 0644); }, {"keep", "new", "old"}},
+            {"removeAt", [&](int fd) { return removeAt(fd, "keep", dir + "/keep"); }, {"old"}},
+            {"removeAllAt", [&](int fd) { return removeAllAt(fd, "old", dir + "/old"); }, {"keep"}},
+            {"TempDir::createAt and its removal",
+             [&](int fd) -> Result<void> {
+                 TempDir t = TRY(TempDir::createAt(fd, dir, "tmp-*"));
+                 made = t.path();
+                 put(made + "/f");
+                 return t.remove();
+             },
+             {"keep", "old"}},
+            {"lCopyFileAt", [&](int fd) { return lCopyFileAt(d + "/source", fd, "copy", dir + "/copy"); },
+             {"copy", "keep", "old"}},
+        };
+        put(d + "/source", "copied");
+        // What the directory holds at each start, and the outside directory at every name.
+        auto fill = [&](const std::string& at) {
+            std::filesystem::remove_all(at);
+            ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((at + "/old").c_str(), 0755), 0);
+            put(at + "/old/f");
+            put(at + "/keep", "old");
+        };
+        auto names = [](const std::string& at) {
+            std::vector<std::string> got;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(at)) {
+                std::string rel = e.path().string().substr(at.size() + 1);
+                // Random parts of temporary names are cut off.
+                if (rel.starts_with("tmp-") || rel.starts_with("list-")) rel = rel.substr(0, rel.find('-') + 1);
+                if (rel == "old/f") continue;
+                got.push_back(rel);
+            }
+            std::sort(got.begin(), got.end());
+            return got;
+        };
+        auto outsideListing = [&] {
+            std::string text;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(out)) text += e.path().string() + "\n";
+            return text + nstest::readFile(out + "/keep");
+        };
+        for (const auto& op : ops) {
+            SCOPED_TRACE(op.name);
+            for (bool linkBefore : {true, false}) {
+                SCOPED_TRACE(linkBefore ? "a link there before the open" : "a link swapped in after the open");
+                fill(out);
+                put(out + "/new");
+                put(out + "/copy");
+                const std::string before = outsideListing();
+                fill(dir);
+                std::filesystem::remove_all(d + "/moved");
+                made.clear();
+                if (linkBefore) {
+                    ASSERT_EQ(::rename(dir.c_str(), (d + "/moved").c_str()), 0);
+                    ASSERT_EQ(::symlink(out.c_str(), dir.c_str()), 0);
+                    auto fd = openFixedDir(dir);
+                    ASSERT_FALSE(fd);
+                    EXPECT_EQ(fd.error().text(), "open " + dir + ": is a symbolic link, refused");
+                } else {
+                    auto fd = openFixedDir(dir);
+                    ASSERT_TRUE(fd) << fd.error().text();
+                    ASSERT_EQ(::rename(dir.c_str(), (d + "/moved").c_str()), 0);
+                    ASSERT_EQ(::symlink(out.c_str(), dir.c_str()), 0);
+                    auto r = op.run(fd->get());
+                    ASSERT_TRUE(r) << r.error().text();
+                    EXPECT_EQ(names(d + "/moved"), op.want);
+                    // The paths given back name the directory as it was opened.
+                    if (!made.empty()) EXPECT_TRUE(made.starts_with(dir + "/")) << made;
+                }
+                EXPECT_EQ(outsideListing(), before);
+                ASSERT_EQ(::unlink(dir.c_str()), 0);
+            }
+        }
+        EXPECT_EQ(nstest::readFile(d + "/moved/copy"), "copied");
+    });
+}
+
+// TempDir::create holds the directory it made its directory in: the removal goes there even
+// when a link has taken that directory's name meanwhile.
+TEST(TempDir, RemovalGoesThroughTheParentItWasMadeIn) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir;
+        ASSERT_EQ(::mkdir((d + "/parent").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((d + "/out").c_str(), 0755), 0);
+        auto t = TempDir::create(d + "/parent", "tmp-*");
+        ASSERT_TRUE(t) << t.error().text();
+        const std::string name = path::base(t->path());
+        // The same name where the link will point: a removal by path would take it.
+        ASSERT_EQ(::mkdir((d + "/out/" + name).c_str(), 0755), 0);
+        put(d + "/out/" + name + "/canary");
+        ASSERT_EQ(::rename((d + "/parent").c_str(), (d + "/moved").c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/parent").c_str()), 0);
+        EXPECT_GE(t->parentFd(), 0);
+        ASSERT_TRUE(t->remove());
+        EXPECT_FALSE(exists(d + "/moved/" + name));
+        EXPECT_TRUE(exists(d + "/out/" + name + "/canary"));
     });
 }
 

@@ -16,26 +16,29 @@ namespace vt::file {
 
 namespace {
 
-// Walks the directories of `rel` (cleaned, relative) from `cur`, which is shown as `shown` ("" for
-// "/"), without following a link; with `create`, makes the missing directories. `missing` is set
-// instead of failing when a component does not exist or is no directory (for checkFixedDir),
-// which wants no descriptor either: the walk's O_PATH opens ask nothing of the file system of a
-// mount point, so a dead one (a killed FUSE server's) is no error of the check.
-Result<UniqueFd> walkDirs(UniqueFd cur, std::string shown, const std::string& rel, std::optional<mode_t> create,
+// Walks the components of `rel` from the directory `start` (shown as `base`) without following
+// a link; with `create`, makes the missing directories. `missing` is set instead of failing
+// when a component does not exist or is no directory (for checkFixedDir), which wants no
+// descriptor either: the walk's O_PATH opens ask nothing of the file system of a mount point, so
+// a dead one (a killed FUSE server's) is no error of the check.
+Result<UniqueFd> walkFrom(int start, const std::string& base, const std::string& rel, std::optional<mode_t> create,
                           bool* missing = nullptr) {
+    UniqueFd cur;
+    std::string shown = base;
     for (std::string_view comp : strings::split(rel, '/')) {
-        if (comp.empty()) continue;
+        if (comp.empty() || comp == ".") continue;
         const std::string name(comp);
-        shown += "/" + name;
+        shown = shown.empty() ? "/" + name : path::join(shown, name);
+        const int at = cur ? cur.get() : start;
         for (;;) {
-            int fd = ::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
                 cur.reset(fd);
                 break;
             }
             int e = errno;
             if (e == ENOENT && create) {
-                if (::mkdirat(cur.get(), name.c_str(), *create) == 0 || errno == EEXIST) continue;
+                if (::mkdirat(at, name.c_str(), *create) == 0 || errno == EEXIST) continue;
                 return sysErr("mkdir", shown);
             }
             if (e == ENOENT && missing) {
@@ -43,7 +46,7 @@ Result<UniqueFd> walkDirs(UniqueFd cur, std::string shown, const std::string& re
                 return UniqueFd();
             }
             struct stat st {};
-            if ((e == ENOTDIR || e == ELOOP) && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if ((e == ENOTDIR || e == ELOOP) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode))
                 return Unexpected(refusedLinkError(shown));
             if (e == ENOTDIR && missing) {
@@ -54,25 +57,23 @@ Result<UniqueFd> walkDirs(UniqueFd cur, std::string shown, const std::string& re
         }
     }
     if (missing) return UniqueFd();
-    int fd = ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", shown.empty() ? "/" : shown);
+    int fd = ::openat(cur ? cur.get() : start, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return sysErr("open", shown.empty() ? std::string("/") : shown);
     return UniqueFd(fd);
 }
 
-// Walks `p` from "/".
+// The same from "/" for an absolute path.
 Result<UniqueFd> walkFixed(const std::string& p, std::optional<mode_t> create, bool* missing = nullptr) {
     if (!p.starts_with('/')) return errorf("%s is not an absolute path", p);
     UniqueFd root = TRY(openFd("/", O_PATH | O_DIRECTORY));
-    return walkDirs(std::move(root), "", path::clean(p), create, missing);
+    return walkFrom(root.get(), "", path::clean(p), create, missing);
 }
 
-// Walks `rel` from the directory `root`, which is reached as given.
-Result<UniqueFd> walkBeneath(const std::string& root, const std::string& rel, std::optional<mode_t> create) {
+// The same from the open directory `dirFd` (`dir`) for a path below it.
+Result<UniqueFd> walkBelow(int dirFd, const std::string& dir, const std::string& rel, std::optional<mode_t> create) {
     const std::string r = path::clean(rel);
-    if (path::isAbs(r) || r == ".." || r.starts_with("../")) return errorf("%s is not a path below %s", rel, root);
-    UniqueFd cur = TRY(openFd(root, O_PATH | O_DIRECTORY));
-    const std::string shown = path::clean(root);
-    return walkDirs(std::move(cur), shown == "/" ? "" : shown, r == "." ? "" : r, create);
+    if (path::isAbs(r) || r == ".." || r.starts_with("../")) return errorf("%s is not a path below %s", rel, dir);
+    return walkFrom(dirFd, path::clean(dir), r, create);
 }
 
 mode_t typeOf(int dirFd, const std::string& name, unsigned char dtype, bool& vanished) {
@@ -104,17 +105,46 @@ Result<UniqueFd> openFixedDir(const std::string& p) { return walkFixed(p, std::n
 
 Result<UniqueFd> ensureFixedDir(const std::string& p, mode_t perm) { return walkFixed(p, perm); }
 
-Result<UniqueFd> openDirBeneath(const std::string& root, const std::string& rel) {
-    return walkBeneath(root, rel, std::nullopt);
-}
-
-Result<UniqueFd> ensureDirBeneath(const std::string& root, const std::string& rel, mode_t perm) {
-    return walkBeneath(root, rel, perm);
-}
-
 Result<void> checkFixedDir(const std::string& p) {
     bool missing = false;
     TRY(walkFixed(p, std::nullopt, &missing));
+    return {};
+}
+
+Result<UniqueFd> ensureDirAt(int dirFd, const std::string& dir, const std::string& rel, mode_t perm) {
+    return walkBelow(dirFd, dir, rel, perm);
+}
+
+Result<UniqueFd> openDirAt(int dirFd, const std::string& dir, const std::string& rel) {
+    return walkBelow(dirFd, dir, rel, std::nullopt);
+}
+
+Result<FixedEntry> openFixedParent(const std::string& p) {
+    const std::string clean = path::clean(p);
+    if (clean == "/") return errorf("%s names no entry of a directory", p);
+    FixedEntry out;
+    out.dir = TRY(openFixedDir(path::dir(clean)));
+    out.name = path::base(clean);
+    out.path = clean;
+    return out;
+}
+
+Result<void> removeAt(int dirFd, const std::string& name, const std::string& shown) {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    int e = errno;
+    if (e == EISDIR || e == EPERM) {
+        // As os.Remove: an empty directory goes too.
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+        if (errno != ENOTDIR) e = errno;
+    }
+    return sysErr("remove", shown, e);
+}
+
+Result<void> writeFileAt(int dirFd, const std::string& name, const std::string& shown, std::string_view data,
+                         mode_t perm) {
+    UniqueFd fd = TRY(openAtShown(dirFd, name, shown, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm));
+    TRY(writeAll(fd.get(), data, shown));
+    TRY(fd.close(shown));
     return {};
 }
 

@@ -24,6 +24,13 @@ inline constexpr std::string_view kBackupRecordFile = "backup-config.conf";
 // export file) no link is followed, so no read leaves the tree: a link on the way skips the
 // path with a warning, and a link at the path is copied as the link, whatever it points to.
 Result<void> CopyExtraFiles(const std::string& srcRoot, const std::string& dst, FollowLinks follow = FollowLinks::Yes);
+// The same into the open directory `dstFd`, which `dst` names (a path without a link on the
+// way, below one of the installation's own directories): every directory, file and link is
+// made through the descriptor, wherever the path leads meanwhile. A directory object is copied
+// by rsync, which gets the path: when the path no longer leads to the directory without a link
+// ("open <path>: is a symbolic link, refused"), the copy fails with that error.
+Result<void> CopyExtraFilesAt(const std::string& srcRoot, int dstFd, const std::string& dst,
+                              FollowLinks follow = FollowLinks::Yes);
 
 // The configured paths: lines of the drop-in files that name something below /var, cleaned;
 // each path once. Lines that leave /var once cleaned are refused with a warning.

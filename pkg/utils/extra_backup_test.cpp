@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pkg/base/fd.h"
 #include "pkg/log/log.h"
 #include "pkg/mount/nstest/nstest.h"
 #include "pkg/xattrutil/xattrutil.h"
@@ -227,38 +228,46 @@ TEST(ExtraBackupFromATree, NoLinkLeadsOutOfTheTree) {
         ASSERT_EQ(::symlink((outside + "/record").c_str(), (src + "/var/backup-config.conf").c_str()), 0);
         const std::string before = treeState(outside);
 
-        const std::string dst = "/tmp/var-upper";
-        ASSERT_TRUE(nstest::makeDirs(dst));
-        std::string log = captureStderr("/tmp/stderr", [&] {
-            auto r = CopyExtraFiles(src, dst, FollowLinks::No);
-            EXPECT_TRUE(r) << r.error().text();
-        });
-        EXPECT_EQ(treeState(outside), before);
-        // The links at configured paths, as links.
-        EXPECT_EQ(linkText(dst + "/lib/to-dir"), outside + "/dir");
-        EXPECT_EQ(linkText(dst + "/lib/to-file"), outside + "/file");
-        EXPECT_EQ(linkText(dst + "/lib/dangling"), outside + "/missing");
-        EXPECT_EQ(linkText(dst + "/backup-config.conf"), outside + "/record");
-        // A link inside a configured directory stays a link.
-        EXPECT_EQ(nstest::readFile(dst + "/lib/app/data"), "app data");
-        EXPECT_EQ(linkText(dst + "/lib/app/inner"), outside + "/dir");
-        // Nothing reached through a link on the way.
-        EXPECT_FALSE(exists(dst + "/lib/via"));
-        EXPECT_FALSE(exists(dst + "/cache"));
-        for (const auto& [path, link] : {std::pair{"/var/lib/via/data", "/var/lib/via"}, {"/var/cache/dir", "/var/cache"}})
-            EXPECT_NE(log.find("Skipping file " + src + path + ": open " + src + link + ": is a symbolic link, refused"),
+        // By the destination's path and through its descriptor alike.
+        for (bool byFd : {false, true}) {
+            SCOPED_TRACE(byFd ? "CopyExtraFilesAt" : "CopyExtraFiles");
+            const std::string dst = byFd ? "/tmp/var-upper-at" : "/tmp/var-upper";
+            ASSERT_TRUE(nstest::makeDirs(dst));
+            UniqueFd dstFd(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(dstFd);
+            std::string log = captureStderr("/tmp/stderr", [&] {
+                auto r = byFd ? CopyExtraFilesAt(src, dstFd.get(), dst, FollowLinks::No)
+                              : CopyExtraFiles(src, dst, FollowLinks::No);
+                EXPECT_TRUE(r) << r.error().text();
+            });
+            EXPECT_EQ(treeState(outside), before);
+            // The links at configured paths, as links.
+            EXPECT_EQ(linkText(dst + "/lib/to-dir"), outside + "/dir");
+            EXPECT_EQ(linkText(dst + "/lib/to-file"), outside + "/file");
+            EXPECT_EQ(linkText(dst + "/lib/dangling"), outside + "/missing");
+            EXPECT_EQ(linkText(dst + "/backup-config.conf"), outside + "/record");
+            // A link inside a configured directory stays a link.
+            EXPECT_EQ(nstest::readFile(dst + "/lib/app/data"), "app data");
+            EXPECT_EQ(linkText(dst + "/lib/app/inner"), outside + "/dir");
+            // Nothing reached through a link on the way.
+            EXPECT_FALSE(exists(dst + "/lib/via"));
+            EXPECT_FALSE(exists(dst + "/cache"));
+            for (const auto& [path, link] :
+                 {std::pair{"/var/lib/via/data", "/var/lib/via"}, {"/var/cache/dir", "/var/cache"}})
+                EXPECT_NE(log.find("Skipping file " + src + path + ": open " + src + link + ": is a symbolic link, refused"),
+                          std::string::npos)
+                    << log;
+            EXPECT_NE(log.find("Failed to save backup record: failed to write config file " + dst +
+                               "/backup-config.conf: open " + dst + "/backup-config.conf: is a symbolic link, refused"),
                       std::string::npos)
                 << log;
-        EXPECT_NE(log.find("Failed to save backup record: failed to write config file " + dst +
-                           "/backup-config.conf: open " + dst + "/backup-config.conf: is a symbolic link, refused"),
-                  std::string::npos)
-            << log;
+        }
 
         // The live system: links on the way are the system's own.
         const std::string live = "/tmp/live-upper";
         ASSERT_TRUE(nstest::makeDirs(live));
         ASSERT_TRUE(nstest::writeFile(conf + "/10-app", "/var/lib/via/data\n/var/lib/dangling\n"));
-        log = captureStderr("/tmp/stderr", [&] {
+        std::string log = captureStderr("/tmp/stderr", [&] {
             auto r = CopyExtraFiles(src, live, FollowLinks::Yes);
             EXPECT_TRUE(r) << r.error().text();
         });
@@ -271,6 +280,44 @@ TEST(ExtraBackupFromATree, NoLinkLeadsOutOfTheTree) {
         EXPECT_EQ(treeState(outside), before);
     });
     EXPECT_EQ(status, 0);
+}
+
+// The destination opened before a link took its name: files, links and the record are made
+// through the descriptor, in the directory that was opened; a directory object, which rsync
+// copies by the path, fails with the link's refusal before rsync starts. Nothing lands where
+// the link points.
+TEST_F(ExtraBackupTest, ADestinationSwappedForALinkAfterItWasOpened) {
+    std::string scratch = scratch_, w = work_;
+    nstest::runInPrivateNamespace([&] {
+        writableEtc(scratch);
+        std::string conf(kExtraBackupConfDir);
+        std::string src = w + "/root", dst = w + "/var", moved = w + "/moved", outside = w + "/outside";
+        ASSERT_TRUE(nstest::makeDirs(conf) && nstest::makeDirs(src + "/var/lib/app") && nstest::makeDirs(dst));
+        ASSERT_TRUE(nstest::makeDirs(outside));
+        ASSERT_TRUE(nstest::writeFile(src + "/var/lib/file", "file") && nstest::writeFile(src + "/var/lib/app/data", "d"));
+        ASSERT_EQ(::symlink("file", (src + "/var/lib/link").c_str()), 0);
+        ASSERT_EQ(::mkdir((dst + "/lib").c_str(), 0755), 0);
+        UniqueFd fd(::open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::rename(dst.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), dst.c_str()), 0);
+
+        ASSERT_TRUE(nstest::writeFile(conf + "/10-files", "/var/lib/file\n/var/lib/link\n"));
+        auto r = CopyExtraFilesAt(src, fd.get(), dst);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(nstest::readFile(moved + "/lib/file"), "file");
+        struct stat st {};
+        ASSERT_EQ(::lstat((moved + "/lib/link").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(nstest::readFile(moved + "/backup-config.conf"), "/var/lib/file\n/var/lib/link\n");
+
+        ASSERT_TRUE(nstest::writeFile(conf + "/20-dir", "/var/lib/app\n"));
+        r = CopyExtraFilesAt(src, fd.get(), dst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "open " + dst + ": is a symbolic link, refused");
+        EXPECT_FALSE(exists(moved + "/lib/app"));
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
+    });
 }
 
 TEST(SaveBackupExtraRecord, Cases) {

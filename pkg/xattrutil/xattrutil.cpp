@@ -67,6 +67,11 @@ Result<void> setXAttr(const std::string& path, const std::string& name, std::str
     return {};
 }
 
+Result<void> setXAttrFd(int fd, const std::string& name, std::string_view value) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return Unexpected(errnoError(errno));
+    return {};
+}
+
 Result<void> removeXAttr(const std::string& path, const std::string& name) {
     if (::lremovexattr(path.c_str(), name.c_str()) != 0) return Unexpected(errnoError(errno));
     return {};

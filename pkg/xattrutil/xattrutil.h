@@ -43,6 +43,8 @@ Result<std::vector<std::string>> listXAttrs(const std::string& path);
 Result<std::string> getXAttr(const std::string& path, const std::string& name);
 Result<void> setXAttr(const std::string& path, const std::string& name, std::string_view value);
 Result<void> removeXAttr(const std::string& path, const std::string& name);
+// The same on an open file.
+Result<void> setXAttrFd(int fd, const std::string& name, std::string_view value);
 
 // Reads every attribute the filter does not leave out. No attributes at all (ENODATA) is an
 // empty set. Errors: "failed to list xattrs for %s: %w", "failed to get xattr %s for %s: %w".
