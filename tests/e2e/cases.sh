@@ -217,6 +217,9 @@ suite fixed_dirs
 inside=$(inside_script "$here/fixed_dirs_inside.sh")
 row links "links at the fixed directories are refused" --bus --env CASES="links" --script "$inside"
 row extraction "extraction directories are cleaned up" --bus --env CASES="extraction" --script "$inside"
+needs_command python3
+row swap "the snapshot directory swapped with a link while snapshots are made" --bus --env CASES="swap" \
+  --script "$inside"
 
 # Standard output and the status descriptor of vantrel without a reader: a full disk and a
 # closed pipe fail a reading command; a changing command does all its work.

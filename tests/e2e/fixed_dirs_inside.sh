@@ -5,6 +5,10 @@
 #               link, and nothing where it points changes.
 #   extraction  the extraction directories that a killed import leaves in both snapshot
 #               directories are gone after the next changing command.
+#   swap        a process swaps the snapshot directory with a link to a canary directory, over
+#               and over, while snapshots are made: each `snapshot create` either does all its
+#               work in the real directory or fails naming the link, and nothing where the link
+#               points changes.
 # The shared helpers (inside_lib.sh) stand in front of this text.
 
 # Every directory that vantrel creates, writes or cleans.
@@ -105,6 +109,83 @@ case_extraction() {
     is "$d: other entries stay" test "$(cat "$d"/not-extract)" = keep
     rm -f "$d"/not-extract
   done
+}
+
+# swapper A B STOP SEED: exchanges the names A and B (renameat2 with RENAME_EXCHANGE) until the
+# file STOP appears, A in its place for up to 30 ms at a time, B there for up to 2 ms (so that
+# some commands get through); then puts A back and prints the number of exchanges.
+swapper() {
+  python3 - "$@" <<'PY'
+import ctypes, os, random, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+a, b, stop, seed = sys.argv[1:5]
+def exchange():
+    if libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+random.seed(int(seed))
+n = 0
+while not os.path.exists(stop):
+    time.sleep(random.uniform(0, 0.03))
+    exchange()
+    n += 1
+    time.sleep(random.uniform(0, 0.002))
+    exchange()
+    n += 1
+if os.path.islink(a):
+    exchange()
+print(n)
+PY
+}
+
+case_swap() {
+  local dir=/persistent/ostree/snapshot link=/persistent/ostree/e2e-swap out=/e2e-outside/swap
+  local seed=${SEED:-$RANDOM} i rc id ok=0 refusals=0 before pid
+  local made=()
+  mkdir -p "$dir" /var/lib/e2e-swap /etc/vantrel/extra-backup.conf.d
+  # Leftovers of every kind, and a list: a command that read it there would take the real
+  # snapshots for unlisted ones.
+  fill_outside "$out"
+  printf '{"version":2,"snapshots":null}' >"$out"/setting.conf
+  before=$(listing "$out")
+  ln -s "$out" "$link"
+  # An extra /var file that travels with each snapshot.
+  echo e2e >/var/lib/e2e-swap/state
+  echo /var/lib/e2e-swap/state >/etc/vantrel/extra-backup.conf.d/e2e-swap.conf
+  echo "swap seed $seed (SEED)"
+  rm -f /tmp/swap-stop
+  swapper "$dir" "$link" /tmp/swap-stop "$seed" >/tmp/swaps &
+  pid=$!
+  for i in $(seq 1 20); do
+    rc=0
+    vantrel snapshot create "swap-$i" "" </dev/null >/tmp/out-$i 2>/tmp/err-$i || rc=$?
+    id=$(sed -n 's/^Snapshot created successfully, ID: \([0-9a-f]\{16\}\)$/\1/p' /tmp/out-$i)
+    if [ "$rc" = 0 ] && [ -n "$id" ]; then
+      ok=$((ok + 1))
+      made+=("$id")
+    elif [ "$rc" != 0 ] && grep -qF "open $dir: is a symbolic link, refused" /tmp/err-$i; then
+      refusals=$((refusals + 1))
+    else
+      fail "swap: create $i neither done nor refused (status $rc)"
+      cat /tmp/out-$i /tmp/err-$i
+    fi
+  done
+  touch /tmp/swap-stop
+  wait "$pid" || fail "swap: the swapper failed"
+  echo "$(cat /tmp/swaps) exchanges; $ok snapshots made, $refusals refused"
+  is "swap: the directory is back" test -d "$dir" -a ! -L "$dir"
+  is "swap: the link is back" test "$(readlink "$link")" = "$out"
+  is "swap: nothing changed where the link points" test "$before" = "$(listing "$out")"
+  if [ "$before" != "$(listing "$out")" ]; then diff <(echo "$before") <(listing "$out") || true; fi
+  # Every snapshot made is complete: listed, with both refs and its extra file.
+  for id in "${made[@]}"; do
+    is "swap: $id listed" vantrel snapshot show "$id"
+    is "swap: $id system ref" ostree rev-parse --repo=/sysroot/ostree/repo "snapshot/$id"
+    is "swap: $id data ref" ostree rev-parse --repo=/persistent/ostree/repo "snapshot/$id"
+    is "swap: $id extra file" test "$(cat "$dir/$id/extra/var/lib/e2e-swap/state" 2>/dev/null)" = e2e
+  done >/dev/null
+  rm "$link" /etc/vantrel/extra-backup.conf.d/e2e-swap.conf
 }
 
 for c in $CASES; do "case_$c"; done

@@ -207,11 +207,13 @@ Result<interfaces::OSVersionState> BackupOsToFile(const std::string& sysOutDir, 
 Result<interfaces::OSVersionState> backupOsToFileWith(const BackupToFileSteps& steps, const std::string& sysOutDir,
                                                       const std::string& dataOutDir,
                                                       const std::string& incrementOutDir) {
-    if (auto r = file::mkdirAll(sysOutDir, 0755); !r)
+    // Below the installation's own directories: made and reached without following a link, so
+    // that nothing is created where a link swapped in at one of them points.
+    if (auto r = file::ensureFixedDir(sysOutDir, 0755); !r)
         return errorf("failed to create sys output directory %s: %w", sysOutDir, r.error());
-    if (auto r = file::mkdirAll(dataOutDir, 0755); !r)
+    if (auto r = file::ensureFixedDir(dataOutDir, 0755); !r)
         return errorf("failed to create data output directory %s: %w", dataOutDir, r.error());
-    if (auto r = file::mkdirAll(incrementOutDir, 0755); !r)
+    if (auto r = file::ensureFixedDir(incrementOutDir, 0755); !r)
         return errorf("failed to create incr output directory %s: %w", incrementOutDir, r.error());
 
     const bootedEnvInfo env = TRY(steps.bootedEnv());
@@ -244,7 +246,7 @@ Result<interfaces::OSVersionState> backupOsToFileWith(const BackupToFileSteps& s
         std::jthread incrementTask([&] {
             logger().infof("Preparing incremental data layer backup...");
             std::string dir = path::join(incrementOutDir, "increment");
-            if (auto r = file::mkdirAll(dir, 0755); !r) {
+            if (auto r = file::ensureFixedDir(dir, 0755); !r) {
                 errors.put(newError("failed to create incr dir %s: %w", dir, r.error()));
                 return;
             }

@@ -287,14 +287,14 @@ Result<void> createZstdFileFromDirs(ExportOutput& output, const TreeTable& dirs,
 }
 
 ExtractedSnapshot::ExtractedSnapshot(ExtractedSnapshot&& o) noexcept
-    : dirs(std::move(o.dirs)), sysTemp_(std::exchange(o.sysTemp_, {})), dataTemp_(std::exchange(o.dataTemp_, {})) {}
+    : dirs(std::move(o.dirs)), sysTemp_(std::move(o.sysTemp_)), dataTemp_(std::move(o.dataTemp_)) {}
 
 ExtractedSnapshot& ExtractedSnapshot::operator=(ExtractedSnapshot&& o) noexcept {
     if (this != &o) {
         if (auto r = cleanup(); !r) warnCleanup("remove extracted snapshot", r.error());
         dirs = std::move(o.dirs);
-        sysTemp_ = std::exchange(o.sysTemp_, {});
-        dataTemp_ = std::exchange(o.dataTemp_, {});
+        sysTemp_ = std::move(o.sysTemp_);
+        dataTemp_ = std::move(o.dataTemp_);
     }
     return *this;
 }
@@ -305,10 +305,8 @@ ExtractedSnapshot::~ExtractedSnapshot() {
 
 Result<void> ExtractedSnapshot::cleanup() {
     Error first;
-    for (std::string* dir : {&dataTemp_, &sysTemp_}) {
-        if (dir->empty()) continue;
-        if (auto r = file::removeAll(*dir); !r && first.empty()) first = r.error();
-        dir->clear();
+    for (file::TempDir* dir : {&dataTemp_, &sysTemp_}) {
+        if (auto r = dir->remove(); !r && first.empty()) first = r.error();
     }
     if (!first.empty()) return Unexpected(first);
     return ok();
@@ -323,14 +321,15 @@ Result<ExtractedSnapshot> extractZstdFile(const std::string& path, const std::st
 Result<ExtractedSnapshot> extractZstdFileIn(const std::string& filePath, const std::string& password,
                                             const std::string& sysBase, const std::string& dataBase,
                                             const ProgressFn& progress) {
-    TRY_WRAP(file::ensureFixedDir(sysBase, 0755), "failed to create sys snapshot directory: %w");
-    TRY_WRAP(file::ensureFixedDir(dataBase, 0755), "failed to create snapshot directory: %w");
-    file::TempDir sysTmp = TRY_WRAP(file::TempDir::create(sysBase, "snapshot-extract-*"),
+    UniqueFd sysFd = TRY_WRAP(file::ensureFixedDir(sysBase, 0755), "failed to create sys snapshot directory: %w");
+    UniqueFd dataFd = TRY_WRAP(file::ensureFixedDir(dataBase, 0755), "failed to create snapshot directory: %w");
+    // Made and removed through the descriptors of the snapshot directories.
+    file::TempDir sysTmp = TRY_WRAP(file::TempDir::createAt(sysFd.get(), sysBase, "snapshot-extract-*"),
                                     "failed to create sys extract directory: %w");
-    file::TempDir dataTmp = TRY_WRAP(file::TempDir::create(dataBase, "snapshot-extract-*"),
+    file::TempDir dataTmp = TRY_WRAP(file::TempDir::createAt(dataFd.get(), dataBase, "snapshot-extract-*"),
                                      "failed to create data extract directory: %w");
     // From here on both temporary directories go with every error return.
-    ExtractedSnapshot result(sysTmp.release(), dataTmp.release(), {});
+    ExtractedSnapshot result(std::move(sysTmp), std::move(dataTmp), {});
 
     UniqueFd fd = TRY_WRAP(openFd(filePath, O_RDONLY), "failed to open snapshot file %s: %w", filePath);
     struct stat st {};

@@ -17,6 +17,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/fd.h"
+#include "pkg/file/file.h"
 
 namespace vt::snapshot {
 
@@ -89,7 +90,8 @@ Result<void> createZstdFileFromDirs(const std::string& outputPath, const TreeTab
 class ExtractedSnapshot {
 public:
     ExtractedSnapshot() = default;
-    ExtractedSnapshot(std::string sysTemp, std::string dataTemp, TreeTable dirs)
+    // Takes over both temporary directories.
+    ExtractedSnapshot(file::TempDir sysTemp, file::TempDir dataTemp, TreeTable dirs)
         : dirs(std::move(dirs)), sysTemp_(std::move(sysTemp)), dataTemp_(std::move(dataTemp)) {}
     ExtractedSnapshot(const ExtractedSnapshot&) = delete;
     ExtractedSnapshot& operator=(const ExtractedSnapshot&) = delete;
@@ -97,16 +99,17 @@ public:
     ExtractedSnapshot& operator=(ExtractedSnapshot&& o) noexcept;
     ~ExtractedSnapshot();
 
-    // Removes both temporary directories; a second call does nothing.
+    // Removes both temporary directories, each through the descriptor of the directory it was
+    // made in; a second call does nothing.
     Result<void> cleanup();
-    const std::string& sysTempDir() const { return sysTemp_; }
-    const std::string& dataTempDir() const { return dataTemp_; }
+    const std::string& sysTempDir() const { return sysTemp_.path(); }
+    const std::string& dataTempDir() const { return dataTemp_.path(); }
 
     TreeTable dirs;
 
 private:
-    std::string sysTemp_;
-    std::string dataTemp_;
+    file::TempDir sysTemp_;
+    file::TempDir dataTemp_;
 };
 
 // Reads the export file `path`, decrypting and authenticating it when `password` is not empty,

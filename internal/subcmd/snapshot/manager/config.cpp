@@ -43,39 +43,49 @@ Result<std::optional<Json>> firstValue(std::string_view text) {
     return std::optional<Json>(std::move(result));
 }
 
-Result<std::string> readListText(const std::string& path) {
-    TRY(ensureConfigFileExists(path));
-    return readRegularFile(path, kConfigReadCap);
-}
-
-}  // namespace
-
-Result<void> ensureConfigFileExists(const std::string& path) {
-    // The list lives in one of the installation's own directories, never reached through a link.
-    TRY(file::checkFixedDir(path::dir(path)));
-    auto st = file::statPath(path);
-    if (st) return {};
-    if (!isErrno(st.error(), ENOENT)) return Unexpected(st.error());
-
-    std::string parent = path::dir(path);
-    auto pst = file::statPath(parent);
-    if (pst) {
-        if (!S_ISDIR(pst->st_mode)) return sysErr("IsDir", parent, ENOTDIR);
-    } else if (isErrno(pst.error(), ENOENT)) {
-        TRY(file::ensureFixedDir(parent, 0755));
+// The list's directory, opened as the installation's own directories are opened, every time it
+// is used: a link swapped in at it (or on the way) since the last use is refused, never
+// followed. A missing directory is made (0755), and a missing list in it.
+Result<UniqueFd> openListDir(const std::string& path) {
+    const std::string parent = path::dir(path), base = path::base(path);
+    auto opened = file::openFixedDir(parent);
+    UniqueFd dir;
+    if (opened) {
+        dir = std::move(*opened);
+    } else if (isErrno(opened.error(), ENOENT)) {
+        dir = TRY(file::ensureFixedDir(parent, 0755));
+    } else if (const Errno* e = as<Errno>(opened.error()); e && !isErrno(opened.error(), ELOOP)) {
+        // What a look-up of the list itself says of the way to it.
+        return sysErr("stat", path, e->code);
     } else {
-        return Unexpected(pst.error());
+        return Unexpected(opened.error());
     }
+    struct stat st {};
+    if (::fstatat(dir.get(), base.c_str(), &st, 0) == 0) return dir;
+    if (errno != ENOENT) return sysErr("stat", path);
 
     // Made new, never through a link: another process that made it meanwhile wins.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(dir.get(), base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == EEXIST) return {};
+        if (errno == EEXIST) return dir;
         return sysErr("open", path);
     }
     UniqueFd owner(fd);
     TRY(writeAll(fd, kInitialConfigText, path));
     (void)owner.close(path);
+    return dir;
+}
+
+Result<std::string> readListText(const std::string& path) {
+    UniqueFd dir = TRY(openListDir(path));
+    UniqueFd fd = TRY(openAtShown(dir.get(), path::base(path), path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+    return readRegularFd(fd.get(), path, kConfigReadCap);
+}
+
+}  // namespace
+
+Result<void> ensureConfigFileExists(const std::string& path) {
+    TRY(openListDir(path));
     return {};
 }
 
@@ -202,7 +212,7 @@ Result<std::string> encodeSnapShotConfig(const Config2& c) {
 }
 
 Result<void> writeSnapShotConfig(const std::string& path, const Config2& c) {
-    TRY(ensureConfigFileExists(path));
+    UniqueFd dir = TRY(openListDir(path));
     std::map<int64_t, bool> seen;
     for (const auto& [id, s] : c.Snapshots) {
         if (seen.contains(s.Serial)) return errorf("duplicate serial number: %d", s.Serial);
@@ -211,8 +221,12 @@ Result<void> writeSnapShotConfig(const std::string& path, const Config2& c) {
     }
     std::string text = TRY(encodeSnapShotConfig(c));
 
-    file::TempFile tmp = TRY_WRAP(file::createTemp(path::dir(path), path::base(path) + "-tmp-*"),
+    // The temporary file, its rename and its removal all go through the descriptor of the
+    // directory the list was found in.
+    const std::string base = path::base(path);
+    file::TempFile tmp = TRY_WRAP(file::createTempAt(dir.get(), path::dir(path), base + "-tmp-*"),
                                   "failed to create temp config file: %w");
+    const std::string tmpName = path::base(tmp.path);
     logger().debugf("writeSnapShotConfig: temp file: %s", tmp.path);
     bool renamed = false;
     ScopeGuard cleanup([&] {
@@ -220,13 +234,13 @@ Result<void> writeSnapShotConfig(const std::string& path, const Config2& c) {
             if (auto r = tmp.fd.close(tmp.path); !r) logger().warningf("failed to close temp config file: %v", r.error());
         }
         if (renamed) return;
-        if (::unlink(tmp.path.c_str()) != 0 && errno != ENOENT)
+        if (::unlinkat(dir.get(), tmpName.c_str(), 0) != 0 && errno != ENOENT)
             logger().warningf("failed to remove temp config file: %v", sysError("remove", tmp.path, errno));
     });
     TRY_WRAP(writeAll(tmp.fd.get(), text, tmp.path), "failed to write temp config file: %w");
     if (::fchmod(tmp.fd.get(), 0644) != 0) return errorf("failed to chmod temp config file: %w", sysError("chmod", tmp.path, errno));
     if (::fsync(tmp.fd.get()) != 0) return errorf("failed to sync temp config file: %w", sysError("sync", tmp.path, errno));
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0)
+    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), base.c_str()) != 0)
         return errorf("failed to rename temp config file: %w", newError("rename %s %s: %s", tmp.path, path, errnoText(errno)));
     renamed = true;
     return {};

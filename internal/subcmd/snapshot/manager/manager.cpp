@@ -83,7 +83,8 @@ Result<Config2> OSTreeManager::listToChange() {
             stored.insert(id);
         }
     }
-    if (auto entries = file::readDir(snapDir); entries) {
+    auto snapFd = file::openFixedDir(snapDir);
+    if (auto entries = snapFd ? file::readDirFd(snapFd->get(), snapDir) : Unexpected(snapFd.error()); entries) {
         for (const auto& e : *entries) {
             if (!e.isDir() || isTemporaryDirName(e.name)) continue;
             stored.insert(e.name);
@@ -113,10 +114,13 @@ Result<std::string> OSTreeManager::prepareNewSnapshotID(Config2& list) {
 Result<void> OSTreeManager::backupExtraVarFiles(const std::string& id) {
     std::string dir = snapshotDataDir(id);
     if (dir.empty()) return errorf("invalid snapshot ID %q", id);
-    // The copy goes beneath a destination that exists: make it first.
+    // The copy goes beneath a destination that exists: make it first, below the snapshot
+    // directory as it is opened now, and copy through its descriptor.
     std::string dst = path::join(dir, "extra", "var");
-    TRY_WRAP(file::mkdirAll(dst, 0755), "failed to backup data from /var: %w");
-    TRY_WRAP(utils::CopyExtraFiles("/", dst), "failed to backup data from /var: %w");
+    UniqueFd snap = TRY_WRAP(file::ensureFixedDir(snapDir, 0755), "failed to backup data from /var: %w");
+    UniqueFd dstFd = TRY_WRAP(file::ensureDirAt(snap.get(), snapDir, path::join(id, "extra", "var"), 0755),
+                              "failed to backup data from /var: %w");
+    TRY_WRAP(utils::CopyExtraFilesAt("/", dstFd.get(), dst), "failed to backup data from /var: %w");
     return {};
 }
 
@@ -307,7 +311,11 @@ Result<void> OSTreeManager::deleteSnapshotBranchesAndData(const std::string& id)
         return {};
     }
     logger().debugf("Deleting backup data: %s", dir);
-    if (auto r = file::removeAll(dir); !r) logger().warningf("Error removing %s: %s\n", dir, r.error().text());
+    // Through the snapshot directory as it is opened now: a link there is refused.
+    auto snapFd = file::openFixedDir(snapDir);
+    auto removed = snapFd ? file::removeAllAt(snapFd->get(), id, dir) : Unexpected(snapFd.error());
+    if (!removed && !isErrno(removed.error(), ENOENT))
+        logger().warningf("Error removing %s: %s\n", dir, removed.error().text());
     return {};
 }
 

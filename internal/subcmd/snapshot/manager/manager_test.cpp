@@ -41,6 +41,7 @@ public:
         Mode mode = Mode::Incremental;
         std::vector<std::string> refs;  // every ref BackupOS was asked for
         int n = 0;
+        std::function<void()> afterBackup;  // runs once the refs are made
     };
     explicit FakeAdmin(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
@@ -58,6 +59,7 @@ public:
         if (s_->mode != Mode::Initialised)
             st.DataIncrementCommit = TRY(ostree::Commit(kExt, ref + "-increment", tree));
         if (s_->mode == Mode::FailAfterRefs) return errorf("failed to merge backup: disk full");
+        if (s_->afterBackup) s_->afterBackup();
         return st;
     }
 
@@ -456,6 +458,71 @@ TEST(SnapshotManager, ChangesRefuseABlankListWhileSnapshotsAreStored) {
                   ASSERT_FALSE(alone);
                   EXPECT_EQ(alone.error().text(), want);
                   EXPECT_TRUE(exists("/persistent/ostree/snapshot/" + *a));
+    });
+}
+
+// A link swapped in at the snapshot directory while an operation runs (after the list was read
+// and the backup made): what follows refuses the link by name and leaves the directory where
+// it points as it was, which holds a list and a data directory of its own under the names the
+// operation would use.
+TEST(SnapshotManager, ALinkSwappedInAtTheSnapshotDirectoryIsRefusedMidOperation) {
+    NEEDS_ROOT();
+    inInstallation([](Fixture& f) {
+        const std::string snap(kSnapDir), moved = "/persistent/ostree/snapshot.moved", out = "/tmp/outside";
+        const std::string refused = "open " + snap + ": is a symbolic link, refused";
+        auto kept = f.m.Create("kept", "");
+        ASSERT_TRUE(kept) << kept.error().text();
+        auto outside = [&] {
+            std::string text;
+            auto entries = file::readDir(out);
+            if (entries)
+                for (const auto& e : *entries) text += e.name + (e.isDir() ? "/" : "") + " ";
+            return text + nstest::readFile(out + "/setting.conf") + nstest::readFile(out + "/" + *kept + "/f");
+        };
+        auto swapIn = [&] {
+            if (::rename(snap.c_str(), moved.c_str()) != 0 || ::symlink(out.c_str(), snap.c_str()) != 0)
+                admin::testing::die("swap in the link");
+        };
+        auto swapBack = [&] {
+            if (::unlink(snap.c_str()) != 0 || ::rename(moved.c_str(), snap.c_str()) != 0)
+                admin::testing::die("swap back");
+        };
+        ASSERT_TRUE(nstest::makeDirs(out + "/" + *kept) && nstest::writeFile(out + "/" + *kept + "/f", "outside"));
+        ASSERT_TRUE(nstest::writeFile(out + "/setting.conf", R"({"version":2,"snapshots":null})"));
+        const std::string before = outside();
+
+        // create: the swap comes after the backup, before the extra files and the list.
+        std::string made;
+        f.backup->afterBackup = [&] {
+            made = f.backup->refs.back().substr(std::string("snapshot/").size());
+            swapIn();
+        };
+        auto r = f.m.Create("swapped", "");
+        f.backup->afterBackup = nullptr;
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text().find(refused), std::string::npos) << r.error().text();
+        EXPECT_EQ(outside(), before);
+        EXPECT_FALSE(exists(out + "/" + made));
+        swapBack();
+        EXPECT_FALSE(exists(snap + "/" + made + "/extra"));
+
+        // delete: the data directory goes only through the snapshot directory as it is now.
+        swapIn();
+        EXPECT_TRUE(f.m.deleteSnapshotBranchesAndData(*kept));
+        EXPECT_EQ(outside(), before);
+        swapBack();
+        EXPECT_TRUE(exists(snap + "/" + *kept));
+
+        // The list itself: read and written only in the directory, never through the link.
+        swapIn();
+        auto list = f.m.GetAll();
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().text(), refused);
+        auto w = writeSnapShotConfig(kList, interfaces::Config2{});
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().text(), refused);
+        EXPECT_EQ(outside(), before);
+        swapBack();
     });
 }
 

@@ -60,10 +60,12 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 std::string overlayDirOf(const std::string& id) { return path::join(admin::kOverlayDataDir, id); }
 
-// A new empty file (or an existing one emptied) with exactly `mode`, never through a link.
-Result<void> writeNewFile(const std::string& p, std::string_view content, mode_t mode, bool exclusive) {
+// A new empty file (or an existing one emptied) with exactly `mode`, never through a link: the
+// entry `name` of the open directory `dir`, which `p` names.
+Result<void> writeNewFile(int dir, const std::string& name, const std::string& p, std::string_view content, mode_t mode,
+                          bool exclusive) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    UniqueFd fd(::open(p.c_str(), flags, mode));
+    UniqueFd fd(::openat(dir, name.c_str(), flags, mode));
     if (!fd) return Unexpected(sysError("open", p, errno));
     if (::fchmod(fd.get(), mode) != 0) return Unexpected(sysError("chmod", p, errno));
     for (size_t done = 0; done < content.size();) {
@@ -118,12 +120,17 @@ Result<void> refuseLinksAtOpenedDirs(const TreeTable& dirs) {
     return {};
 }
 
-// Copies the configured extra /var files from below srcRoot into a fresh destination; links
-// below srcRoot are followed only where it is the live system.
-Result<void> copyExtraInto(const std::string& srcRoot, const std::string& dst, FollowLinks follow) {
-    TRY(file::mkdirAll(dst, 0755));
-    return utils::CopyExtraFiles(srcRoot, dst, follow);
+// Copies the configured extra /var files from below srcRoot into a fresh destination `rel`
+// below the open directory `base` (one of the installation's own, `baseDir`); links below
+// srcRoot are followed only where it is the live system.
+Result<void> copyExtraInto(const std::string& srcRoot, int base, const std::string& baseDir, const std::string& rel,
+                           FollowLinks follow) {
+    UniqueFd dst = TRY(file::ensureDirAt(base, baseDir, rel, 0755));
+    return utils::CopyExtraFilesAt(srcRoot, dst.get(), path::join(baseDir, rel), follow);
 }
+
+// The modification directories, opened as the installation's own directories are opened.
+Result<UniqueFd> openOverlayData() { return file::ensureFixedDir(std::string(admin::kOverlayDataDir), 0755); }
 
 }  // namespace
 
@@ -135,13 +142,21 @@ std::string rollbackHookScript(const std::string& hooksDir, const std::string& f
 
 void OSTreeManager::writeRollbackHookFile(const std::string& newDeployID, const std::string& flagPath) {
     std::string dir = path::join(overlayDirOf(newDeployID), kRollbackHookSubdir);
-    if (auto r = file::mkdirAll(dir, 0755); !r) {
-        logger().warningf("failed to create hook dir: %v", r.error());
+    const std::string overlayData(admin::kOverlayDataDir);
+    auto overlay = openOverlayData();
+    auto dirFd = overlay ? file::ensureDirAt(overlay->get(), overlayData, path::join(newDeployID, kRollbackHookSubdir), 0755)
+                         : Unexpected(overlay.error());
+    if (!dirFd) {
+        logger().warningf("failed to create hook dir: %v", dirFd.error());
         return;
     }
-    std::string script = path::join(dir, kRollbackHookFile);
-    if (auto r = file::removeFile(script); !r) logger().warningf("failed to remove hook file: %v, ignore it!", r.error());
-    if (auto r = writeNewFile(script, rollbackHookScript(std::string(kRollbackHooksDir), flagPath), 0755, true); !r)
+    const std::string name(kRollbackHookFile);
+    std::string script = path::join(dir, name);
+    if (auto r = file::removeAt(dirFd->get(), name, script); !r)
+        logger().warningf("failed to remove hook file: %v, ignore it!", r.error());
+    if (auto r = writeNewFile(dirFd->get(), name, script, rollbackHookScript(std::string(kRollbackHooksDir), flagPath),
+                              0755, true);
+        !r)
         logger().warningf("failed to create pellium first boot hook file: %v", r.error());
 }
 
@@ -169,30 +184,46 @@ Result<std::string> OSTreeManager::deployRollback(const OSVersionState& state, c
     if (!deployid::isValidDeployID(newID)) return errorf("failed to deploy os: invalid data deploy ID %q", newID);
 
     admin::EmitProgress(95, "Finalizing rollback");
+    // Every write below the modification directories goes through their descriptor, opened as
+    // the installation's own directories are opened.
+    const std::string overlayData(admin::kOverlayDataDir);
     std::string newOverlay = overlayDirOf(newID);
-    if (auto r = file::mkdirAll(newOverlay, 0755); !r) {
-        logger().warningf("failed to create directory %s: %v", newOverlay, r.error());
+    auto overlay = openOverlayData();
+    auto newFd = overlay ? file::ensureDirAt(overlay->get(), overlayData, newID, 0755) : Unexpected(overlay.error());
+    if (!newFd) {
+        logger().warningf("failed to create directory %s: %v", newOverlay, newFd.error());
     } else if (!extraDir.empty()) {
-        // The saved files: a snapshot's, or an imported file's, which no link may lead out of.
-        if (auto c = copyExtraInto(extraDir, path::join(newOverlay, "var-upper"), FollowLinks::No); !c)
-            logger().warningf("failed to restore extra file: %v", c.error());
-        if (auto c = writeNewFile(path::join(newOverlay, admin::kConfirmRollbackFlag), "", 0644, false); !c)
-            logger().warningf("failed to create var rollback flag file: %v", c.error());
+        // The saved files, a snapshot's or an imported file's, are read by their path: it must
+        // not lead through a link, and no link in them may lead out of them.
+        auto c = file::checkFixedDir(extraDir);
+        if (c) c = copyExtraInto(extraDir, newFd->get(), newOverlay, "var-upper", FollowLinks::No);
+        if (!c) logger().warningf("failed to restore extra file: %v", c.error());
+        const std::string flagName(admin::kConfirmRollbackFlag);
+        if (auto w = writeNewFile(newFd->get(), flagName, path::join(newOverlay, flagName), "", 0644, false); !w)
+            logger().warningf("failed to create var rollback flag file: %v", w.error());
     }
 
     if (auto booted = booted::GetBootedDataDeployID(); !booted) {
         logger().warningf("failed to get booted data deploy ID: %v", booted.error());
     } else if (!deployid::isValidDeployID(*booted)) {
         logger().warningf("failed to get booted data deploy ID: %v", newError("invalid data deploy ID %q", *booted));
+    } else if (!overlay) {
+        logger().warningf("Failed to remove directory %s: %v", path::join(overlayDirOf(*booted), "var-upper"),
+                          overlay.error());
     } else {
-        std::string varUpper = path::join(overlayDirOf(*booted), "var-upper");
-        if (auto r = file::removeAll(varUpper); !r) logger().warningf("Failed to remove directory %s: %v", varUpper, r.error());
-        if (auto r = copyExtraInto("/", varUpper, FollowLinks::Yes); !r)
+        std::string bootedDir = overlayDirOf(*booted), varUpper = path::join(bootedDir, "var-upper");
+        auto bootedFd = file::openDirAt(overlay->get(), overlayData, *booted);
+        Result<void> removed = bootedFd ? file::removeAllAt(bootedFd->get(), "var-upper", varUpper)
+                                        : isErrno(bootedFd.error(), ENOENT) ? Result<void>{} : Unexpected(bootedFd.error());
+        if (!removed) logger().warningf("Failed to remove directory %s: %v", varUpper, removed.error());
+        if (auto r = copyExtraInto("/", overlay->get(), overlayData, path::join(*booted, "var-upper"), FollowLinks::Yes);
+            !r)
             logger().warningf("Failed to copy extra file: %v", r.error());
     }
 
     std::string flag = path::join(newOverlay, admin::kSnapshotRollbackFlag);
-    if (auto r = writeNewFile(flag, "", 0644, false); !r)
+    const std::string flagName(admin::kSnapshotRollbackFlag);
+    if (auto r = newFd ? writeNewFile(newFd->get(), flagName, flag, "", 0644, false) : Unexpected(newFd.error()); !r)
         logger().warningf("failed to create snapshot rollback flag file: %v", r.error());
 
     if (deleteOthers == interfaces::DeleteOthers::Yes) {
@@ -254,27 +285,40 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
 
     // Each tree's temporary directory lies on the file system its checkout comes from (hard
     // links); they are removed in reverse order on every way out.
+    // Each is made and removed through the descriptor of the directory it lies in.
     const std::string sysSnapDir(kSysSnapshotDir), overlayData(admin::kOverlayDataDir);
-    if (auto r = file::ensureFixedDir(sysSnapDir, 0755); !r) return fail(r.error(), "failed to create sys snapshot directory");
-    auto sysTmp = file::TempDir::create(sysSnapDir, std::string(kExportTempPattern));
+    auto sysFd = file::ensureFixedDir(sysSnapDir, 0755);
+    if (!sysFd) return fail(sysFd.error(), "failed to create sys snapshot directory");
+    auto sysTmp = file::TempDir::createAt(sysFd->get(), sysSnapDir, std::string(kExportTempPattern));
     if (!sysTmp) return fail(sysTmp.error(), "failed to create sys temp directory");
-    if (auto r = file::ensureFixedDir(snapDir, 0755); !r) return fail(r.error(), "failed to create snapshot directory");
-    auto dataTmp = file::TempDir::create(snapDir, std::string(kExportTempPattern));
+    auto snapFd = file::ensureFixedDir(snapDir, 0755);
+    if (!snapFd) return fail(snapFd.error(), "failed to create snapshot directory");
+    auto dataTmp = file::TempDir::createAt(snapFd->get(), snapDir, std::string(kExportTempPattern));
     if (!dataTmp) return fail(dataTmp.error(), "failed to create data temp directory");
-    if (auto r = file::ensureFixedDir(overlayData, 0755); !r) return fail(r.error(), "failed to create overlay data directory");
-    auto incrTmp = file::TempDir::create(overlayData, std::string(kExportTempPattern));
+    auto overlayFd = file::ensureFixedDir(overlayData, 0755);
+    if (!overlayFd) return fail(overlayFd.error(), "failed to create overlay data directory");
+    auto incrTmp = file::TempDir::createAt(overlayFd->get(), overlayData, std::string(kExportTempPattern));
     if (!incrTmp) return fail(incrTmp.error(), "failed to create incr temp directory");
+    // The checkouts and the archive's reader get the paths: they must still lead to the
+    // directories made here, through no link, when each of them starts.
+    auto recheck = [&]() -> Result<void> {
+        for (const file::TempDir* t : {&*sysTmp, &*dataTmp, &*incrTmp}) TRY(file::checkFixedDir(t->path()));
+        return {};
+    };
 
     logger().debugf("Begin backup OS to file...");
     admin::EmitProgress(10, "Backing up system to file");
     std::unique_ptr<interfaces::AbstractAdminManager> admin = admin_();
+    if (auto r = recheck(); !r) return fail(r.error(), "failed to backup current system to file");
     auto st = admin->BackupOsToFile(interfaces::UnusedFlag::No, sysTmp->path(), dataTmp->path(), incrTmp->path());
     if (!st) return fail(st.error(), "failed to backup current system to file");
     logger().debugf("Backup success, sys commit: %s, data commit: %s", st->SysCommit, st->DataCommit);
 
     admin::EmitProgress(30, "Backing up extra var files");
     std::string extra = path::join(dataTmp->path(), kExtraTreeKey);
-    if (auto r = copyExtraInto("/", path::join(extra, kExtraVarDir), FollowLinks::Yes); !r)
+    if (auto r = copyExtraInto("/", snapFd->get(), snapDir,
+                               path::join(path::base(dataTmp->path()), kExtraTreeKey, kExtraVarDir), FollowLinks::Yes);
+        !r)
         return fail(r.error(), "failed to backup data from /var");
 
     const std::vector<std::pair<std::string, std::string>> trees = {
@@ -319,6 +363,7 @@ Result<void> OSTreeManager::CreateToFile(const std::string& outputPath) {
 
     TreeTable table;
     for (const auto& [key, dir] : trees) table[key] = dir;
+    if (auto r = recheck(); !r) return fail(r.error(), "failed to create zstd file");
     if (auto r = createZstdFileFromDirs(*output, table, {}, *hardwareID); !r) return fail(r.error(), "failed to create zstd file");
     return {};
 }
@@ -364,6 +409,9 @@ Result<void> OSTreeManager::RollBackFromFile(const std::string& filePath) {
             return Unexpected(newSnapshotError("010010", filePath, {vt::sprintf("directory %s not found in snapshot file", key)}));
         admin::EmitProgress(l.progress, vt::sprintf("Committing %s layer", key));
         std::string ref = std::string(kTmpRollbackRefPrefix) + "/" + key;
+        // The commit reads and consumes the tree by its path: it must still lead there.
+        if (auto r = file::checkFixedDir(dir->second); !r)
+            return Unexpected(newSnapshotError("010011", filePath, {vt::sprintf("failed to commit %s: %v", key, r.error())}));
         auto commit = ostree::Commit(l.repo, ref, dir->second, {"--subject=Submit changes", "--parent=none", "--consume"});
         // A commit that failed half-way may still have moved the ref.
         made.emplace_back(l.repo, ref);
