@@ -21,10 +21,9 @@ namespace vt::admin {
 
 namespace {
 
-// Flushes a directory, so that a rename inside it survives a power cut.
-Result<void> syncDir(const std::string& dir) {
-    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
-    if (::fsync(fd.get()) != 0) return sysErr("fsync", dir);
+// Flushes an open directory, so that a rename inside it survives a power cut.
+Result<void> syncDir(int fd, const std::string& dir) {
+    if (::fsync(fd) != 0) return sysErr("fsync", dir);
     return ok();
 }
 
@@ -46,8 +45,14 @@ Result<void> syncDeploymentFileSystems() {
 
 namespace {
 
+// Through the directory as it is opened now: a link there is refused, never followed.
 void removePending(const std::string& p) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+    auto dir = file::openFixedParent(p);
+    if (!dir) {
+        if (!isErrno(dir.error(), ENOENT)) logger().warningf("Failed to remove temp status list file %s: %v", p, dir.error());
+        return;
+    }
+    if (::unlinkat(dir->dir.get(), dir->name.c_str(), 0) != 0 && errno != ENOENT)
         logger().warningf("Failed to remove temp status list file %s: %v", p, sysError("remove", p, errno));
 }
 
@@ -62,11 +67,14 @@ Result<void> updateGrub(const std::string& pending) {
     if (::stat(script.c_str(), &st) == 0) {
         TRY_WRAP(file::removeFile(script), "failed to remove %s: %w", script);
     }
-    TRY_WRAP(file::ensureFixedDir(grubDir, 0755), "failed to create directory %s: %w", grubDir);
-    file::TempFile tmp = TRY_WRAP(file::createTemp(grubDir, std::string(kGrubCfgTempPrefix) + "*"), "failed to create temp file: %w");
+    // The temporary menu, its rename and its removal go through the descriptor of /boot/grub.
+    UniqueFd grubFd = TRY_WRAP(file::ensureFixedDir(grubDir, 0755), "failed to create directory %s: %w", grubDir);
+    file::TempFile tmp =
+        TRY_WRAP(file::createTempAt(grubFd.get(), grubDir, std::string(kGrubCfgTempPrefix) + "*"), "failed to create temp file: %w");
     TRY_WRAP(tmp.fd.close(tmp.path), "failed to close temp file: %w");
-    ScopeGuard removeTmp([p = tmp.path] {
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+    const std::string tmpName = path::base(tmp.path);
+    ScopeGuard removeTmp([&grubFd, tmpName, p = tmp.path] {
+        if (::unlinkat(grubFd.get(), tmpName.c_str(), 0) != 0 && errno != ENOENT)
             logger().warningf("failed to remove temp file: %v", sysError("remove", p, errno));
     });
 
@@ -76,27 +84,45 @@ Result<void> updateGrub(const std::string& pending) {
     std::fflush(stdout);
     cmd.stdoutFd = STDOUT_FILENO;
     if (!pending.empty()) cmd.env.push_back(sprintf("%s=%s", kStatusListEnv, pending));
+    // The generator writes by the path: it must still lead to the directory, through no link.
+    TRY(file::checkFixedDir(grubDir));
     TRY_WRAP(executil::run(cmd), "failed to run grub-mkconfig: %w");
-    TRY_WRAP(file::syncFileToDisk(tmp.path), "failed to sync temp file to disk: %w");
-    if (::rename(tmp.path.c_str(), grubCfg.c_str()) != 0)
+    {
+        auto written = openAtShown(grubFd.get(), tmpName, tmp.path, O_RDWR | O_NOFOLLOW);
+        if (!written && isErrno(written.error(), ENOENT))
+            return errorf("failed to sync temp file to disk: %w", newError("file does not exist: %s", tmp.path));
+        if (!written) return errorf("failed to sync temp file to disk: %w", newError("failed to open file: %w", written.error()));
+        if (::fsync(written->get()) != 0)
+            return errorf("failed to sync temp file to disk: %w",
+                          newError("failed to sync file to disk: %w", sysError("sync", tmp.path, errno)));
+        TRY_WRAP(written->close(tmp.path), "failed to sync temp file to disk: %w");
+    }
+    if (::renameat(grubFd.get(), tmpName.c_str(), grubFd.get(), path::base(grubCfg).c_str()) != 0)
         return errorf("failed to rename temp grub.cfg file: %w", sysError("rename", tmp.path, errno));
     removeTmp.dismiss();
     if (pending.empty()) {
-        if (auto r = syncDir(grubDir); !r) logger().warningf("failed to flush %s: %v", grubDir, r.error());
+        if (auto r = syncDir(grubFd.get(), grubDir); !r) logger().warningf("failed to flush %s: %v", grubDir, r.error());
         return ok();
     }
     // The menu must be on disk before the list that it names: /boot and /persistent are
     // different file systems, and unflushed renames may land in either order.
-    if (auto r = syncDir(grubDir); !r) {
+    if (auto r = syncDir(grubFd.get(), grubDir); !r) {
         Error e = newError("failed to sync directory %s: %w", grubDir, r.error());
         return typedError(e.text(), MenuReplacedError{pending}, &e);
     }
     const std::string live(kStatusListFile);
-    if (::rename(pending.c_str(), live.c_str()) != 0) {
+    // Renamed and flushed through the directories as they are opened now, never through a link.
+    auto from = file::openFixedParent(pending);
+    auto to = from ? file::openFixedParent(live) : Unexpected(from.error());
+    if (!to) {
+        Error e = newError("failed to rename temp status list file: %w", to.error());
+        return typedError(e.text(), MenuReplacedError{pending}, &e);
+    }
+    if (::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
         Error e = newError("failed to rename temp status list file: %w", sysError("rename", pending, errno));
         return typedError(e.text(), MenuReplacedError{pending}, &e);
     }
-    if (auto r = syncDir(path::dir(live)); !r) logger().warningf("failed to flush %s: %v", path::dir(live), r.error());
+    if (auto r = syncDir(to->dir.get(), path::dir(live)); !r) logger().warningf("failed to flush %s: %v", path::dir(live), r.error());
     return ok();
 }
 
@@ -188,7 +214,10 @@ public:
     }
 
     void removeStaleFiles(execenv::DryRun dryRun) override {
-        auto entries = file::readDir(std::string(kGrubDir));
+        // Only entries of the directory opened here go: a link at it is refused.
+        const std::string grubDir(kGrubDir);
+        auto dir = file::openFixedDir(grubDir);
+        auto entries = dir ? file::readDirFd(dir->get(), grubDir) : Unexpected(dir.error());
         if (!entries) {
             if (!isErrno(entries.error(), ENOENT))
                 logger().warningf("Failed to get temp grub.cfg files: %v", entries.error());
@@ -202,7 +231,8 @@ public:
                 continue;
             }
             logger().debugf("Removing temp grub.cfg file: %s", p);
-            if (auto r = file::removeFile(p); !r) logger().warningf("Failed to remove temp grub.cfg file %s: %v", p, r.error());
+            if (auto r = file::removeAt(dir->get(), e.name, p); !r)
+                logger().warningf("Failed to remove temp grub.cfg file %s: %v", p, r.error());
         }
     }
 };

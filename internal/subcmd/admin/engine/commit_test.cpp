@@ -182,6 +182,38 @@ TEST(UpdateGrub, PartialMenuOfAKilledGeneratorIsNeverUsed) {
     });
 }
 
+// The data directory swapped for a link while the menu is generated, with a copy of the pending
+// list where the link points: the commit of the list refuses the link by name, and nothing
+// there is renamed or removed.
+TEST(UpdateGrub, ALinkSwappedInAtTheListsDirectoryIsRefused) {
+    NEEDS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        Installation inst;
+        inst.generator(
+            "#!/bin/sh\n"
+            "mkdir -p /tmp/outside\n"
+            "cp \"$ORVANE_IMMUTABLE_STATUS_LIST_FILE\" /tmp/outside/\n"
+            "echo outside >/tmp/outside/status.list\n"
+            "mv /persistent/ostree/data /persistent/ostree/data.moved\n"
+            "ln -s /tmp/outside /persistent/ostree/data\n"
+            "cat \"$ORVANE_IMMUTABLE_STATUS_LIST_FILE\" >\"$2\"\n");
+        auto a = inst.deployment('a');
+        auto b = inst.deployment('b');
+        inst.boot(a);
+        inst.writeList({a.id}, "");
+        auto pending = writeAdminStatusTemp("/persistent", {b.id, a.id}, "");
+        ASSERT_TRUE(pending);
+        const std::string name = std::filesystem::path(*pending).filename();
+        auto r = updateGrub(*pending);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "failed to rename temp status list file: open /persistent/ostree/data: is a symbolic link, refused");
+        EXPECT_EQ(nstest::readFile("/tmp/outside/status.list"), "outside\n");
+        EXPECT_EQ(nstest::readFile("/tmp/outside/" + name), b.id + "\n" + a.id + "\n");
+        EXPECT_EQ(nstest::readFile("/persistent/ostree/data.moved/status.list"), a.id + "\n");
+    });
+}
+
 TEST(StatusCommit, RefsOfTheNewGenerationFollowTheList) {
     NEEDS_ROOT();
     nstest::runInPrivateNamespace([] {

@@ -253,11 +253,19 @@ Result<std::string> writeAdminStatusTemp(const std::string& root, const std::vec
                                          const std::string& expiredID) {
     logger().debugf("Write temp admin status, deploy IDs: %+v, expired deploy ID: %s", ids, expiredID);
     TRY_WRAP(deployid::ValidateDeployIDs(ids, expiredID), "invalid deploy IDs: %w");
-    file::TempFile tmp = TRY_WRAP(file::createTemp(dataDir(root), std::string(kStatusListTempPrefix) + "*"),
-                                  "failed to create temp file: %w");
+    // Made (and removed) through the directory's descriptor, opened without following a link.
+    const std::string dir = dataDir(root), pattern = std::string(kStatusListTempPrefix) + "*";
+    auto dirFd = file::openFixedDir(dir);
+    if (!dirFd) {
+        const Errno* e = as<Errno>(dirFd.error());
+        if (isErrno(dirFd.error(), ELOOP) || !e) return errorf("failed to create temp file: %w", dirFd.error());
+        // What the creation itself would have said.
+        return errorf("failed to create temp file: %w", sysError("open", path::join(dir, pattern), e->code));
+    }
+    file::TempFile tmp = TRY_WRAP(file::createTempAt(dirFd->get(), dir, pattern), "failed to create temp file: %w");
     // A half-written list is removed at once rather than left for the stale clean-up, which
     // would take it for a list the menu may have been generated from.
-    ScopeGuard removeTmp([p = tmp.path] { ::unlink(p.c_str()); });
+    ScopeGuard removeTmp([&dirFd, name = path::base(tmp.path)] { ::unlinkat(dirFd->get(), name.c_str(), 0); });
     TRY_WRAP(writeAll(tmp.fd.get(), formatStatusList(ids, expiredID), tmp.path), "failed to write temp file: %w");
     if (::fchmod(tmp.fd.get(), 0644) != 0)
         return errorf("failed to chmod temp file: %w", sysError("chmod", tmp.path, errno));

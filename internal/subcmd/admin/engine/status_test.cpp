@@ -260,6 +260,15 @@ TEST(AdminStatus, PendingListsOfEveryType) {
                   for (const auto& e : std::filesystem::directory_iterator("/tmp/full/ostree/data"))
                       left += e.path().filename().string().starts_with("status.list-");
                   EXPECT_EQ(left, 0u);
+
+                  // A link at the data directory: refused by name, nothing made where it points.
+                  ASSERT_TRUE(nstest::makeDirs("/tmp/linked/ostree") && nstest::makeDirs("/tmp/outside"));
+                  ASSERT_EQ(::symlink("/tmp/outside", "/tmp/linked/ostree/data"), 0);
+                  auto linked = writeAdminStatusTemp("/tmp/linked", {n}, "");
+                  ASSERT_FALSE(linked);
+                  EXPECT_EQ(linked.error().text(),
+                            "failed to create temp file: open /tmp/linked/ostree/data: is a symbolic link, refused");
+                  EXPECT_TRUE(std::filesystem::is_empty("/tmp/outside"));
     });
 }
 

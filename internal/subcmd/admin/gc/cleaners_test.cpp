@@ -135,6 +135,17 @@ TEST_F(Cleaners, RemoveTreeNeverFollowsLinks) {
         EXPECT_TRUE(exists("/outside/keep"));
         auto r = removeTree(kOwner + "/missing");
         EXPECT_TRUE(r);
+
+        // A link at the modification directories themselves (swapped in after the clean-up
+        // listed them): refused by name, and nothing where it points goes.
+        files({kOwner + "/gone.trash/f", "/outside/" + kOwner.substr(kData.size() + 1) + "/gone.trash/keep"});
+        ASSERT_EQ(::rename(kData.c_str(), "/persistent/overlay/moved"), 0);
+        ASSERT_EQ(::symlink("/outside", kData.c_str()), 0);
+        r = removeTree(kOwner + "/gone.trash");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "open " + kData + ": is a symbolic link, refused");
+        EXPECT_TRUE(exists("/outside/" + kOwner.substr(kData.size() + 1) + "/gone.trash/keep"));
+        EXPECT_TRUE(exists("/persistent/overlay/moved/" + kOwner.substr(kData.size() + 1) + "/gone.trash/f"));
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "pkg/base/base.h"
 #include "pkg/base/dir.h"
+#include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
 
 namespace vt::admin {
@@ -85,6 +86,24 @@ Result<void> removeContents(int dirfd, const std::string& shown, Walk& w) {
 
 }  // namespace
 
+namespace {
+
+// isMountRoot of the entry `name` of the open directory `parent`, which `p` names.
+Result<bool> isMountRootAt(int parent, const std::string& name, const std::string& p) {
+    struct statx stx {};
+    if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0)
+        return sysErr("statx", p, errno);
+    if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    // A kernel without the attribute: another device than the parent's, or the mount table.
+    struct stat pst {};
+    if (::fstat(parent, &pst) != 0) return sysErr("lstat", path::dir(p), errno);
+    if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != pst.st_dev) return true;
+    auto listed = mount::IsMountPoint(path::clean(p));
+    return listed && *listed;
+}
+
+}  // namespace
+
 Result<bool> isMountRoot(const std::string& p) {
     struct statx stx {};
     if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0)
@@ -101,19 +120,30 @@ Result<bool> isMountRoot(const std::string& p) {
 
 Result<void> removeTree(const std::string& p) {
     if (p.empty()) return {};
+    // Through the directory that holds it, reached without following a link: a link swapped in
+    // at one of the installation's directories is refused, and nothing where it points goes.
+    auto parent = file::openFixedParent(p);
+    if (!parent) {
+        const Errno* e = as<Errno>(parent.error());
+        if (isErrno(parent.error(), ELOOP) || !e) return Unexpected(parent.error());
+        if (e->code == ENOENT) return {};
+        return sysErr("lstat", p, e->code);
+    }
+    const int at = parent->dir.get();
+    const std::string& name = parent->name;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         return sysErr("lstat", p, errno);
     }
-    auto root = isMountRoot(p);
+    auto root = isMountRootAt(at, name, p);
     if (!root) return Unexpected(root.error());
     if (*root) return typedError(sprintf("%s is a mount point, left in place", p), MountPointKept{p});
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysErr("unlinkat", p, errno);
+        if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("unlinkat", p, errno);
         return {};
     }
-    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return sysErr("open", p, errno);
     UniqueFd dir(fd);
     Walk w{st.st_dev, {}};
@@ -122,7 +152,7 @@ Result<void> removeTree(const std::string& p) {
     if (!w.kept.empty())
         return typedError(sprintf("%s holds the mount point %s, left in place", p, w.kept), MountPointKept{w.kept});
     if (!r) return r;
-    if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return sysErr("unlinkat", p, errno);
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysErr("unlinkat", p, errno);
     return {};
 }
 

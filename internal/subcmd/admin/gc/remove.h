@@ -17,7 +17,9 @@ struct MountPointKept {
 };
 
 // Removes `path` (a file, link or directory) and everything below it on the same mount, never
-// following links; a missing path is fine.
+// following links: neither on the way to it (one of the installation's own directories with a
+// link on the way is refused, "open <dir>: is a symbolic link, refused") nor below it; a
+// missing path is fine.
 Result<void> removeTree(const std::string& path);
 // Whether `path` (not followed when it is a link) is the root of a mount.
 Result<bool> isMountRoot(const std::string& path);
