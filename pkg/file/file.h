@@ -192,6 +192,13 @@ struct FixedEntry {
     std::string path;  // cleaned
 };
 Result<FixedEntry> openFixedParent(const std::string& path);
+// removeAll of a path below such a directory, through the descriptor of the directory that
+// holds it (opened as openFixedParent opens it): a link on the way is refused, a missing
+// directory on the way is success.
+Result<void> removeAllFixed(const std::string& path);
+// rename(2) between two such paths, through the descriptors of both directories; the error
+// of the rename itself is "rename <from>: <reason>".
+Result<void> renameFixed(const std::string& from, const std::string& to);
 // Go's os.Remove of the entry `name` (a file, a link or an empty directory); a missing entry is
 // success, as with removeFile. `shown` names it in errors.
 Result<void> removeAt(int dirFd, const std::string& name, const std::string& shown);

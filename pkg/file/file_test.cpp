@@ -793,6 +793,41 @@ TEST(FixedDir, WorkBelowTheDescriptorNeverReachesASwappedInLink) {
     });
 }
 
+// The operations by path below the installation's own directories walk to the directory that
+// holds the entry without following a link: a link on the way is refused by name, and the
+// entries of the same names where it points stay.
+TEST(FixedDir, RemovalAndRenameByPathRefuseALinkOnTheWay) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir;
+        for (auto sub : {"/real", "/real/a", "/out", "/out/a"}) ASSERT_EQ(::mkdir((d + sub).c_str(), 0755), 0);
+        put(d + "/real/a/f");
+        put(d + "/out/a/f");
+        put(d + "/out/b");
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/link").c_str()), 0);
+        const std::string refused = "open " + d + "/link: is a symbolic link, refused";
+
+        auto r = removeAllFixed(d + "/link/a");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), refused);
+        r = renameFixed(d + "/link/b", d + "/real/b");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), refused);
+        r = renameFixed(d + "/real/a", d + "/link/c");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), refused);
+        EXPECT_TRUE(exists(d + "/out/a/f") && exists(d + "/out/b") && !exists(d + "/out/c"));
+
+        ASSERT_TRUE(renameFixed(d + "/real/a", d + "/real/c"));
+        EXPECT_TRUE(exists(d + "/real/c/f"));
+        r = renameFixed(d + "/real/missing", d + "/real/x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "rename " + d + "/real/missing: no such file or directory");
+        ASSERT_TRUE(removeAllFixed(d + "/real/c"));
+        EXPECT_FALSE(exists(d + "/real/c"));
+        EXPECT_TRUE(removeAllFixed(d + "/missing/x"));  // a missing directory on the way: success
+    });
+}
+
 // TempDir::create holds the directory it made its directory in: the removal goes there even
 // when a link has taken that directory's name meanwhile.
 TEST(TempDir, RemovalGoesThroughTheParentItWasMadeIn) {

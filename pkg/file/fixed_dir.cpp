@@ -129,6 +129,22 @@ Result<FixedEntry> openFixedParent(const std::string& p) {
     return out;
 }
 
+Result<void> removeAllFixed(const std::string& p) {
+    auto parent = openFixedParent(p);
+    if (!parent) {
+        if (isErrno(parent.error(), ENOENT)) return {};
+        return Unexpected(parent.error());
+    }
+    return removeAllAt(parent->dir.get(), parent->name, parent->path);
+}
+
+Result<void> renameFixed(const std::string& from, const std::string& to) {
+    FixedEntry a = TRY(openFixedParent(from));
+    FixedEntry b = TRY(openFixedParent(to));
+    if (::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) != 0) return sysErr("rename", from);
+    return {};
+}
+
 Result<void> removeAt(int dirFd, const std::string& name, const std::string& shown) {
     if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
     int e = errno;

@@ -92,6 +92,15 @@ Result<void> placeIncrementTree(const std::string& tree, const std::string& dst)
     return ok();
 }
 
+// Go's os.Remove of an empty directory, through the directory that holds it.
+Result<void> removeEmptyDir(const std::string& p) {
+    auto parent = file::openFixedParent(p);
+    if (!parent) return isErrno(parent.error(), ENOENT) ? ok() : Unexpected(parent.error());
+    if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return sysErr("remove", p);
+    return ok();
+}
+
 // Whether the path exists, not following a link at its end.
 Result<bool> lexists(const std::string& p) {
     auto st = file::lstatPath(p);
@@ -100,9 +109,10 @@ Result<bool> lexists(const std::string& p) {
     return Unexpected(st.error());
 }
 
+// Through the directory that holds it, never through a link on the way.
 void removeWithWarning(const std::string& dir, std::string_view debugText, std::string_view warnText) {
     logger().debugf(debugText, dir);
-    if (auto r = file::removeAll(dir); !r) logger().warningf(warnText, r.error());
+    if (auto r = file::removeAllFixed(dir); !r) logger().warningf(warnText, r.error());
 }
 
 }  // namespace
@@ -144,24 +154,26 @@ Result<SysCheckout> deploySysCommit(const std::string& commit) {
     if (!deployid::IsValidCommitID(commit)) return errorf("invalid system commit ID: %s", commit);
     file::TempDir tmp;
     {
-        auto t = TRY_WRAP(file::mkdirTemp(std::string(kSysrootOstreeDir), "tmp-checkout-*"),
-                          "failed to create temp checkout dir: %w");
-        tmp = file::TempDir(t);
+        const std::string parent(kSysrootOstreeDir);
+        UniqueFd fd = TRY_WRAP(file::openFixedDir(parent), "failed to create temp checkout dir: %w");
+        tmp = TRY_WRAP(file::TempDir::createAt(fd.get(), parent, "tmp-checkout-*"), "failed to create temp checkout dir: %w");
     }
     ScopeGuard removeTmp([&] {
         if (auto r = tmp.remove(); !r) logger().warningf("failed to remove temp checkout dir: %v", r.error());
     });
     std::string staged = path::join(tmp.path(), kCheckoutName);
     logger().debugf("Deploying system commit: %s to %s", commit, staged);
-    // A deployment is never committed again by this process: its links need no notes.
+    // A deployment is never committed again by this process: its links need no notes. The
+    // checkout goes by the path, which must still lead to the directory made above.
+    TRY_WRAP(file::checkFixedDir(tmp.path()), "failed to checkout system commit: %w");
     std::string used = TRY_WRAP(checkoutSystemWithFallback(commit, staged, {"-H"}, ostree::lib::NoteLinks::No),
                                 "failed to checkout system commit: %w");
     std::string id = TRY_WRAP(deployid::GetNextDeployID(std::string(kSystemDeployDir), used),
                               "failed to get next sys deploy ID: %w");
     std::string dir = path::join(kSystemDeployDir, id);
-    if (::rename(staged.c_str(), dir.c_str()) != 0) return errorf("failed to rename checkout dir: %w", sysError("rename", staged, errno));
+    TRY_WRAP(file::renameFixed(staged, dir), "failed to rename checkout dir: %w");
     ScopeGuard removeDir([&] {
-        if (auto r = file::removeAll(dir); !r) logger().warningf("failed to remove sys checkout dir: %v", r.error());
+        if (auto r = file::removeAllFixed(dir); !r) logger().warningf("failed to remove sys checkout dir: %v", r.error());
     });
     TRY_WRAP(dehardlinkEtcDir(path::join(dir, "etc")), "failed to dehardlink etc: %w");
     removeDir.dismiss();
@@ -174,31 +186,33 @@ Result<std::string> moveExtraFilesBackup(const std::string& staging, const std::
     TRY_WRAP(file::statPath(src), "failed to stat temporary var-upper directory %s: %w", src);
     std::string target = path::join(overlayRoot, id, "var-upper");
     std::string parent = path::dir(target);
-    if (auto r = file::mkdirAll(parent, 0755); !r)
+    // Every step below the modification directories through descriptors of directories reached
+    // without following a link.
+    if (auto r = file::ensureFixedDir(parent, 0755); !r)
         return errorf("failed to create extra backup destination directory %s: %w", parent, r.error());
     auto exists = TRY_WRAP(lexists(target), "failed to stat extra backup destination directory %s: %w", target);
     if (exists) {
         logger().warningf("Extra backup target for deploy %s already exists; replacing it with the current backup", id);
-        TRY_WRAP(file::removeAll(target), "failed to remove existing extra backup directory %s: %w", target);
+        TRY_WRAP(file::removeAllFixed(target), "failed to remove existing extra backup directory %s: %w", target);
     }
-    if (::rename(src.c_str(), target.c_str()) != 0)
-        return errorf("failed to move temporary var-upper directory to %s: %w", target, sysError("rename", src, errno));
+    if (auto r = file::renameFixed(src, target); !r)
+        return errorf("failed to move temporary var-upper directory to %s: %w", target, r.error());
     logger().debugf("Moved extra backup files from %s to %s", src, target);
-    if (::rmdir(staging.c_str()) != 0 && errno != ENOENT)
-        logger().warningf("failed to remove empty temporary extra backup directory %s: %v", staging, sysError("remove", staging, errno));
+    if (auto r = removeEmptyDir(staging); !r)
+        logger().warningf("failed to remove empty temporary extra backup directory %s: %v", staging, r.error());
     return target;
 }
 
 void cleanupExtraFilesBackup(const std::string& staging, const std::string& moved) {
     for (const std::string& d : {moved, staging}) {
         if (d.empty()) continue;
-        if (auto r = file::removeAll(d); !r) logger().warningf("failed to remove extra backup directory %s: %v", d, r.error());
+        if (auto r = file::removeAllFixed(d); !r) logger().warningf("failed to remove extra backup directory %s: %v", d, r.error());
     }
     // The deployment's modification directory that the move made, unless it holds more.
     if (!moved.empty()) {
         std::string parent = path::dir(moved);
-        if (::rmdir(parent.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
-            logger().warningf("failed to remove extra backup directory %s: %v", parent, sysError("remove", parent, errno));
+        if (auto r = removeEmptyDir(parent); !r && !isErrno(r.error(), ENOTEMPTY) && !isErrno(r.error(), EEXIST))
+            logger().warningf("failed to remove extra backup directory %s: %v", parent, r.error());
     }
 }
 
@@ -213,11 +227,12 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     if (!deployid::IsValidCommitID(state.DataCommit)) return errorf("invalid data commit ID: %s", state.DataCommit);
 
     const std::string dataDir(kDataDir);
-    TRY_WRAP(file::mkdirAll(dataDir, 0755), "failed to create directory %s: %w", dataDir);
-    std::string tmpDeploy = TRY_WRAP(file::mkdirTemp(dataDir, "tmp-deploy-*"), "failed to create temp deploy dir: %w");
+    UniqueFd dataFd = TRY_WRAP(file::ensureFixedDir(dataDir, 0755), "failed to create directory %s: %w", dataDir);
+    std::string tmpDeploy =
+        TRY_WRAP(file::mkdirTempAt(dataFd.get(), dataDir, "tmp-deploy-*"), "failed to create temp deploy dir: %w");
     // B: the staged data deployment (gone once renamed).
     cleanup.push("remove " + tmpDeploy, [tmpDeploy] {
-        if (auto r = file::removeAll(tmpDeploy); !r) logger().warningf("failed to remove temp deploy dir: %v", r.error());
+        if (auto r = file::removeAllFixed(tmpDeploy); !r) logger().warningf("failed to remove temp deploy dir: %v", r.error());
     });
 
     SysCheckout sys = TRY_WRAP(deploySysCommit(state.SysCommit), "failed to deploy sys commit: %w");
@@ -228,6 +243,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
 
     std::string stagedCheckout = path::join(tmpDeploy, kCheckoutName);
     logger().debugf("Checking out data commit: %s to %s", state.DataCommit, stagedCheckout);
+    TRY_WRAP(file::checkFixedDir(tmpDeploy), "failed to checkout extension: %w");
     std::string dataCommit =
         TRY_WRAP(checkoutDataWithFallback(state.DataCommit, stagedCheckout, {"-H", "--process-passthrough-whiteouts"},
                                           ostree::lib::NoteLinks::No),
@@ -236,13 +252,13 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
     std::string newID = TRY_WRAP(deployid::GetNextDeployID(dataDir, dataCommit, {std::string(kOverlayDataDir)}),
                                  "failed to get next deploy ID: %w");
     std::string deployDir = path::join(dataDir, newID);
-    if (::rename(tmpDeploy.c_str(), deployDir.c_str()) != 0)
-        return errorf("failed to rename deploy dir: %w", sysError("rename", tmpDeploy, errno));
+    TRY_WRAP(file::renameFixed(tmpDeploy, deployDir), "failed to rename deploy dir: %w");
     // D: the data deployment.
     cleanup.push("remove " + deployDir, [&success, deployDir] {
         if (!success) removeWithWarning(deployDir, "Removing data deploy dir: %s", "failed to remove data deploy dir: %v");
     });
-    if (::chmod(deployDir.c_str(), 0755) != 0) return errorf("failed to chmod deploy dir: %w", sysError("chmod", deployDir, errno));
+    if (::fchmodat(dataFd.get(), newID.c_str(), 0755, 0) != 0)
+        return errorf("failed to chmod deploy dir: %w", sysError("chmod", deployDir, errno));
 
     std::string checkout = path::join(deployDir, kCheckoutName);
     const std::string& increment = state.DataIncrementCommit;
@@ -271,7 +287,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         kernelTask.emplace([&kernelCommitted, source, kernelDir] { kernelCommitted = commitKernelUnderBootLock(source, kernelDir); });
     }
     for (const char* name : {"etc", "opt", "usr"}) {
-        if (auto r = file::mkdirAll(path::join(checkout, name), 0755); !r)
+        if (auto r = file::ensureFixedDir(path::join(checkout, name), 0755); !r)
             return errorf("failed to create checkout dir %s: %w", name, r.error());
     }
     TRY_WRAP(dehardlinkEtcDir(path::join(checkout, "etc")), "failed to dehardlink etc: %w");
@@ -284,7 +300,7 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         deploycfg::ModifyDirMap m = deploycfg::getModifyDirMap(std::string(deploycfg::kRefDefault), newID);
         std::string modifyDir = path::dir(m.at("usr"));
         logger().debugf("Default modify dir: %s", modifyDir);
-        TRY_WRAP(file::mkdirAll(modifyDir, 0755), "failed to create directory %s: %w", modifyDir);
+        TRY_WRAP(file::ensureFixedDir(modifyDir, 0755), "failed to create directory %s: %w", modifyDir);
         res.modifyDir = modifyDir;
         // E: the default modification directory.
         cleanup.push("remove " + modifyDir, [&success, modifyDir] {
@@ -332,11 +348,11 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
             const std::string tmpRoot(kIncrementBootDir);
             TRY_WRAP(file::ensureFixedDir(tmpRoot, 0755), "failed to create directory %s: %w", tmpRoot);
             source = path::join(tmpRoot, newID);
-            TRY_WRAP(file::removeAll(source), "failed to remove directory %s: %w", source);
+            TRY_WRAP(file::removeAllFixed(source), "failed to remove directory %s: %w", source);
             // G: the checked-out /boot of the increment (registered before the checkout, so that
             // a partial one goes too).
             cleanup.push("remove " + source, [source] {
-                if (auto r = file::removeAll(source); !r) logger().warningf("failed to remove directory %s: %v", source, r.error());
+                if (auto r = file::removeAllFixed(source); !r) logger().warningf("failed to remove directory %s: %v", source, r.error());
             });
             logger().debugf("Checking out data increment commit %s subpath /boot to directory: %s", increment, source);
             if (auto r = ostree::lib::CheckOutWithOptions(std::string(kDataRepo), increment, "/boot", source, {"-C"}); !r)
