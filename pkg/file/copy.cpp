@@ -96,13 +96,15 @@ Result<void> clearDestinationAt(int dir, const std::string& name, const std::str
     return {};
 }
 
-Result<void> copyFileInternal(const std::string& src, const std::string& dst, int depth) {
+// With `dstDir` (not -1) the copy is the entry `name` of that open directory.
+Result<void> copyFileInternal(const std::string& src, const std::string& dst, int depth, int dstDir = -1,
+                              const std::string& name = "") {
     if (depth > kMaxSymlinkDepth) return errorf("too many symlink depths for %s", src);
     struct stat st = TRY(lstatPath(src));
-    if (!S_ISLNK(st.st_mode)) return lCopyFile(src, dst);
+    if (!S_ISLNK(st.st_mode)) return dstDir < 0 ? lCopyFile(src, dst) : lCopyFileAt(src, dstDir, name, dst);
     std::string target = TRY(readLink(src));
     if (!path::isAbs(target)) target = path::join(path::dir(src), target);
-    return copyFileInternal(target, dst, depth + 1);
+    return copyFileInternal(target, dst, depth + 1, dstDir, name);
 }
 
 Result<void> copyDirectoryEntry(const std::string& srcDir, const std::string& dstDir, const struct stat& st) {
@@ -301,6 +303,10 @@ Result<void> lCopyFileAt(const std::string& src, int dstDir, const std::string& 
 }
 
 Result<void> copyFile(const std::string& src, const std::string& dst) { return copyFileInternal(src, dst, 0); }
+
+Result<void> copyFileAt(const std::string& src, int dstDir, const std::string& name, const std::string& dst) {
+    return copyFileInternal(src, dst, 0, dstDir, name);
+}
 
 Result<void> copyFolder(const std::string& src, const std::string& dst) {
     auto c = executil::combinedOutput(executil::Cmd{.path = kRsync, .args = {"-aAX", path::operand(src), path::operand(dst)}});

@@ -32,6 +32,7 @@ Result<void> lCopyFile(const std::string& src, const std::string& dst);
 Result<void> lCopyFileAt(const std::string& src, int dstDir, const std::string& name, const std::string& dst);
 // Follows up to 10 symbolic links from the source and copies the final target.
 Result<void> copyFile(const std::string& src, const std::string& dst);
+Result<void> copyFileAt(const std::string& src, int dstDir, const std::string& name, const std::string& dst);
 // Copies a directory with rsync -aAX (without a trailing "/" the source directory is made
 // inside the destination).
 Result<void> copyFolder(const std::string& src, const std::string& dst);

@@ -330,6 +330,17 @@ Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern
     return mkdirTempAt(AT_FDCWD, dir, pattern);
 }
 
+Result<std::string> mkdirTempFixed(const std::string& dir, const std::string& pattern) {
+    TempName t = TRY(splitPattern(dir, pattern));
+    auto parent = openFixedDir(dir);
+    if (!parent) {
+        const Errno* e = as<Errno>(parent.error());
+        if (isErrno(parent.error(), ELOOP) || !e) return Unexpected(parent.error());
+        return sysErr("mkdirtemp", t.shown(), e->code);
+    }
+    return mkdirTempAt(parent->get(), dir, pattern);
+}
+
 Result<std::string> mkdirTempAt(int dirFd, const std::string& dir, const std::string& pattern) {
     TempName t = TRY(splitPattern(dir, pattern));
     // Without a descriptor the names are paths.
@@ -359,6 +370,18 @@ Result<TempDir> TempDir::create(const std::string& dir, const std::string& patte
     if (fd < 0) return sysErr("mkdirtemp", t.shown());
     UniqueFd parent(fd);
     return createAt(parent.get(), dir.empty() ? t.dir : dir, pattern);
+}
+
+Result<TempDir> TempDir::createFixed(const std::string& dir, const std::string& pattern) {
+    TempName t = TRY(splitPattern(dir, pattern));
+    auto parent = openFixedDir(dir);
+    if (!parent) {
+        // A link is refused by name; anything else is what mkdir(2) there would have said.
+        const Errno* e = as<Errno>(parent.error());
+        if (isErrno(parent.error(), ELOOP) || !e) return Unexpected(parent.error());
+        return sysErr("mkdirtemp", t.shown(), e->code);
+    }
+    return createAt(parent->get(), dir, pattern);
 }
 
 Result<TempDir> TempDir::createAt(int dirFd, const std::string& dir, const std::string& pattern) {
@@ -491,6 +514,21 @@ Result<void> renameFolder(const std::string& src, const std::string& dst) {
     std::string parent = path::dir(dst);
     TRY_WRAP(mkdirAll(parent, 0777), "failed to create parent directory %s: %w", parent);
     if (::rename(src.c_str(), dst.c_str()) != 0) return Unexpected(linkError("rename", src, dst, errno));
+    return {};
+}
+
+Result<void> renameFolderFixed(const std::string& src, const std::string& dst) {
+    std::string parent = path::dir(dst);
+    UniqueFd to = TRY_WRAP(ensureFixedDir(parent, 0777), "failed to create parent directory %s: %w", parent);
+    auto from = openFixedParent(src);
+    if (!from) {
+        // The source's directory is missing or not one: what the rename itself says.
+        const Errno* e = as<Errno>(from.error());
+        if (isErrno(from.error(), ELOOP) || !e) return Unexpected(from.error());
+        return Unexpected(linkError("rename", src, dst, e->code));
+    }
+    if (::renameat(from->dir.get(), from->name.c_str(), to.get(), path::base(dst).c_str()) != 0)
+        return Unexpected(linkError("rename", src, dst, errno));
     return {};
 }
 

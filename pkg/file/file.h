@@ -140,6 +140,9 @@ public:
     // A new directory as mkdirTempAt makes it in the open directory (the owner keeps a copy of
     // the descriptor).
     static Result<TempDir> createAt(int dirFd, const std::string& dir, const std::string& pattern);
+    // The same in one of the installation's own directories (see openFixedDir), opened without
+    // following a link: a link on the way is refused by name.
+    static Result<TempDir> createFixed(const std::string& dir, const std::string& pattern);
 
     const std::string& path() const { return path_; }
     // The directory it lies in (-1 when taken over by path alone).
@@ -196,6 +199,14 @@ Result<FixedEntry> openFixedParent(const std::string& path);
 // holds it (opened as openFixedParent opens it): a link on the way is refused, a missing
 // directory on the way is success.
 Result<void> removeAllFixed(const std::string& path);
+// removeFile, replaceFile and mkdirTemp of such paths, the same way.
+Result<void> removeFixedFile(const std::string& path);
+Result<void> replaceFixedFile(const std::string& path, std::string_view text, mode_t mode,
+                              UseUmask umask = UseUmask::No);
+Result<std::string> mkdirTempFixed(const std::string& dir, const std::string& pattern);
+// renameFolder of such paths: the destination's parent made (0777 less the umask) as
+// ensureFixedDir makes it, the rename through both directories' descriptors.
+Result<void> renameFolderFixed(const std::string& from, const std::string& to);
 // rename(2) between two such paths, through the descriptors of both directories; the error
 // of the rename itself is "rename <from>: <reason>".
 Result<void> renameFixed(const std::string& from, const std::string& to);

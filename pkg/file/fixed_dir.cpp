@@ -145,6 +145,20 @@ Result<void> renameFixed(const std::string& from, const std::string& to) {
     return {};
 }
 
+Result<void> removeFixedFile(const std::string& p) {
+    auto parent = openFixedParent(p);
+    if (!parent) {
+        if (isErrno(parent.error(), ENOENT)) return {};
+        return Unexpected(parent.error());
+    }
+    return removeAt(parent->dir.get(), parent->name, parent->path);
+}
+
+Result<void> replaceFixedFile(const std::string& p, std::string_view text, mode_t mode, UseUmask umask) {
+    FixedEntry parent = TRY(openFixedParent(p));
+    return replaceFileAt(parent.dir.get(), path::dir(parent.path), parent.name, text, mode, umask);
+}
+
 Result<void> removeAt(int dirFd, const std::string& name, const std::string& shown) {
     if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
     int e = errno;

@@ -49,9 +49,8 @@ std::vector<std::string> namesWithPrefix(const std::string& dir, std::string_vie
     return names;
 }
 
-Result<void> syncDirectory(const std::string& dir) {
-    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
-    if (::fsync(fd.get()) != 0) return sysErr("fsync", dir);
+Result<void> syncDirectory(int fd, const std::string& dir) {
+    if (::fsync(fd) != 0) return sysErr("fsync", dir);
     return {};
 }
 
@@ -61,13 +60,32 @@ struct StagedFile {
     std::string dst;
 };
 
-// Copies the source file to a fresh temporary name in the target's directory and flushes it.
-Result<std::string> stageCopy(const std::string& src, const std::string& dst) {
-    file::TempFile tmp = TRY(file::createTemp(path::dir(dst), "." + path::base(dst) + ".tmp-*"));
+// The target directory, opened without following a link, where the first file is staged: a
+// failure to open it is what that file's creation would have said.
+Result<UniqueFd> openTarget(const std::string& dstDir, const std::string& firstName) {
+    auto fd = file::openFixedDir(dstDir);
+    if (fd) return fd;
+    const Errno* e = as<Errno>(fd.error());
+    if (isErrno(fd.error(), ELOOP) || !e) return Unexpected(fd.error());
+    return sysErr("open", path::join(dstDir, "." + firstName + ".tmp-*"), e->code);
+}
+
+// Copies the source file to a fresh temporary name in the target's directory (open as `dir`)
+// and flushes it; every step goes through the directory's descriptor.
+Result<std::string> stageCopy(int dir, const std::string& src, const std::string& dst) {
+    file::TempFile tmp = TRY(file::createTempAt(dir, path::dir(dst), "." + path::base(dst) + ".tmp-*"));
     tmp.fd.reset();
-    ScopeGuard removeTmp("remove " + tmp.path, [&] { return file::removeFile(tmp.path); });
-    TRY(file::copyFile(src, tmp.path));
-    TRY(file::syncFileToDisk(tmp.path));
+    const std::string name = path::base(tmp.path);
+    ScopeGuard removeTmp("remove " + tmp.path, [&] { return file::removeAt(dir, name, tmp.path); });
+    TRY(file::copyFileAt(src, dir, name, tmp.path));
+    {
+        auto written = openAtShown(dir, name, tmp.path, O_RDWR | O_NOFOLLOW);
+        if (!written && isErrno(written.error(), ENOENT)) return errorf("file does not exist: %s", tmp.path);
+        if (!written) return errorf("failed to open file: %w", written.error());
+        if (::fsync(written->get()) != 0)
+            return errorf("failed to sync file to disk: %w", sysError("sync", tmp.path, errno));
+        TRY(written->close(tmp.path));
+    }
     removeTmp.dismiss();
     return tmp.path;
 }
@@ -94,11 +112,14 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
         }
     }
 
-    // Nothing in the target changes until every file is staged beside it.
+    // Nothing in the target changes until every file is staged beside it. The target is
+    // opened once, without following a link, and everything in it goes through that descriptor.
+    UniqueFd target;
     std::vector<StagedFile> staged;
     ScopeGuard removeStaged([&] {
         for (const auto& s : staged) {
-            if (auto r = file::removeFile(s.tmp); !r) logger().warningf("failed to remove %s: %v", s.tmp, r.error());
+            if (auto r = file::removeAt(target.get(), path::base(s.tmp), s.tmp); !r)
+                logger().warningf("failed to remove %s: %v", s.tmp, r.error());
         }
     });
     std::vector<std::string> offered;
@@ -115,7 +136,9 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
             std::string dst = path::join(dstDir, name);
             bool exists = TRY_WRAP(file::fileExists(dst), "failed to check if file %s exists: %w", dst);
             if (exists && overwrite == Overwrite::No) continue;
-            std::string tmp = TRY_WRAP(stageCopy(src, dst), "failed to copy kernel file %s to %s: %w", src, dst);
+            if (!target) target = TRY_WRAP(openTarget(dstDir, name), "failed to copy kernel file %s to %s: %w", src, dst);
+            std::string tmp =
+                TRY_WRAP(stageCopy(target.get(), src, dst), "failed to copy kernel file %s to %s: %w", src, dst);
             staged.push_back({tmp, dst});
         }
     }
@@ -124,7 +147,7 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
 
     for (size_t i = 0; i < staged.size(); ++i) {
         const auto& s = staged[i];
-        if (::rename(s.tmp.c_str(), s.dst.c_str()) != 0) {
+        if (::renameat(target.get(), path::base(s.tmp).c_str(), target.get(), path::base(s.dst).c_str()) != 0) {
             Error e = sysError("rename", s.tmp, errno);
             staged.erase(staged.begin(), staged.begin() + static_cast<ptrdiff_t>(i));
             return errorf("failed to copy kernel file %s to %s: %w", s.tmp, s.dst, e);
@@ -132,12 +155,13 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
     }
     bool renamed = !staged.empty();
     staged.clear();
-    if (renamed) TRY_WRAP(syncDirectory(dstDir), "failed to sync directory %s: %w", dstDir);
+    if (renamed) TRY_WRAP(syncDirectory(target.get(), dstDir), "failed to sync directory %s: %w", dstDir);
 
     for (const auto& v : extra) {
         for (const auto& name : kernelSetFiles(v)) {
             std::string victim = path::join(dstDir, name);
-            TRY_WRAP(file::removeFile(victim), "failed to delete extra kernel file %s: %w", victim);
+            if (!target) target = TRY_WRAP(file::openFixedDir(dstDir), "failed to delete extra kernel file %s: %w", victim);
+            TRY_WRAP(file::removeAt(target.get(), name, victim), "failed to delete extra kernel file %s: %w", victim);
         }
     }
     return offered;
@@ -159,7 +183,7 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
     std::string dest = dstDir;
     if (auto st = file::statPath(dstDir); st && S_ISDIR(st->st_mode)) dest = dstDir + "-checkout";
 
-    file::TempDir tmpDir = TRY_WRAP(file::TempDir::create(std::string(kKernelTempDir), std::string(kKernelTempPattern)),
+    file::TempDir tmpDir = TRY_WRAP(file::TempDir::createFixed(std::string(kKernelTempDir), std::string(kKernelTempPattern)),
                                     "failed to create temporary directory: %w");
     const std::string& tmp = tmpDir.path();
 
@@ -168,20 +192,28 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
     // An empty commit would replace a good kernel directory with nothing to boot.
     if (sets.empty()) return errorf("no kernel file found");
 
+    // The library reads the staged tree and writes the checkout by their paths: they must still
+    // lead to the directories in use, through no link.
+    TRY_WRAP(file::checkFixedDir(tmp), "failed to commit %s to boot repo: %w", srcDir);
     TRY_WRAP(ostree::lib::Commit(repo, ref, tmp, {"--subject=" + srcDir, "--link-checkout-speedup", "--parent=none"}),
              "failed to commit %s to boot repo: %w", srcDir);
     TRY_WRAP(ostree::lib::PruneRefsOnly(repo), "failed to prune refs in boot repo: %w");
 
-    TRY_WRAP(file::removeAll(dest), "failed to remove %s: %w", dest);
+    TRY_WRAP(file::removeAllFixed(dest), "failed to remove %s: %w", dest);
+    TRY_WRAP(file::checkFixedDir(path::dir(dest)), "failed to checkout %s to %s: %w", ref, dest);
     TRY_WRAP(ostree::lib::CheckOutWithOptions(repo, ref, "", dest, {"-H"}), "failed to checkout %s to %s: %w", ref, dest);
     if (dest != dstDir) {
         // Swap the new checkout in before the old one goes, so that a failure in between never
         // leaves the deployment without a kernel directory.
-        if (::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, dstDir.c_str(), RENAME_EXCHANGE) != 0) {
+        auto from = file::openFixedParent(dest);
+        auto to = from ? file::openFixedParent(dstDir) : Unexpected(from.error());
+        if (!to) return errorf("failed to rename %s to %s: %w", dest, dstDir, to.error());
+        if (::renameat2(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str(), RENAME_EXCHANGE) != 0) {
             return errorf("failed to rename %s to %s: %w", dest, dstDir, sysError("rename", dest, errno));
         }
         // The new kernels are in place; the old ones are only left over (the next run removes them).
-        if (auto r = file::removeAll(dest); !r) logger().warningf("failed to remove %s: %v", dest, r.error());
+        if (auto r = file::removeAllAt(from->dir.get(), from->name, dest); !r)
+            logger().warningf("failed to remove %s: %v", dest, r.error());
     }
     return {};
 }
@@ -211,7 +243,9 @@ Result<void> fillKernelDirs() {
 
         std::string ref = "boot/" + id;
         if (ostree::lib::RefExists(repo, ref)) {
-            if (auto r = ostree::lib::CheckOutWithOptions(repo, ref, "", dir, {"-H"}); !r) {
+            auto r = file::checkFixedDir(path::dir(dir));
+            if (r) r = ostree::lib::CheckOutWithOptions(repo, ref, "", dir, {"-H"});
+            if (!r) {
                 logger().warningf("Failed to checkout %s to %s: %v", ref, dir, r.error());
             }
             continue;
@@ -224,7 +258,7 @@ Result<void> fillKernelDirs() {
             }
             continue;
         }
-        TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
+        TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create directory %s: %w", dir);
         if (auto r = commitAndCheckoutKernel(std::string(paths::kBootDir), dir); !r) {
             logger().warningf("Failed to commit and checkout kernel: %v", r.error());
         }
@@ -241,9 +275,18 @@ Result<void> initBootRepo() {
     logger().debugf("Boot repository %s does not exist, creating...", repo);
     {
         ScopeGuard removeRepo([&] {
-            if (auto r = file::removeAll(repo); !r) logger().warningf("failed to remove boot repository %s: %v", repo, r.error());
+            if (auto r = file::removeAllFixed(repo); !r) logger().warningf("failed to remove boot repository %s: %v", repo, r.error());
         });
-        TRY_WRAP(file::mkEmptyDir(repo), "failed to create directory %s: %w", repo);
+        {
+            // Made, or emptied, through its descriptor.
+            UniqueFd dir = TRY_WRAP(file::ensureFixedDir(repo, 0755), "failed to create directory %s: %w", repo);
+            auto entries = TRY_WRAP(file::readDirFd(dir.get(), repo), "failed to create directory %s: %w", repo);
+            for (const auto& e : entries)
+                TRY_WRAP(file::removeAllAt(dir.get(), e.name, path::join(repo, e.name)), "failed to create directory %s: %w",
+                         repo);
+        }
+        // The program makes the repository by the path: it must still lead there.
+        TRY_WRAP(file::checkFixedDir(repo), "failed to initialize boot repository %s: %w", repo);
         TRY_WRAP(ostree::Init("bare", repo), "failed to initialize boot repository %s: %w", repo);
         removeRepo.dismiss();
     }

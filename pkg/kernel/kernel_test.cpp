@@ -129,6 +129,19 @@ TEST_F(KernelDirs, SyncCopiesSetsWithTheirMetadata) {
     EXPECT_EQ(::getxattr((dst + "/vmlinuz-6.1").c_str(), "user.kernel", value, sizeof value), 1);
 }
 
+// The target reached through a link (one swapped in at /boot, say): refused by name before
+// anything is staged, and nothing lands where the link points.
+TEST_F(KernelDirs, ATargetThatIsALinkIsRefused) {
+    writeKernelSet(src, "6.1", "new");
+    fs::create_directories(root + "/outside");
+    fs::create_symlink(root + "/outside", root + "/linked");
+    auto r = SyncKernel(src, root + "/linked", Overwrite::Yes, Prune::No);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "failed to copy kernel file " + src + "/initrd.img-6.1 to " + root +
+                                    "/linked/initrd.img-6.1: open " + root + "/linked: is a symbolic link, refused");
+    EXPECT_TRUE(fs::is_empty(root + "/outside"));
+}
+
 TEST_F(KernelDirs, OverwriteReplacesFilesWithoutWritingThroughLinks) {
     writeKernelSet(src, "6.1", "new");
     writeKernelSet(dst, "6.1", "old");

@@ -382,15 +382,19 @@ Result<void> migratePkgFilesToSystem(const std::string& listFile, const std::str
 
 Result<std::string> migrateToSystem(const std::vector<std::string>& listFiles, const std::string& sysCommit,
                                     const std::string& dataRoot, const std::string& branch) {
-    auto made = TRY_WRAP(file::TempDir::create(std::string(kSysTempParent), "tmp-*"),
+    const std::string tmpParent(kSysTempParent);
+    UniqueFd parentFd = TRY_WRAP(file::openFixedDir(tmpParent), "failed to create temporary directory: %w");
+    auto made = TRY_WRAP(file::TempDir::createAt(parentFd.get(), tmpParent, "tmp-*"),
                          "failed to create temporary directory: %w");
-    std::string tmp = made.release();
+    const std::string tmp = made.path();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
+        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
     });
     std::string checkout = path::join(tmp, kCheckoutName);
     logger().debugf("Checking out system commit: %s ...", sysCommit);
+    // The checkout goes by the path: it must still lead to the directory made above.
+    TRY_WRAP(file::checkFixedDir(tmp), "failed to checkout system commit: %w");
     TRY_WRAP(checkoutSystemWithFallback(sysCommit, checkout, {"-H"}), "failed to checkout system commit: %w");
 
     std::string etc = path::join(checkout, "etc");
@@ -405,6 +409,8 @@ Result<std::string> migrateToSystem(const std::vector<std::string>& listFiles, c
     for (const std::string& list : listFiles)
         TRY_WRAP(migratePkgFilesToSystem(list, dataRoot, checkout), "failed to handle package files: %w");
 
+    // The commit reads and consumes the tree by the path: it must still lead there.
+    TRY_WRAP(file::checkFixedDir(checkout), "failed to commit system checkout dir: %w");
     std::string commit = TRY_WRAP(ostree::Commit(std::string(kSystemRepo), branch, checkout,
                                                  {"--subject=Submit changes to system layer", "--link-checkout-speedup",
                                                   "--consume", "--parent=none"}),

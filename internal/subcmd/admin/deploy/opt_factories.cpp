@@ -30,7 +30,7 @@ Result<void> checkDeployID(const std::string& id) {
 }
 
 void removeTmpOpt(const std::string& dir) {
-    if (auto r = file::removeAll(dir); !r) logger().warningf("Failed to remove tmp opt dir %s: %v", dir, r.error());
+    if (auto r = file::removeAllFixed(dir); !r) logger().warningf("Failed to remove tmp opt dir %s: %v", dir, r.error());
 }
 
 // Applies `upper` onto `tree` (no lowest layer).
@@ -55,7 +55,7 @@ deploycfg::Config freshOwnOptConfig(const std::string& newLayerID, int64_t time)
 Result<void> checkoutOptFromDeploy(const std::string& id, const std::string& dest) {
     TRY(checkDeployID(id));
     std::string src = checkoutOptDir(id);
-    TRY_WRAP(file::mkdirAll(dest, 0755), "failed to create %s: %w", dest);
+    TRY_WRAP(file::ensureFixedDir(dest, 0755), "failed to create %s: %w", dest);
     TRY_WRAP(file::hardLinkTree(src, dest), "failed to copy %s with hard links: %w", src);
     return ok();
 }
@@ -94,9 +94,9 @@ Result<void> mergeIntoOptLowerModDirFromCheckout(const std::string& lowerDir, co
     TRY_WRAP(file::statPath(lowerDir), "opt-lower-mod dir not accessible %s: %w", lowerDir);
     TRY(applyLayer(checkoutOpt, lowerDir, overlay::MergeMode::HardLink, "failed to create opt overlay merger: %w",
                    "failed to merge opt layers: %w"));
-    TRY_WRAP(file::removeAll(lowerDir), "failed to remove old opt-lower-mod dir %s: %w", lowerDir);
-    TRY_WRAP(file::renameFolder(checkoutOpt, lowerDir), "failed to install merged opt-lower-mod dir: %w");
-    TRY_WRAP(file::mkdirAll(checkoutOpt, 0755), "failed to recreate checkout opt dir %s: %w", checkoutOpt);
+    TRY_WRAP(file::removeAllFixed(lowerDir), "failed to remove old opt-lower-mod dir %s: %w", lowerDir);
+    TRY_WRAP(file::renameFolderFixed(checkoutOpt, lowerDir), "failed to install merged opt-lower-mod dir: %w");
+    TRY_WRAP(file::ensureFixedDir(checkoutOpt, 0755), "failed to recreate checkout opt dir %s: %w", checkoutOpt);
     return ok();
 }
 
@@ -124,14 +124,14 @@ Result<CfgFactory> buildPushFrontTransitionCfgFactory(const std::string& sourceI
                                                              int64_t time) -> Result<deploycfg::Config> {
         TRY(checkDeployID(newID));
         std::string target = ownOptUpperDir(newID);
-        TRY_WRAP(file::mkdirAll(path::dir(target), 0755), "failed to create opt-upper parent dir: %w");
-        std::string tmp = TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kTmpOptPattern)),
+        TRY_WRAP(file::ensureFixedDir(path::dir(target), 0755), "failed to create opt-upper parent dir: %w");
+        std::string tmp = TRY_WRAP(file::mkdirTempFixed(std::string(kDataDir), std::string(kTmpOptPattern)),
                                    "failed to create tmp dir: %w");
         ScopeGuard removeTmp([tmp] { removeTmpOpt(tmp); });
         std::string work = path::join(tmp, kCheckoutName);
         if (hasOpt) {
             TRY_WRAP(checkoutOptFromDeploy(sourceID, work), "failed to copy data commit /opt: %w");
-        } else if (auto r = file::mkdirAll(work, 0755); !r) {
+        } else if (auto r = file::ensureFixedDir(work, 0755); !r) {
             return errorf("failed to create checkout dir: %w", r.error());
         }
         if (!lowerDir.empty())
@@ -139,7 +139,7 @@ Result<CfgFactory> buildPushFrontTransitionCfgFactory(const std::string& sourceI
                            "failed to merge lower into checkout: %w"));
         TRY(applyLayer(work, upperDir, overlay::MergeMode::Copy, "failed to create upper merger: %w",
                        "failed to merge upper into checkout: %w"));
-        TRY_WRAP(file::renameFolder(work, target), "failed to rename merged opt to %s: %w", target);
+        TRY_WRAP(file::renameFolderFixed(work, target), "failed to rename merged opt to %s: %w", target);
         return freshOwnOptConfig(layerID, time);
     });
 }
@@ -156,7 +156,7 @@ Result<CfgFactory> buildOptAwareConfigFactory(const std::string& bootedID, const
         std::string layerID = TRY_WRAP(deploycfg::generateNewLayerID(), "failed to generate new opt layer ID: %w");
         std::string target = path::join(kOverlayDataDir, "layer-" + layerID, "opt");
         std::string tmp =
-            TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kTmpOptPattern)),
+            TRY_WRAP(file::mkdirTempFixed(std::string(kDataDir), std::string(kTmpOptPattern)),
                      "failed to create temp dir for opt checkout: %w");
         ScopeGuard removeTmp([tmp] { removeTmpOpt(tmp); });
         std::string work = path::join(tmp, kCheckoutName);
@@ -164,8 +164,8 @@ Result<CfgFactory> buildOptAwareConfigFactory(const std::string& bootedID, const
         if (!refs.Lower.Dir.empty())
             TRY(applyLayer(work, refs.Lower.Dir, overlay::MergeMode::HardLink, "failed to create opt lower merger: %w",
                            "failed to merge opt lower layers: %w"));
-        TRY_WRAP(file::mkdirAll(path::dir(target), 0755), "failed to create opt lower parent dir: %w");
-        TRY_WRAP(file::renameFolder(work, target), "failed to rename merged opt lower to %s: %w", target);
+        TRY_WRAP(file::ensureFixedDir(path::dir(target), 0755), "failed to create opt lower parent dir: %w");
+        TRY_WRAP(file::renameFolderFixed(work, target), "failed to rename merged opt lower to %s: %w", target);
         optLower = layerID;
     }
     return CfgFactory([bootedID, lowerRef, optUpper, optLower](const std::string&, const std::string& layerID,

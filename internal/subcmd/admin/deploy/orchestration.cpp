@@ -151,7 +151,7 @@ Result<std::string> DeployRun::steps(const DeployPlacement& placement, const Cfg
         !co.kernelDir.empty()) {
         // A crash from here until the commit leaves the marker, by which the stale clean-up
         // puts the live default's kernels back.
-        if (auto r = file::replaceFile(std::string(kBootSyncMarker), newID + "\n", 0644); !r)
+        if (auto r = file::replaceFixedFile(std::string(kBootSyncMarker), newID + "\n", 0644); !r)
             return errorf("failed to synchronize kernels to /boot: %w", r.error());
         kernelsSynced_ = true;
         TRY_WRAP(kernel::SyncKernel(co.kernelDir, std::string(paths::kBootDir), kernel::Overwrite::Yes, kernel::Prune::Yes),
@@ -186,7 +186,7 @@ Result<std::string> DeployRun::steps(const DeployPlacement& placement, const Cfg
     grubDefaults_.dismiss();
     if (kernelsSynced_) {
         kernelsSynced_ = false;
-        if (auto r = file::removeFile(std::string(kBootSyncMarker)); !r)
+        if (auto r = file::removeFixedFile(std::string(kBootSyncMarker)); !r)
             logger().warningf("failed to remove %s: %v", kBootSyncMarker, r.error());
     }
     tx_->cleanOtherMajors();
@@ -211,7 +211,7 @@ Error DeployRun::undo(Error err) {
     if (kernelsSynced_ && !keep) {
         if (auto r = syncBootBackToLiveDefault(); !r) {
             err = newError("%w; failed to sync kernels back to /boot: %v", err, r.error());
-        } else if (auto rm = file::removeFile(std::string(kBootSyncMarker)); !rm) {
+        } else if (auto rm = file::removeFixedFile(std::string(kBootSyncMarker)); !rm) {
             logger().warningf("failed to remove %s: %v", kBootSyncMarker, rm.error());
         }
     }
@@ -220,7 +220,8 @@ Error DeployRun::undo(Error err) {
         auto remove = [](const std::string& dir, std::string_view debugText, std::string_view warnText) {
             if (dir.empty()) return;
             logger().debugf(debugText, dir);
-            if (auto r = file::removeAll(dir); !r) logger().warningf(warnText, r.error());
+            // Through the directory that holds it, never through a link on the way.
+            if (auto r = file::removeAllFixed(dir); !r) logger().warningf(warnText, r.error());
         };
         remove(co.sysDeployDir, "Removing sys checkout dir: %s", "failed to remove sys checkout dir: %v");
         remove(path::dir(co.dataCheckoutDir), "Removing data deploy dir: %s", "failed to remove data deploy dir: %v");
