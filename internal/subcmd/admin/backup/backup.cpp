@@ -48,13 +48,14 @@ private:
 // Stages the extra files for the deploy; the staging directory, or an error after which
 // nothing is left.
 Result<std::string> stageExtraFiles(const BackupSteps& steps) {
-    if (auto r = file::mkdirAll(steps.overlayDataDir, 0755); !r)
+    // Made and removed through descriptors of directories reached without following a link.
+    if (auto r = file::ensureFixedDir(steps.overlayDataDir, 0755); !r)
         return errorf("failed to create overlay data directory %s: %w", steps.overlayDataDir, r.error());
-    file::TempDir tmp = TRY_WRAP(file::TempDir::create(steps.overlayDataDir, std::string(kExtraBackupPattern)),
+    file::TempDir tmp = TRY_WRAP(file::TempDir::createFixed(steps.overlayDataDir, std::string(kExtraBackupPattern)),
                                  "failed to create temporary extra backup directory: %w");
     std::string varUpper = path::join(tmp.path(), "var-upper");
     auto staged = [&]() -> Result<void> {
-        if (auto r = file::mkdirAll(varUpper, 0755); !r)
+        if (auto r = file::ensureFixedDir(varUpper, 0755); !r)
             return errorf("failed to create temporary var-upper directory %s: %w", varUpper, r.error());
         TRY_WRAP(steps.copyExtraFiles(varUpper), "failed to backup extra file: %w");
         return ok();
@@ -138,7 +139,11 @@ BackupSteps liveBackupSteps() {
             },
         .mergeBackup = [](const std::string& ref, interfaces::ExcludeOpt excludeOpt) { return mergeBackup(ref, excludeOpt); },
         .refExists = [](std::string_view repo, const std::string& ref) { return ostree::lib::RefExists(std::string(repo), ref); },
-        .copyExtraFiles = [](const std::string& varUpper) { return utils::CopyExtraFiles("/", varUpper); },
+        .copyExtraFiles =
+            [](const std::string& varUpper) -> Result<void> {
+                UniqueFd dst = TRY(file::openFixedDir(varUpper));
+                return utils::CopyExtraFilesAt("/", dst.get(), varUpper);
+            },
         .overlayDataDir = std::string(paths::kOverlayDataDir),
     };
 }

@@ -72,7 +72,7 @@ Result<void> prepareFromLowerAndUpper(const std::string& outputDir, const booted
     deploycfg::ModifyDirMap lower = deploycfg::getModifyDirMap(env.Cfg.Lower, env.BootedDataDeployID);
     deploycfg::ModifyDirMap upper = deploycfg::getModifyDirMap(env.Cfg.Upper, env.BootedDataDeployID);
 
-    auto made = TRY_WRAP(file::TempDir::create(std::string(kDataDirSlash), "tmp-incr-merge-*"),
+    auto made = TRY_WRAP(file::TempDir::createFixed(std::string(kDataDirSlash), "tmp-incr-merge-*"),
                          "failed to create temp work directory: %w");
     file::TempDir work = std::move(made);
     std::string merged = path::join(work.path(), "merged");
@@ -199,12 +199,13 @@ Result<std::string> incrementalBackupAux(const std::string& snapshotBranch, cons
 Result<std::string> incrementalBackup(const std::string& snapshotBranch, const bootedEnvInfo& env,
                                       const deploycfg::OptRefsResolution& optRefs) {
     std::string base(kDataDirSlash);
-    TRY_WRAP(file::mkdirAll(base, 0755), "failed to create directory %s: %w", base);
-    auto made = TRY_WRAP(file::TempDir::create(base, "tmp-*"), "failed to create temporary directory: %w");
-    std::string tmp = made.release();
+    TRY_WRAP(file::ensureFixedDir(base, 0755), "failed to create directory %s: %w", base);
+    // Made and removed through the descriptor of its directory, reached without following a link.
+    auto made = TRY_WRAP(file::TempDir::createFixed(base, "tmp-*"), "failed to create temporary directory: %w");
+    const std::string tmp = made.path();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
+        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
     });
     TRY(prepareIncrementalLayer(tmp, env, optRefs));
     // The layer is ready: prepareIncrementalLayer ended with the kernels and the whiteouts that

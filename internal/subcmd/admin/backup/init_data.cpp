@@ -114,12 +114,13 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
                                                      const std::string& dataCommit, const std::string& sysCommit,
                                                      const std::string& ref) {
     logger().infof("Init data layer...");
-    TRY_WRAP(file::mkdirAll(baseDir, 0755), "failed to create directory %s: %w", baseDir);
-    auto made = TRY_WRAP(file::TempDir::create(baseDir, "tmp-*"), "failed to create temporary directory: %w");
-    std::string tmp = made.release();
+    TRY_WRAP(file::ensureFixedDir(baseDir, 0755), "failed to create directory %s: %w", baseDir);
+    // Made and removed through the descriptor of its directory, reached without following a link.
+    auto made = TRY_WRAP(file::TempDir::createFixed(baseDir, "tmp-*"), "failed to create temporary directory: %w");
+    const std::string tmp = made.path();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
+        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
     });
     const std::string checkout = path::join(tmp, kCheckoutName);
     const std::string upper = path::join(tmp, "upper");
@@ -127,12 +128,14 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     const std::string mnt = path::join(tmp, "mnt");
 
     logger().debugf("Checkout %s to %s", dataCommit, checkout);
+    // The library writes by the path: it must still lead to the directory made above.
+    TRY_WRAP(file::checkFixedDir(tmp), "failed to checkout extension: %w");
     TRY_WRAP(ostree::lib::CheckOutWithOptions(std::string(kDataRepo), dataCommit, "", checkout,
                                          {"-H", "--process-passthrough-whiteouts"}),
              "failed to checkout extension: %w");
 
     for (const std::string& d : {upper, work, mnt})
-        TRY_WRAP(file::mkdirAll(d, 0755), "failed to create directory: %w");
+        TRY_WRAP(file::ensureFixedDir(d, 0755), "failed to create directory: %w");
 
     std::string sysDeployID =
         TRY_WRAP(deployid::ReadOstreeParentFile(checkout), "failed to read ostree parent file: %w");

@@ -59,14 +59,17 @@ Result<interfaces::OSVersionState> twoMergeBackup(const std::string& branch, con
     auto upperMap = deploycfg::getModifyDirMap(env.Cfg.Upper, env.BootedDataDeployID);
     if (path::clean(opt.Upper.Dir) != path::clean(upperMap["opt"])) upperMap["opt"] = opt.Upper.Dir;
 
-    auto made = TRY_WRAP(file::TempDir::create(std::string(kSysrootOstreeDir), "tmp-*"),
+    // Made and removed through the descriptor of its directory, reached without following a link.
+    auto made = TRY_WRAP(file::TempDir::createFixed(std::string(kSysrootOstreeDir), "tmp-*"),
                          "failed to create temporary directory: %w");
-    std::string tmp = made.release();
+    const std::string tmp = made.path();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
+        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
     });
     std::string checkout = path::join(tmp, kCheckoutName);
+    // The checkout goes by the path: it must still lead to the directory made above.
+    TRY_WRAP(file::checkFixedDir(tmp), "failed to checkout system commit: %w");
     auto sys = TRY_WRAP(checkoutSystemWithFallback(st.SysCommit, checkout, {"-H"}),
                         "failed to checkout system commit: %w");
     st.SysCommit = sys;

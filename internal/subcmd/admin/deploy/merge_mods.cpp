@@ -75,18 +75,21 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
         return errorf("invalid merge mode: %s", mode);
 
     std::string dataDir(kDataDir);
-    if (auto r = file::mkdirAll(dataDir + "/", 0755); !r)
+    if (auto r = file::ensureFixedDir(dataDir + "/", 0755); !r)
         return errorf("failed to create directory %s: %w", dataDir, r.error());
-    auto made = TRY_WRAP(file::TempDir::create(dataDir + "/", "tmp-*"), "failed to create temporary directory: %w");
-    std::string tmp = made.release();
+    // Made and removed through the descriptor of its directory, reached without following a link.
+    auto made = TRY_WRAP(file::TempDir::createFixed(dataDir + "/", "tmp-*"), "failed to create temporary directory: %w");
+    const std::string tmp = made.path();
     ScopeGuard removeTmp([&] {
         logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = file::removeAll(tmp); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
+        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
     });
     std::string checkout = path::join(tmp, kCheckoutName);
 
     logger().debugf("Checkout %s to %s", dataCommit, checkout);
     updateBackupProgress(2);
+    // The checkout goes by the path: it must still lead to the directory made above.
+    TRY_WRAP(file::checkFixedDir(tmp), "failed to checkout data commit: %w");
     TRY_WRAP(checkoutDataWithFallback(dataCommit, checkout, {"-H", "--process-passthrough-whiteouts"}),
              "failed to checkout data commit: %w");
 

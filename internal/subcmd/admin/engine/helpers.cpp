@@ -98,10 +98,22 @@ Result<void> createOSTreeWhiteoutFile(const std::string& p) {
 Result<void> createEmptyFile(const std::string& p, mode_t perm) {
     auto fail = [&](const char* op, int code) { return errorf("failed to create file %s: %w", p, sysError(op, p, code)); };
     std::string dir = path::dir(p), name = path::base(p);
-    // The directory itself is not followed either when it is a link.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return fail("open", errno);
-    UniqueFd dirFd(dfd);
+    // The directory is reached without following a link, neither at it nor on the way (the
+    // marks and flags lie in the installation's own directories).
+    UniqueFd dirFd;
+    if (path::isAbs(dir)) {
+        auto opened = file::openFixedDir(dir);
+        if (!opened) {
+            const Errno* e = as<Errno>(opened.error());
+            if (isErrno(opened.error(), ELOOP) || !e) return errorf("failed to create file %s: %w", p, opened.error());
+            return fail("open", e->code);
+        }
+        dirFd = std::move(*opened);
+    } else {
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0) return fail("open", errno);
+        dirFd.reset(dfd);
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = ::openat(dirFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
         if (fd >= 0) {

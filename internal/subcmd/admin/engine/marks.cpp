@@ -9,6 +9,7 @@
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/path.h"
+#include "pkg/file/file.h"
 
 namespace vt::admin {
 
@@ -77,7 +78,10 @@ Result<void> setPendingCleanFlag(const std::string& id) { return writeMark(getPe
 
 Result<void> removePendingCleanFlag(const std::string& id) {
     std::string p = getPendingCleanFlagPath(id);
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysErr("remove", p);
+    // Through the directory as it is opened now, never through a link on the way.
+    auto dir = file::openFixedParent(p);
+    if (!dir) return isErrno(dir.error(), ENOENT) ? ok() : Unexpected(dir.error());
+    if (::unlinkat(dir->dir.get(), dir->name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", p);
     return ok();
 }
 

@@ -60,16 +60,18 @@ Result<void> checkoutKernelRef(const std::string& ref, const std::string& dir) {
         if (auto r = filelock::UnlockBoot(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
     });
     std::string staged = dir + "-checkout";
-    TRY_WRAP(file::removeAll(staged), "failed to remove %s: %w", staged);
+    // Every removal and the rename through descriptors of directories reached without following
+    // a link; the checkout by the path, checked just before.
+    TRY_WRAP(file::removeAllFixed(staged), "failed to remove %s: %w", staged);
     ScopeGuard removeStaged([&] {
-        if (auto r = file::removeAll(staged); !r) logger().warningf("failed to remove %s: %v", staged, r.error());
+        if (auto r = file::removeAllFixed(staged); !r) logger().warningf("failed to remove %s: %v", staged, r.error());
     });
-    if (auto r = ostree::CheckOutWithOptions(std::string(paths::kBootRepo), ref, "", staged, {"-H"}); !r)
-        return errorf("failed to checkout %s to %s: %w", ref, staged, r.error());
+    auto checked = file::checkFixedDir(path::dir(staged));
+    if (checked) checked = ostree::CheckOutWithOptions(std::string(paths::kBootRepo), ref, "", staged, {"-H"});
+    if (!checked) return errorf("failed to checkout %s to %s: %w", ref, staged, checked.error());
     if (!hasKernelSet(staged)) return errorf("ref %s holds no kernel set", ref);
-    TRY_WRAP(file::removeAll(dir), "failed to remove %s: %w", dir);
-    if (::rename(staged.c_str(), dir.c_str()) != 0)
-        return errorf("failed to rename %s to %s: %w", staged, dir, sysError("rename", staged, errno));
+    TRY_WRAP(file::removeAllFixed(dir), "failed to remove %s: %w", dir);
+    if (auto r = file::renameFixed(staged, dir); !r) return errorf("failed to rename %s to %s: %w", staged, dir, r.error());
     removeStaged.dismiss();
     return ok();
 }
@@ -77,11 +79,11 @@ Result<void> checkoutKernelRef(const std::string& ref, const std::string& dir) {
 }  // namespace
 
 Result<void> writeBootSyncMarker(const std::string& dataDeployID) {
-    return file::replaceFile(std::string(kBootSyncMarker), dataDeployID + "\n", 0644);
+    return file::replaceFixedFile(std::string(kBootSyncMarker), dataDeployID + "\n", 0644);
 }
 
 void removeBootSyncMarker() {
-    if (auto r = file::removeFile(std::string(kBootSyncMarker)); !r && !isErrno(r.error(), ENOENT))
+    if (auto r = file::removeFixedFile(std::string(kBootSyncMarker)); !r && !isErrno(r.error(), ENOENT))
         logger().warningf("failed to remove %s: %v", kBootSyncMarker, r.error());
 }
 

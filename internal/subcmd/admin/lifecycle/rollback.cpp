@@ -85,7 +85,7 @@ public:
 
 private:
     static void removeMarker() {
-        if (auto r = file::removeFile(std::string(kBootSyncMarker)); !r && !isErrno(r.error(), ENOENT))
+        if (auto r = file::removeFixedFile(std::string(kBootSyncMarker)); !r && !isErrno(r.error(), ENOENT))
             logger().warningf("failed to remove %s: %v", kBootSyncMarker, r.error());
     }
 
@@ -129,11 +129,11 @@ Result<void> promote(const AdminStatus& st, const interfaces::DeployInfo& chosen
     backupExtraFilesForDefault(defaultID);
     std::string dir = overlayDir(chosenID), flag = snapshotRollbackFlag(chosenID);
     if (chosenIsBooted) {
-        if (auto r = file::removeFile(flag); !r && !isErrno(r.error(), ENOENT))
+        if (auto r = file::removeFixedFile(flag); !r && !isErrno(r.error(), ENOENT))
             return errorf("failed to remove snapshot rollback flag file: %w", r.error());
         runRollbackHook();
     } else {
-        TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create rollback flag directory %s: %w", dir);
+        TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create rollback flag directory %s: %w", dir);
         if (auto r = createEmptyFile(flag, 0644); !r)
             logger().warningf("failed to create snapshot rollback flag file: %v", r.error());
     }
@@ -153,7 +153,7 @@ Result<void> promote(const AdminStatus& st, const interfaces::DeployInfo& chosen
     // The collection removes an overlay directory without subdirectories, such as one made here
     // only for the marks: the request must still be there at the chosen deployment's first boot.
     if (!chosenIsBooted && !file::lstatPath(flag)) {
-        if (auto r = file::mkdirAll(dir, 0755); !r) {
+        if (auto r = file::ensureFixedDir(dir, 0755); !r) {
             logger().warningf("failed to create rollback flag directory %s: %v", dir, r.error());
         } else {
             if (auto f = createEmptyFile(flag, 0644); !f)
@@ -230,7 +230,7 @@ Result<void> rollback() {
 
 void rollbackSimplified(const std::string& bootedID) {
     runRollbackHook();
-    if (auto r = file::removeFile(snapshotRollbackFlag(bootedID)); !r && !isErrno(r.error(), ENOENT))
+    if (auto r = file::removeFixedFile(snapshotRollbackFlag(bootedID)); !r && !isErrno(r.error(), ENOENT))
         logger().warningf("failed to remove snapshot rollback flag file: %v", r.error());
     auto changed = cmdutil::ResetYpqGrubDefault(std::string(cmdutil::kYpqGrubDefaultFile));
     if (!changed) {
@@ -272,8 +272,18 @@ std::string persistentVarBackupRoot(const std::string& primary, const std::strin
 
 void backupExtraFilesForDefault(const std::string& dataDeployID) {
     std::string root = persistentVarBackupRoot(std::string(kPersistentVarPrimary), std::string(kPersistentVarFallback));
-    if (auto r = utils::CopyExtraFiles(root, path::join(overlayDir(dataDeployID), "var-upper")); !r)
-        logger().warningf("failed to backup extra file: %v", r.error());
+    // Into the directory as it is opened now, never through a link on the way.
+    const std::string dst = path::join(overlayDir(dataDeployID), "var-upper");
+    auto dstFd = file::openFixedDir(dst);
+    Result<void> r;
+    if (dstFd) {
+        r = utils::CopyExtraFilesAt(root, dstFd->get(), dst);
+    } else if (isErrno(dstFd.error(), ELOOP)) {
+        r = Unexpected(dstFd.error());
+    } else {
+        r = utils::CopyExtraFiles(root, dst);  // nothing to copy into: each object's warning
+    }
+    if (!r) logger().warningf("failed to backup extra file: %v", r.error());
 }
 
 void runRollbackHook() {
