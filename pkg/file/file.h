@@ -199,6 +199,8 @@ Result<FixedEntry> openFixedParent(const std::string& path);
 // holds it (opened as openFixedParent opens it): a link on the way is refused, a missing
 // directory on the way is success.
 Result<void> removeAllFixed(const std::string& path);
+// rmdir(2) of such a path, the same way; a missing one is success ("remove <path>: <reason>").
+Result<void> removeEmptyDirFixed(const std::string& path);
 // removeFile, replaceFile and mkdirTemp of such paths, the same way.
 Result<void> removeFixedFile(const std::string& path);
 Result<void> replaceFixedFile(const std::string& path, std::string_view text, mode_t mode,

@@ -145,6 +145,17 @@ Result<void> renameFixed(const std::string& from, const std::string& to) {
     return {};
 }
 
+Result<void> removeEmptyDirFixed(const std::string& p) {
+    auto parent = openFixedParent(p);
+    if (!parent) {
+        if (isErrno(parent.error(), ENOENT)) return {};
+        return Unexpected(parent.error());
+    }
+    if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return sysErr("remove", p);
+    return {};
+}
+
 Result<void> removeFixedFile(const std::string& p) {
     auto parent = openFixedParent(p);
     if (!parent) {

@@ -92,15 +92,6 @@ Result<void> placeIncrementTree(const std::string& tree, const std::string& dst)
     return ok();
 }
 
-// Go's os.Remove of an empty directory, through the directory that holds it.
-Result<void> removeEmptyDir(const std::string& p) {
-    auto parent = file::openFixedParent(p);
-    if (!parent) return isErrno(parent.error(), ENOENT) ? ok() : Unexpected(parent.error());
-    if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return sysErr("remove", p);
-    return ok();
-}
-
 // Whether the path exists, not following a link at its end.
 Result<bool> lexists(const std::string& p) {
     auto st = file::lstatPath(p);
@@ -198,7 +189,7 @@ Result<std::string> moveExtraFilesBackup(const std::string& staging, const std::
     if (auto r = file::renameFixed(src, target); !r)
         return errorf("failed to move temporary var-upper directory to %s: %w", target, r.error());
     logger().debugf("Moved extra backup files from %s to %s", src, target);
-    if (auto r = removeEmptyDir(staging); !r)
+    if (auto r = file::removeEmptyDirFixed(staging); !r)
         logger().warningf("failed to remove empty temporary extra backup directory %s: %v", staging, r.error());
     return target;
 }
@@ -211,7 +202,7 @@ void cleanupExtraFilesBackup(const std::string& staging, const std::string& move
     // The deployment's modification directory that the move made, unless it holds more.
     if (!moved.empty()) {
         std::string parent = path::dir(moved);
-        if (auto r = removeEmptyDir(parent); !r && !isErrno(r.error(), ENOTEMPTY) && !isErrno(r.error(), EEXIST))
+        if (auto r = file::removeEmptyDirFixed(parent); !r && !isErrno(r.error(), ENOTEMPTY) && !isErrno(r.error(), EEXIST))
             logger().warningf("failed to remove extra backup directory %s: %v", parent, r.error());
     }
 }

@@ -1,6 +1,8 @@
 #include "internal/subcmd/admin/deploy/sysversion.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +20,7 @@ namespace vt::admin {
 namespace {
 
 void removeTempEtcDir(const std::string& dir) {
-    if (auto r = file::removeAll(dir); !r)
+    if (auto r = file::removeAllFixed(dir); !r)
         logger().warningf("failed to remove temporary etc mount directory %s: %v", dir, r.error());
 }
 
@@ -87,11 +89,14 @@ Result<std::string> mountEtcDir(const std::string& id) {
     if (lower.empty()) return errorf("no existing etc lower directories for deployment %s", id);
 
     const std::string root(kEtcMountRoot);
-    TRY_WRAP(file::mkdirAll(root, 0755), "failed to create etc mount root: %w");
-    std::string tmp = TRY_WRAP(file::mkdirTemp(root, "etc-*"), "failed to create temporary etc mount directory: %w");
+    // Below the run-time directory, reached without following a link.
+    TRY_WRAP(file::ensureFixedDir(root, 0755), "failed to create etc mount root: %w");
+    std::string tmp = TRY_WRAP(file::mkdirTempFixed(root, "etc-*"), "failed to create temporary etc mount directory: %w");
     std::string target = path::join(tmp, "etc");
-    if (::mkdir(target.c_str(), 0755) != 0) {
-        Error e = sysError("mkdir", target, errno);
+    // Made through the temporary directory's descriptor; the mount below goes by the path.
+    auto tmpFd = file::openFixedDir(tmp);
+    if (!tmpFd || ::mkdirat(tmpFd->get(), "etc", 0755) != 0) {
+        Error e = tmpFd ? sysError("mkdir", target, errno) : tmpFd.error();
         removeTempEtcDir(tmp);
         return errorf("failed to create temporary etc directory: %w", e);
     }
@@ -116,10 +121,10 @@ Result<std::string> getSystemVersionForDataDeploy(const std::string& id) {
     } else {
         logger().debugf("Unmounted etc directory for %s: %s", id, target);
     }
-    if (::rmdir(target.c_str()) != 0 && errno != ENOENT)
-        logger().warningf("failed to remove temporary etc mount point for %s: %v", id, sysError("remove", target, errno));
-    if (::rmdir(tmp.c_str()) != 0 && errno != ENOENT)
-        logger().warningf("failed to remove temporary etc directory for %s: %v", id, sysError("remove", tmp, errno));
+    if (auto r = file::removeEmptyDirFixed(target); !r)
+        logger().warningf("failed to remove temporary etc mount point for %s: %v", id, r.error());
+    if (auto r = file::removeEmptyDirFixed(tmp); !r)
+        logger().warningf("failed to remove temporary etc directory for %s: %v", id, r.error());
     return version;
 }
 

@@ -128,12 +128,23 @@ Result<DirLayerStats> calcDirLayerStats(const std::string& modDir, const std::ve
     // A read-only overlay needs two lower directories; a single base layer already is the
     // tree the modification directory lies over.
     if (baseLayers.size() == 1) return summarize(baseLayers.front(), modDir, blockSize);
-    std::string mnt = TRY_WRAP(file::mkdirTemp(std::string(kDataDir), std::string(kBaseMountPattern)),
+    const std::string dataDir(kDataDir);
+    auto opened = file::openFixedDir(dataDir);
+    if (!opened) {
+        // A link is refused by name; anything else is what mkdir(2) there would have said.
+        const Errno* e = as<Errno>(opened.error());
+        if (isErrno(opened.error(), ELOOP) || !e) return errorf("failed to create temp mount point: %w", opened.error());
+        return errorf("failed to create temp mount point: %w",
+                      sysError("mkdirtemp", path::join(dataDir, kBaseMountPattern), e->code));
+    }
+    UniqueFd dataFd = std::move(*opened);
+    std::string mnt = TRY_WRAP(file::mkdirTempAt(dataFd.get(), dataDir, std::string(kBaseMountPattern)),
                                "failed to create temp mount point: %w");
     // The mount point goes last, and only as an empty directory: a mount left behind by a
-    // failed unmount keeps it, and what the layers hold is never removed through it.
+    // failed unmount keeps it, and what the layers hold is never removed through it. Removed
+    // through the descriptor of the directory it was made in.
     ScopeGuard removeMnt([&] {
-        if (::rmdir(mnt.c_str()) != 0)
+        if (::unlinkat(dataFd.get(), path::base(mnt).c_str(), AT_REMOVEDIR) != 0)
             logger().warningf("Failed to remove temp mount point %s: %v", mnt, sysError("remove", mnt, errno));
     });
 

@@ -74,8 +74,10 @@ CfgFactory fullMergeFactory(const std::string& bootedID) {
 
 Result<void> writeRefreshFlag() {
     std::string dir = path::dir(kRefreshFlagFile);
-    TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create refresh flag directory: %w");
-    if (auto r = file::writeFile(std::string(kRefreshFlagFile), "", 0644); !r)
+    // Made and written through the directory's descriptor, reached without following a link.
+    UniqueFd dirFd = TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create refresh flag directory: %w");
+    const std::string flag(kRefreshFlagFile);
+    if (auto r = file::writeFileAt(dirFd.get(), path::base(flag), flag, "", 0644); !r)
         return errorf("failed to write refresh flag: %w", r.error());
     return ok();
 }
@@ -104,8 +106,7 @@ std::optional<std::string> findRefreshFlag(const std::vector<std::string>& paths
 
 void removeRefreshFlags(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-            logger().warningf("failed to remove refresh flag %s: %v", p, sysError("remove", p, errno));
+        if (auto r = file::removeFixedFile(p); !r) logger().warningf("failed to remove refresh flag %s: %v", p, r.error());
     }
 }
 
@@ -117,8 +118,7 @@ Result<void> undoRefreshDeploy(const std::string& bootedID, const std::vector<in
     std::string pending = TRY_WRAP(writeAdminStatusTemp(std::string(kPersistentRoot), ids, expiredID),
                                    "failed to write status list for undo: %w");
     if (auto r = updateGrub(pending); !r) {
-        if (::unlink(pending.c_str()) != 0 && errno != ENOENT)
-            logger().warningf("failed to remove %s: %v", pending, sysError("remove", pending, errno));
+        if (auto rm = file::removeFixedFile(pending); !rm) logger().warningf("failed to remove %s: %v", pending, rm.error());
         return errorf("failed to update grub for undo: %w", r.error());
     }
     if (auto r = gcDeployCascade(DryRun::No); !r) logger().warningf("failed to GC deploy cascade after undo: %v", r.error());
@@ -205,7 +205,7 @@ Result<std::string> refresh(interfaces::FullMerge fullMergeFlag) {
         std::string tmpDir;
         ScopeGuard removeTmp([&] {
             if (tmpDir.empty()) return;
-            if (auto r = file::removeAll(tmpDir); !r) logger().warningf("failed to remove tmp dir %s: %v", tmpDir, r.error());
+            if (auto r = file::removeAllFixed(tmpDir); !r) logger().warningf("failed to remove tmp dir %s: %v", tmpDir, r.error());
         });
         if (fullMerge) {
             logger().warningf("%s", kFullMergeLossWarning);
@@ -213,9 +213,11 @@ Result<std::string> refresh(interfaces::FullMerge fullMergeFlag) {
             auto upperMap = deploycfg::getModifyDirMap(dc.Upper, bootedID);
             if (path::clean(upperMap["opt"]) != path::clean(opt.Upper.Dir)) upperMap["opt"] = opt.Upper.Dir;
             logger().debugf("Upper modify dir map (full-merge): %+v", upperMap);
-            tmpDir = TRY_WRAP(file::mkdirTemp(std::string(kSysrootOstreeDir), "tmp-*"),
+            tmpDir = TRY_WRAP(file::mkdirTempFixed(std::string(kSysrootOstreeDir), "tmp-*"),
                               "failed to create tmp dir for full-merge: %w");
             std::string checkout = path::join(tmpDir, "checkout");
+            // The checkout goes by the path: it must still lead to the directory made above.
+            TRY_WRAP(file::checkFixedDir(tmpDir), "failed to checkout sys commit for full-merge: %w");
             state.SysCommit = TRY_WRAP(checkoutSystemWithFallback(state.SysCommit, checkout, {"-H"}),
                                        "failed to checkout sys commit for full-merge: %w");
             state = TRY_WRAP(mergeModifyDirs(state.DataCommit, state.SysCommit, checkout, "", upperMap,
