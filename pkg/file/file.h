@@ -248,6 +248,10 @@ Result<void> removeFile(const std::string& path);
 Result<void> renameFolder(const std::string& src, const std::string& dst);
 // Removes every non-directory below `dir`; all directories stay, emptied.
 Result<void> removeFolderContent(const std::string& dir);
+// The same below an open directory (`shown` names it in errors), each directory below opened
+// without following a link (a link is removed as a link) and every entry removed through the
+// descriptor of the directory that holds it.
+Result<void> removeFolderContentAt(int dirFd, const std::string& shown);
 // Removes every entry of `dir` with everything below; keeps `dir` (and a link to it).
 Result<void> removeAllFilesInDir(const std::string& dir);
 // Makes sure `dir` exists and is empty.

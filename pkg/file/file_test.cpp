@@ -828,6 +828,43 @@ TEST(FixedDir, RemovalAndRenameByPathRefuseALinkOnTheWay) {
     });
 }
 
+// removeEmptyDirFixed refuses a link on the way; removeFolderContentAt empties the directory it
+// holds open even after a link has taken its name, and removes a link below as a link.
+TEST(FixedDir, EmptyingAndEmptyDirRemovalNeverFollowALink) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir;
+        for (auto sub : {"/real", "/real/sub", "/real/empty", "/out", "/out/empty", "/out/sub"})
+            ASSERT_EQ(::mkdir((d + sub).c_str(), 0755), 0);
+        put(d + "/real/a.deb");
+        put(d + "/real/sub/b.deb");
+        put(d + "/out/keep");
+        put(d + "/out/sub/keep");
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/real/to-out").c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/link").c_str()), 0);
+
+        auto r = removeEmptyDirFixed(d + "/link/empty");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "open " + d + "/link: is a symbolic link, refused");
+        EXPECT_TRUE(exists(d + "/out/empty"));
+        EXPECT_TRUE(removeEmptyDirFixed(d + "/real/empty"));
+        EXPECT_FALSE(exists(d + "/real/empty"));
+        EXPECT_TRUE(removeEmptyDirFixed(d + "/real/empty"));  // missing: success
+        r = removeEmptyDirFixed(d + "/real/sub");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "remove " + d + "/real/sub: directory not empty");
+
+        // The directory opened first, then swapped for a link to the outside one.
+        auto fd = openFixedDir(d + "/real");
+        ASSERT_TRUE(fd) << fd.error().text();
+        ASSERT_EQ(::rename((d + "/real").c_str(), (d + "/moved").c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/out").c_str(), (d + "/real").c_str()), 0);
+        ASSERT_TRUE(removeFolderContentAt(fd->get(), d + "/real"));
+        EXPECT_FALSE(exists(d + "/moved/a.deb") || exists(d + "/moved/sub/b.deb") || exists(d + "/moved/to-out"));
+        EXPECT_TRUE(exists(d + "/moved/sub"));  // directories stay, emptied
+        EXPECT_TRUE(exists(d + "/out/keep") && exists(d + "/out/sub/keep") && exists(d + "/out/empty"));
+    });
+}
+
 // TempDir::create holds the directory it made its directory in: the removal goes there even
 // when a link has taken that directory's name meanwhile.
 TEST(TempDir, RemovalGoesThroughTheParentItWasMadeIn) {

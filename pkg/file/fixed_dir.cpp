@@ -225,4 +225,23 @@ Result<void> removeAllAt(int dirFd, const std::string& name, const std::string& 
     return {};
 }
 
+Result<void> removeFolderContentAt(int dirFd, const std::string& shown) {
+    // In lexical order, as removeFolderContent's walk goes; what vanishes meanwhile is skipped.
+    for (const DirEntry& e : TRY(readDirFd(dirFd, shown))) {
+        const std::string p = path::join(shown, e.name);
+        if (e.isDir()) {
+            auto sub = openAtShown(dirFd, e.name, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub) {
+                TRY(removeFolderContentAt(sub->get(), p));
+                continue;
+            }
+            if (isErrno(sub.error(), ENOENT)) continue;
+            // Replaced meanwhile by something else than a directory: removed as that.
+            if (!isErrno(sub.error(), ENOTDIR) && !isErrno(sub.error(), ELOOP)) return Unexpected(sub.error());
+        }
+        if (::unlinkat(dirFd, e.name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("remove", p);
+    }
+    return {};
+}
+
 }  // namespace vt::file

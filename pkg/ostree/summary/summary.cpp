@@ -9,6 +9,8 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
+#include "pkg/base/path.h"
+#include "pkg/file/file.h"
 #include "pkg/ostree/glib.h"
 
 namespace vt::ostree::summary {
@@ -28,6 +30,11 @@ int codeOf(const Error& err) {
 
 // Writes through a temporary file that takes the old file's place only once all bytes are in.
 Result<void> saveBytesToFile(GBytes* bytes, const std::string& fileName) {
+    // GIO writes by the path: the directory must still be reached without a link.
+    if (auto r = fileName.starts_with('/') ? file::checkFixedDir(path::dir(fileName)) : Result<void>{}; !r) {
+        printErr("Failed to create file: %s\n", r.error().text());
+        return Unexpected(r.error());
+    }
     GObjectPtr<GFile> file(g_file_new_for_path(fileName.c_str()));
     GError* err = nullptr;
     GObjectPtr<GFileOutputStream> stream(g_file_replace(file.get(), nullptr, FALSE, G_FILE_CREATE_NONE, nullptr, &err));

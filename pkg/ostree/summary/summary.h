@@ -27,7 +27,10 @@ struct RemoteRef {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Prints a running account on standard output and the reason of a failure on standard error;
-// the returned error only names the remote and the file.
+// the returned error only names the remote and the file. The files are written by their paths
+// (through GIO); right before each is written, the directory that holds an absolute one is checked to be
+// reached without following a link (file::checkFixedDir), so a link swapped in during the
+// download fails the fetch.
 Result<void> FetchSummary(const std::string& repoPath, const std::string& remoteName, const std::string& fileName,
                           const HttpHeaders& headers = {});
 

@@ -82,12 +82,15 @@ Result<std::string> checkoutWithFallback(const std::string& repo, const std::str
                       commit, repo, err);
     auto deployID = find(commit);
     if (!deployID || deployID->empty()) return Unexpected(err);
-    if (auto r = file::removeAll(dest); !r) logger().warningf("failed to remove partial checkout dir %s: %v", dest, r.error());
+    // Removed through the directory that holds it, reached without following a link.
+    if (auto r = file::removeAllFixed(dest); !r) logger().warningf("failed to remove partial checkout dir %s: %v", dest, r.error());
     auto rebuilt = restore(commit, *deployID);
     if (!rebuilt)
         return errorf("checkout failed (%v) and commit could not be restored from deploy %s: %w", err, *deployID,
                       rebuilt.error());
     logger().warningf("rebuilt commit %s as %s from deploy %s in %s, retrying checkout", commit, *rebuilt, *deployID, repo);
+    // The library checks out by the path: its parent must still be reached without a link.
+    TRY_WRAP(file::checkFixedDir(path::dir(dest)), "checkout still failed after rebuilding commit as %s: %w", *rebuilt);
     TRY_WRAP(ostree::lib::CheckOutWithOptions(repo, *rebuilt, "", dest, options, note),
              "checkout still failed after rebuilding commit as %s: %w", *rebuilt);
     return *rebuilt;
@@ -138,17 +141,22 @@ Result<std::string> restoreCommitFromDeploy(const std::string& repo, const std::
     file::TempDir copy;
     ScopeGuard removeCopy([&] {
         if (copy.path().empty()) return;
-        std::string p = copy.release();
-        if (auto r = file::removeAll(p); !r) logger().warningf("Failed to remove backup directory %s: %v", p, r.error());
+        // Through the descriptor of the directory it was made in.
+        std::string p = copy.path();
+        if (auto r = copy.remove(); !r) logger().warningf("Failed to remove backup directory %s: %v", p, r.error());
     });
     if (prepare) {
-        auto made = TRY_WRAP(file::TempDir::create(tmpParent, "tmp-checkout-*"),
+        auto made = TRY_WRAP(file::TempDir::createFixed(tmpParent, "tmp-checkout-*"),
                              "failed to create temporary directory: %w");
         copy = std::move(made);
         logger().debugf("Copy directory from %s to %s (hard link files)", commitDir, copy.path());
+        // The copy, the preparation and the commit go by the path: it must still lead to the
+        // directory made above.
+        TRY_WRAP(file::checkFixedDir(copy.path()), "failed to copy %s with hard links: %w", commitDir);
         TRY_WRAP(file::hardLinkTree(commitDir, copy.path()), "failed to copy %s with hard links: %w", commitDir);
         TRY(prepare(copy.path()));
         dir = copy.path();
+        TRY_WRAP(file::checkFixedDir(dir), "failed to commit: %w");
     } else {
         logger().debugf("No modification needed for %s layer, committing deploy checkout directly", layer);
         if (std::find(extraOptions.begin(), extraOptions.end(), "--consume") != extraOptions.end())

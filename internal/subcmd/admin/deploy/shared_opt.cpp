@@ -105,7 +105,8 @@ Result<void> decoupleOptUpperForNonSharedMainlineIn(const std::string& dataRoot,
                                    "decoupleOptUpper: failed to generate new layer ID: %w");
     std::string layerDir = path::join(overlayRoot, "layer-" + layerID);
     std::string dest = path::join(layerDir, "opt");
-    if (auto r = file::mkdirAll(layerDir, 0755); !r)
+    // Made, and later removed, without following a link on the way to it.
+    if (auto r = file::ensureFixedDir(layerDir, 0755); !r)
         return errorf("decoupleOptUpper: failed to create new opt upper parent dir: %w", r.error());
     logger().debugf("decoupleOptUpper: copying %s to layer %s", source, layerID);
     std::string from = source;
@@ -114,9 +115,11 @@ Result<void> decoupleOptUpperForNonSharedMainlineIn(const std::string& dataRoot,
     while (to.size() > 1 && to.ends_with('/')) to.pop_back();
     executil::Cmd cmd{.path = std::string(kRsyncProgram),
                       .args = {"-aAX", "--stats", path::operand(from) + "/", path::operand(to)}};
+    // rsync writes by the path: it must still lead to the directory made above.
+    TRY_WRAP(file::checkFixedDir(layerDir), "decoupleOptUpper: failed to create new opt upper parent dir: %w");
     executil::Combined out = executil::combinedOutput(cmd);
     if (!out.status) {
-        if (auto r = file::removeAll(layerDir); !r)
+        if (auto r = file::removeAllFixed(layerDir); !r)
             logger().warningf("decoupleOptUpper: failed to remove partial layer %s: %v", dest, r.error());
         return errorf("decoupleOptUpper: rsync failed: %w, output: %s", out.status.error(), out.output);
     }
@@ -143,7 +146,9 @@ Result<void> prepareOptForSnapshot(const std::string& incrementDir, const std::s
     std::string layerB = path::join(incrementDir, "opt");
     logger().debugf("prepareOptForSnapshot: layerA=%s layerB=%s layerC=%s lowerRef=%s upperRef=%s", layerA, layerB, layerC,
                     refs.Lower.Ref, refs.Upper.Ref);
-    TRY_WRAP(file::mkdirAll(layerB, 0755), "failed to create opt layerB dir: %w");
+    // The hard links and the merge go by the path below the increment directory, which must
+    // still be reached without a link.
+    TRY_WRAP(file::ensureFixedDir(layerB, 0755), "failed to create opt layerB dir: %w");
     if (refs.Lower.Ref != deploycfg::kRefNone) {
         const std::string& lower = refs.Lower.Dir;
         if (lower.empty()) return errorf("opt lower ref is %q but resolved dir is empty", refs.Lower.Ref);

@@ -23,13 +23,16 @@ namespace {
 
 using execenv::DryRun;
 
-void removeEntry(const std::string& p, DryRun dryRun) {
+// Below a fixed directory (belowFixedDir), the removal goes through the descriptor of the
+// directory that holds the entry, reached without following a link.
+void removeEntry(const std::string& p, DryRun dryRun, bool belowFixedDir = false) {
     if (dryRun == DryRun::Yes) {
         logger().debugf("[dry-run] would remove stale deploy file: %s", p);
         return;
     }
     logger().debugf("Removing stale deploy file: %s", p);
-    if (auto r = file::removeAll(p); !r) logger().warningf("Failed to remove stale deploy file %s: %v", p, r.error());
+    if (auto r = belowFixedDir ? file::removeAllFixed(p) : file::removeAll(p); !r)
+        logger().warningf("Failed to remove stale deploy file %s: %v", p, r.error());
 }
 
 // A directory of the clean-up, opened without following a link (a link is refused with a
@@ -123,7 +126,7 @@ void restoreBootKernels(DryRun dryRun) {
             logger().infof("Synced the kernels of %s back to /boot after an interrupted deploy", list->deployIDs.front());
         }
     }
-    removeEntry(marker, dryRun);
+    removeEntry(marker, dryRun, true);
 }
 
 // The GRUB defaults file of a deploy at the second place that was killed before it committed.

@@ -34,7 +34,7 @@ Result<void> finalize() {
             if (!isErrno(st.error(), ENOENT)) logger().warningf("Failed to remove upgrade failed mark file %s: %v", mark, st.error());
             continue;
         }
-        if (auto r = file::removeFile(mark); !r) {
+        if (auto r = file::removeFixedFile(mark); !r) {
             logger().warningf("Failed to remove upgrade failed mark file %s: %v", mark, r.error());
         } else {
             logger().debugf("Removed upgrade failed mark file: %s", mark);

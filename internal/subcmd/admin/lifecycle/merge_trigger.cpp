@@ -14,9 +14,12 @@ namespace vt::admin {
 
 Result<void> backupSubDir(const std::string& dir) {
     std::string bak = dir + ".bak";
-    if (file::lstatPath(bak)) TRY_WRAP(file::removeAll(bak), "failed to remove old backup %s: %w", bak);
+    // Removed through the directory that holds it, reached without following a link; the copy
+    // goes by the path, which must still be reached that way.
+    if (file::lstatPath(bak)) TRY_WRAP(file::removeAllFixed(bak), "failed to remove old backup %s: %w", bak);
+    if (auto r = file::checkFixedDir(path::dir(bak)); !r) return errorf("failed to link %s to %s: %w", dir, bak, r.error());
     if (auto r = file::linkOrCopyDir(dir, bak, file::LinkMode::HardLink); !r) {
-        if (auto rm = file::removeAll(bak); !rm) logger().warningf("failed to remove incomplete backup %s: %v", bak, rm.error());
+        if (auto rm = file::removeAllFixed(bak); !rm) logger().warningf("failed to remove incomplete backup %s: %v", bak, rm.error());
         return errorf("failed to link %s to %s: %w", dir, bak, r.error());
     }
     return {};
@@ -56,7 +59,7 @@ Result<void> triggerMergeModification() {
         TRY_WRAP(backupSubDir(detail.OptLowerDirs.front()), "failed to backup opt lower: %w");
 
     std::string dir = path::dir(mark);
-    TRY_WRAP(file::mkdirAll(dir, 0755), "failed to create directory %s: %w", dir);
+    TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create directory %s: %w", dir);
     TRY_WRAP(createMergeModificationFlag(bootedID), "failed to touch merge modification flag: %w");
     return {};
 }

@@ -1,5 +1,6 @@
 // The throw-away apt repository of an installation: links to the plan's .deb files, their
 // index, and apt pointed at it alone.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +54,9 @@ std::string rfc1123zNow() {
     return buf;
 }
 
-Result<void> linkLocalRepoPackages(const std::vector<AptRecord>& records, const std::string& packageDir,
+// The links, the index and the files below go through the descriptor of the repository
+// directory (repoFd), reached without following a link.
+Result<void> linkLocalRepoPackages(const std::vector<AptRecord>& records, const std::string& packageDir, int repoFd,
                                    const std::string& repoDir) {
     std::set<std::string> done;
     for (const auto& r : records) {
@@ -66,16 +69,18 @@ Result<void> linkLocalRepoPackages(const std::vector<AptRecord>& records, const 
                            "failed to stat package file %s for local apt repository: %w", target);
         if (S_ISDIR(st.st_mode)) return errorf("package file path %s is a directory", target);
         std::string link = path::join(repoDir, name);
-        if (::symlink(target.c_str(), link.c_str()) != 0)
+        if (::symlinkat(target.c_str(), repoFd, name.c_str()) != 0)
             return errorf("failed to create symlink %s -> %s: %w", link, target, sysError("symlink", link, errno));
     }
     return {};
 }
 
-Result<void> generateLocalRepoPackages(const std::string& repoDir) {
+Result<void> generateLocalRepoPackages(int repoFd, const std::string& repoDir) {
     std::string packages = path::join(repoDir, "Packages");
-    auto fd = TRY_WRAP(openFd(packages, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666),
+    auto fd = TRY_WRAP(openAtShown(repoFd, "Packages", packages, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666),
                        "failed to create local repo Packages file: %w");
+    // dpkg-scanpackages runs in the directory by its path, which must still lead to it.
+    if (auto r = file::checkFixedDir(repoDir); !r) return errorf("failed to generate local repo Packages: %w", r.error());
     executil::Cmd cmd{.path = std::string(kDpkgScanPackagesProgram), .args = {"-m", "."}, .env = {"LC_ALL=C"},
                       .dir = repoDir, .stdoutFd = fd.get(), .stderrFd = 2};
     auto r = runToTerminal(cmd);
@@ -84,11 +89,12 @@ Result<void> generateLocalRepoPackages(const std::string& repoDir) {
     return {};
 }
 
-Result<void> generateLocalRepoRelease(const std::string& releaseFile) {
+Result<void> generateLocalRepoRelease(int repoFd, const std::string& releaseFile) {
     std::string arch = TRY_WRAP(dpkg::getArch(), "failed to get architecture for Release file: %w");
     std::string packages = TRY_WRAP(readRegularFile(path::join(path::dir(releaseFile), "Packages"), 1ULL << 30),
                                     "failed to read Packages file for Release hashes: %w");
-    TRY_WRAP(file::writeFile(releaseFile, localRepoReleaseText(arch, rfc1123zNow(), packages), 0644),
+    TRY_WRAP(file::writeFileAt(repoFd, path::base(releaseFile), releaseFile,
+                               localRepoReleaseText(arch, rfc1123zNow(), packages), 0644),
              "failed to write local repo Release file: %w");
     return {};
 }
@@ -136,22 +142,29 @@ Result<PreparedRepo> prepareLocalAptRepo(const std::vector<AptRecord>& records, 
     }
     abs = path::clean(abs);
     std::string repoDir = path::join(path::dir(abs), "local-repo");
-    TRY_WRAP(file::removeAll(repoDir), "failed to remove local repo directory %s: %w", repoDir);
+    // Made, filled and removed without following a link on the way to it.
+    TRY_WRAP(file::removeAllFixed(repoDir), "failed to remove local repo directory %s: %w", repoDir);
     LocalAptRepoConfig c = localAptRepoConfig(repoDir);
     auto cleanup = [repoDir] {
-        if (auto r = file::removeAll(repoDir); !r)
+        if (auto r = file::removeAllFixed(repoDir); !r)
             logger().warningf("failed to remove generated local apt repository %s: %v", repoDir, r.error());
     };
     auto build = [&]() -> Result<void> {
-        for (const auto& d : {c.repoDir, c.listsDir, c.archivesDir})
-            TRY_WRAP(file::mkdirAll(d, 0755), "failed to create apt workspace directory %s: %w", d);
-        TRY_WRAP(linkLocalRepoPackages(records, abs, repoDir), "failed to link local repo packages: %w");
-        TRY_WRAP(generateLocalRepoPackages(repoDir), "failed to generate local repo packages: %w");
-        TRY_WRAP(generateLocalRepoRelease(c.releaseFile), "failed to generate local repo Release: %w");
-        if (auto r = file::writeFile(c.preferencesFile, "Package: *\nPin: origin \"\"\nPin-Priority: 1000\n", 0644); !r)
+        UniqueFd repoFd;
+        for (const auto& d : {c.repoDir, c.listsDir, c.archivesDir}) {
+            UniqueFd made = TRY_WRAP(file::ensureFixedDir(d, 0755), "failed to create apt workspace directory %s: %w", d);
+            if (d == c.repoDir) repoFd = std::move(made);
+        }
+        TRY_WRAP(linkLocalRepoPackages(records, abs, repoFd.get(), repoDir), "failed to link local repo packages: %w");
+        TRY_WRAP(generateLocalRepoPackages(repoFd.get(), repoDir), "failed to generate local repo packages: %w");
+        TRY_WRAP(generateLocalRepoRelease(repoFd.get(), c.releaseFile), "failed to generate local repo Release: %w");
+        if (auto r = file::writeFileAt(repoFd.get(), path::base(c.preferencesFile), c.preferencesFile,
+                                       "Package: *\nPin: origin \"\"\nPin-Priority: 1000\n", 0644);
+            !r)
             return errorf("failed to generate local repo preferences: %w",
                           newError("failed to write local repo preferences file: %w", r.error()));
-        TRY_WRAP(file::writeFile(c.sourceListFile, vt::sprintf("deb [trusted=yes] file://%s ./\n", repoDir), 0644),
+        TRY_WRAP(file::writeFileAt(repoFd.get(), path::base(c.sourceListFile), c.sourceListFile,
+                                   vt::sprintf("deb [trusted=yes] file://%s ./\n", repoDir), 0644),
                  "failed to write local apt sources.list: %w");
         return {};
     };
@@ -195,6 +208,8 @@ Result<void> UpgradeByLocalAptRepo(const std::vector<AptRecord>& records, const 
         std::function<void()> fn;
         ~Cleanup() { fn(); }
     } cleanup{repo.cleanup};
+    // apt reads and writes the repository by its paths, which must still lead to it.
+    TRY_WRAP(file::checkFixedDir(repo.config.listsDir), "failed to update local apt repository: %w");
     TRY_WRAP(aptUpdateLocalRepo(repo.config), "failed to update local apt repository: %w");
     TRY_WRAP(aptDistUpgradeLocalRepo(repo.config, InstallRecommends::Yes, status),
              "failed to execute local apt dist-upgrade: %w");

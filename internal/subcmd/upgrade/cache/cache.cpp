@@ -377,7 +377,7 @@ Result<void> writeSummaryMeta(const std::string& p, const SummaryMeta& meta) {
     if (!meta.LastModified.empty()) j["last_modified"] = meta.LastModified;
     if (meta.FreshUntil != 0) j["fresh_until"] = meta.FreshUntil;
     std::string text = jsonEncode(j) + "\n";
-    TRY_WRAP(file::replaceFile(p, text, 0644, file::UseUmask::Yes), "failed to write summary metadata: %w");
+    TRY_WRAP(file::replaceFixedFile(p, text, 0644, file::UseUmask::Yes), "failed to write summary metadata: %w");
     return {};
 }
 

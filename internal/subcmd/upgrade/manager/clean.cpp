@@ -73,7 +73,11 @@ Result<void> removeDebCache(const InstalledPackages& installed, bool all) {
         logger().warningf("debCacheDir %s does not exist, skip clean", dir);
         return {};
     }
-    if (all) return file::removeFolderContent(dir);
+    if (all) {
+        // Through the descriptor of the cache, opened without following a link.
+        UniqueFd fd = TRY(file::openFixedDir(dir));
+        return file::removeFolderContentAt(fd.get(), dir);
+    }
     auto entries = TRY_WRAP(debEntries(dir), "failed to list deb files: %w");
     for (const auto& e : entries) {
         std::string p = path::join(dir, e.name);
@@ -99,7 +103,7 @@ Result<void> removeDebCache(const InstalledPackages& installed, bool all) {
         if (!notNewerThanInstalled(installed, info->name, info->arch, info->version, installedVersion)) continue;
         logger().infof("removing deb file: %s version in ostree: %s, version in os: %s\n", p, info->version,
                        installedVersion);
-        if (auto r = file::removeFile(p); !r) logger().warningf("failed to remove file %s: %v", p, r.error());
+        if (auto r = file::removeFixedFile(p); !r) logger().warningf("failed to remove file %s: %v", p, r.error());
     }
     return {};
 }

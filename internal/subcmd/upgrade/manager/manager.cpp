@@ -90,7 +90,7 @@ Result<void> ostreeManager::Upgrade(unsigned speedLimit) {
         TRY_WRAP(file::ensureFixedDir(d, 0755), "failed to create directory %s: %w", d);
     ScopeGuard removeCheckouts("remove the package checkouts", [&] {
         for (const auto& d : {sysPackages, dataPackages})
-            if (auto r = file::removeAll(d); !r) logger().warningf("failed to remove directory: %v", r.error());
+            if (auto r = file::removeAllFixed(d); !r) logger().warningf("failed to remove directory: %v", r.error());
     });
     PackageAnalyzer analyzer = TRY_WRAP(NewPackageAnalyzer(), "failed to create package analyzer: %w");
     TRY_WRAP(analyzer.Download(Checkout::Yes, statusFd, speedLimit), "failed to download packages: %w");

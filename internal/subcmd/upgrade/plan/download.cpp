@@ -88,7 +88,7 @@ void removeStaleDeb(const std::string& name, const std::string& version, const s
     std::string stale = std::string(kDebCacheDir) + "/" + base;
     if (!file::lstatPath(stale)) return;
     logger().infof("removing unverified cached package %s", stale);
-    if (auto r = file::removeFile(stale); !r) logger().warningf("failed to remove file %s: %v", stale, r.error());
+    if (auto r = file::removeFixedFile(stale); !r) logger().warningf("failed to remove file %s: %v", stale, r.error());
 }
 
 Result<std::vector<std::string>> handleOstreePullFailure(DownloadPolicy& policy, const std::string& repo,

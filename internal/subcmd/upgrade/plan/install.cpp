@@ -87,7 +87,7 @@ void clearInstallLeftovers() {
     const std::string repoDir = localAptRepoConfig(path::join(path::dir(std::string(kOverlayMountDir)), "local-repo")).repoDir;
     if (auto st = file::lstatPath(repoDir); st) {
         logger().infof("removing local apt repository %s left by an earlier run", repoDir);
-        if (auto r = file::removeAll(repoDir); !r) logger().warningf("failed to remove %s: %v", repoDir, r.error());
+        if (auto r = file::removeAllFixed(repoDir); !r) logger().warningf("failed to remove %s: %v", repoDir, r.error());
     }
     // The package checkouts, which the end of every upgrade removes: a checkout that a kill cut
     // short leaves its temporary directory full, and every later checkout of that package would
@@ -96,7 +96,7 @@ void clearInstallLeftovers() {
         const std::string dir = path::join(root, std::string(kPackagesSubdir));
         if (!file::lstatPath(dir)) continue;
         logger().infof("removing package checkouts %s left by an earlier run", dir);
-        if (auto r = file::removeAll(dir); !r) logger().warningf("failed to remove %s: %v", dir, r.error());
+        if (auto r = file::removeAllFixed(dir); !r) logger().warningf("failed to remove %s: %v", dir, r.error());
     }
 }
 
@@ -107,7 +107,7 @@ Result<void> PackageAnalyzer::Upgrade(const StatusFile& status, uint64_t) const 
     DebtreeFSMount sysFS = TRY_WRAP(MountDebtreeFS(std::string(kSysrootOstree)), "failed to mount debtreefs: %w");
     DebtreeFSMount dataFS = TRY_WRAP(MountDebtreeFS(std::string(kPersistentOstree)), "failed to mount debtreefs: %w");
     for (const auto& d : {std::string(kOverlayWorkDir), std::string(kOverlayMountDir)})
-        TRY_WRAP(file::mkdirAll(d, 0755), "failed to create directory: %w");
+        TRY_WRAP(file::ensureFixedDir(d, 0755), "failed to create directory: %w");
     TRY_WRAP(mount::MountOverlayWithOptions({dataFS.mountPoint(), sysFS.mountPoint()}, std::string(kDebCacheDir),
                                             std::string(kOverlayWorkDir), std::string(kOverlayMountDir), {}),
              "failed to mount overlay: %w");

@@ -143,7 +143,7 @@ Result<void> DownloadByQuery(Checkout checkout, const StatusFile& status, uint64
     for (const auto& p : *packages) {
         std::string repo = classifier.repoOf(p);
         if (checkout == Checkout::Yes)
-            TRY_WRAP(file::mkdirAll(checkoutDirOf(repo), 0755), "failed to create checkout dir: %w");
+            TRY_WRAP(file::ensureFixedDir(checkoutDirOf(repo), 0755), "failed to create checkout dir: %w");
         Classified c = TRY(classifier.classify(p));
         if (c.standing == Standing::CurrentRef) {
             if (checkout == Checkout::Yes)
@@ -297,7 +297,7 @@ Result<void> downloadUpgradePackages(Checkout checkout, const std::vector<Upgrad
         }
     }
     if (!debs.empty())
-        TRY_WRAP(file::mkdirAll(std::string(kDebCacheDir), 0755), "failed to create directory: %w");
+        TRY_WRAP(file::ensureFixedDir(std::string(kDebCacheDir), 0755), "failed to create directory: %w");
     size_t n = 0;
     for (const auto* p : debs) {
         ++n;

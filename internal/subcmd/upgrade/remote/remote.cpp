@@ -112,7 +112,7 @@ Result<std::string> remoteFileText(const std::string& name, const std::string& u
 Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url,
                                  const std::vector<std::string>& options, const std::string& gpgKeyFile) {
     TRY(checkRemoteName(name));
-    TRY_WRAP(file::mkdirAll(std::string(kRemotesDir), 0755), "failed to create directory: %w");
+    TRY_WRAP(file::ensureFixedDir(std::string(kRemotesDir), 0755), "failed to create directory: %w");
     std::string p = remoteFilePath(name);
     if (file::lstatPath(p)) return errorf("remote %s has existed", name);
     std::string text = TRY(remoteFileText(name, url, options, gpgKeyFile));
@@ -129,7 +129,7 @@ Result<void> AddRemoteConfigFile(const std::string& name, const std::string& url
     // credential files.
     auto parsed = parseUrl(url);
     mode_t mode = parsed && parsed->hasPassword ? 0600 : 0666;
-    TRY_WRAP(file::replaceFile(p, text, mode, file::UseUmask::Yes), "failed to save config file: %w");
+    TRY_WRAP(file::replaceFixedFile(p, text, mode, file::UseUmask::Yes), "failed to save config file: %w");
     return {};
 }
 
@@ -137,7 +137,7 @@ Result<void> DeleteRemoteConfigFile(const std::string& name) {
     TRY(checkRemoteName(name));
     std::string p = remoteFilePath(name);
     if (!file::lstatPath(p)) return errorf("remote %s has not existed", name);
-    TRY_WRAP(file::removeFile(p), "failed to remove config file: %w");
+    TRY_WRAP(file::removeFixedFile(p), "failed to remove config file: %w");
     return {};
 }
 
@@ -223,7 +223,7 @@ Result<void> ostreeAddRemote(const std::string& repo, const std::string& name, c
             g_key_file_get_value(reread.get(), group.c_str(), k.c_str(), nullptr), g_free);
         if (!back || value != back.get()) return errorf("invalid config: %s=%s", k, maskUrl(value));
     }
-    TRY_WRAP(file::replaceFile(configPath, std::string_view(data.get(), len), 0644, file::UseUmask::Yes), "failed to save config file: %w");
+    TRY_WRAP(file::replaceFixedFile(configPath, std::string_view(data.get(), len), 0644, file::UseUmask::Yes), "failed to save config file: %w");
 
     auto gpg = settings.find(std::string(kGpgImportKey));
     if (gpg != settings.end() && !gpg->second.empty()) {

@@ -1,5 +1,9 @@
 #include "internal/subcmd/upgrade/store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "internal/subcmd/upgrade/base/logger.h"
@@ -34,17 +38,24 @@ Result<void> CheckoutPkg(const std::string& repo, const std::string& ref, const 
         return {};
     }
     std::string tmp = target + ".tmp";
-    if (auto st = file::lstatPath(tmp); st) {
+    const std::string tmpName = debName + ".tmp";
+    // The checkout directory is reached without following a link; what the checkout leaves
+    // there is removed and renamed through its descriptor.
+    UniqueFd dir = TRY_WRAP(file::openFixedDir(checkoutDir), "checkout package %s failed: %w", ref);
+    struct stat st;
+    if (::fstatat(dir.get(), tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // A file, or an empty directory left by an interrupted checkout; anything fuller stays
         // for the end of the upgrade, which removes the whole checkout directory.
-        int rc = S_ISDIR(st->st_mode) ? ::rmdir(tmp.c_str()) : ::unlink(tmp.c_str());
+        int rc = ::unlinkat(dir.get(), tmpName.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
         if (rc != 0 && errno != ENOENT) {
             return errorf("failed to remove tmp file %s: %v", tmp, sysError("remove", tmp, errno));
         }
     }
+    // The checkout goes by the path: it must still lead to the directory opened above.
+    TRY_WRAP(file::checkFixedDir(checkoutDir), "checkout package %s failed: %w", ref);
     TRY_WRAP(ostree::CheckOutWithOptions(repo, ref, "", tmp, {"-H"}), "checkout package %s failed: %w", ref);
-    TRY_WRAP(file::removeAll(target), "failed to remove directory %s: %w", target);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    TRY_WRAP(file::removeAllAt(dir.get(), debName, target), "failed to remove directory %s: %w", target);
+    if (::renameat(dir.get(), tmpName.c_str(), dir.get(), debName.c_str()) != 0) {
         return errorf("rename package %s failed: %w", ref, sysError("rename", tmp + " " + target, errno));
     }
     return {};
