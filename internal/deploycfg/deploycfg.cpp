@@ -39,9 +39,11 @@ Result<std::string> absPath(const std::string& p) {
 Result<void> replaceFile(const std::string& target, std::string_view text) {
     std::string dir = path::dir(target);
     std::string base = path::base(target);
-    UniqueFd dirFd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY));
+    // A deployment's config lies below the installation's own directories: the directory is
+    // reached without following a link, and everything below goes through its descriptor.
+    UniqueFd dirFd = TRY(path::isAbs(dir) ? file::openFixedDir(dir) : openFd(dir, O_RDONLY | O_DIRECTORY));
     struct stat old;
-    bool hadOld = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    bool hadOld = ::fstatat(dirFd.get(), base.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
 
     std::random_device rd;
     std::string tmp;

@@ -220,14 +220,23 @@ Result<void> writeOstreeParentFile(const std::string& root, const std::string& s
     if (sysDeployID.empty()) return errorf("parameter sysDeployID is empty");
     std::string f = path::join(root, std::string(kOstreeParentFile));
     adminLogger.debugf("write ostree-parent, filename: %s, content: %s", f, sysDeployID);
-    // The tree may come from outside (imported from an export file): below its root the
-    // directories are made and opened without following a link, so that a link in the tree
-    // cannot take the write, or the removal, elsewhere.
-    TRY_WRAP(file::mkdirAll(root, 0755), "failed to make directory for %s: %w", f);
-    UniqueFd top = TRY_WRAP(openFd(root, O_PATH | O_DIRECTORY), "failed to make directory for %s: %w", f);
-    UniqueFd dir = TRY_WRAP(file::ensureDirAt(top.get(), root, path::dir(kOstreeParentFile), 0755),
-                            "failed to make directory for %s: %w", f);
-    const std::string name = path::base(kOstreeParentFile);
+    // The tree lies below the installation's own directories and may come from outside
+    // (imported from an export file): it is reached, and the file's directory made below it,
+    // without following a link, so that no link on the way, above the tree or in it, takes the
+    // write or the removal elsewhere; the file goes through that descriptor.
+    const std::string rel = path::dir(std::string(kOstreeParentFile)), name = path::base(std::string(kOstreeParentFile));
+    auto made = [&]() -> Result<UniqueFd> {
+        UniqueFd top;
+        if (path::isAbs(root)) {
+            top = TRY(file::ensureFixedDir(root, 0755));
+        } else {
+            TRY(file::mkdirAll(root, 0755));
+            top = TRY(openFd(root, O_RDONLY | O_DIRECTORY));
+        }
+        return file::ensureDirAt(top.get(), path::clean(root), rel, 0755);
+    }();
+    if (!made) return errorf("failed to make directory for %s: %w", f, made.error());
+    UniqueFd dir = std::move(*made);
     // Removed rather than overwritten: the file may be a hard link shared with other trees.
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return errorf("failed to remove ostree-parent file: %w", sysError("remove", f, errno));

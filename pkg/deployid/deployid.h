@@ -58,7 +58,8 @@ std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list)
 // The system deploy ID recorded in a data checkout rooted at `root`.
 Result<std::string> ReadOstreeParentFile(const std::string& root);
 // Replaces root/usr/share/vantrel/state/ostree-parent with the ID and a line end. The tree may
-// come from outside: a symbolic link on the way below root is refused, never followed.
+// come from outside: a symbolic link on the way, at or below an absolute root as above it, is
+// refused, never followed.
 Result<void> writeOstreeParentFile(const std::string& root, const std::string& sysDeployID);
 
 }  // namespace vt::deployid

@@ -329,7 +329,8 @@ std::string treeState(const std::string& dir) {
 
 // A data checkout may come from outside (a tree imported from an export file): a link on the
 // way to the file, to a directory outside the tree, is refused and nothing outside changes; a
-// link at the file itself is replaced by the file, not written through.
+// link at the file itself is replaced by the file, not written through. The checkout lies below
+// the installation's own directories: a link at its root is refused too.
 TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     int status = nstest::runInPrivateNamespace([] {
@@ -339,10 +340,11 @@ TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
         ASSERT_TRUE(nstest::writeFile(outside + "/usr/share/vantrel/state/ostree-parent", "outside.0\n"));
         const std::string before = treeState(outside);
         struct Case {
-            std::string link;    // below the root
+            std::string link;    // below the root ("": the root itself)
             std::string target;  // empty: the same path below the outside directory
             bool refused;
         } cases[] = {
+            {"", "", true},
             {"usr", "", true},
             {"usr/share", "", true},
             {"usr/share/vantrel", "", true},
@@ -356,9 +358,9 @@ TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
             ASSERT_FALSE(ec) << ec.message();
-            const std::string link = root + "/" + c.link;
+            const std::string link = c.link.empty() ? root : root + "/" + c.link;
             ASSERT_TRUE(nstest::makeDirs(std::filesystem::path(link).parent_path().string()));
-            const std::string target = c.target.empty() ? outside + "/" + c.link : c.target;
+            const std::string target = c.target.empty() ? (c.link.empty() ? outside : outside + "/" + c.link) : c.target;
             ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
             auto r = writeOstreeParentFile(root, kC + ".0");
             if (c.refused) {

@@ -89,11 +89,14 @@ std::string historyEntry(const std::string& cmdLine, const Time& end) {
 
 void WriteHistoryLog() {
     std::string cmdLine = commandLine();
-    if (auto r = file::ensureFixedDir(std::string(kHistoryLogDir), 0755); !r) {
-        logger().warningf("failed to create parent directory for log: %v", r.error());
+    auto dir = file::ensureFixedDir(std::string(kHistoryLogDir), 0755);
+    if (!dir) {
+        logger().warningf("failed to create parent directory for log: %v", dir.error());
         return;
     }
-    auto fd = openFd(std::string(kHistoryLogFile), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    // Through the descriptor of the directory, reached without following a link.
+    const std::string logFile(kHistoryLogFile);
+    auto fd = openAtShown(dir->get(), path::base(logFile), logFile, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (!fd) {
         logger().warningf("failed to open log: %v", fd.error());
         return;

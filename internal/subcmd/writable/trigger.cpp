@@ -317,7 +317,7 @@ Result<void> OverlayManager::Trigger() {
             mode = "remount";
         }
         TRY_WRAP(file::ensureFixedDir(kBootedMarkerDir, 0755), "create dir: %s error: %w", kBootedMarkerDir);
-        TRY_WRAP(file::replaceFile(kBootedMarker, mode, 0644), "create file: %s error: %w", kBootedMarker);
+        TRY_WRAP(file::replaceFixedFile(kBootedMarker, mode, 0644), "create file: %s error: %w", kBootedMarker);
         return ok();
     }
 

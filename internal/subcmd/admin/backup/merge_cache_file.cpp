@@ -46,11 +46,17 @@ Result<void> writeAll(int fd, const std::string& text, const std::string& name) 
 
 // The new text in a fresh file beside the old one, flushed, renamed over it, the directory
 // flushed. The temporary file is gone on every way out but success. Unlike file::replaceFile,
-// a directory that is itself a link is refused: the cache never lands where a link points.
+// a link at the directory or on the way to it is refused (file::openFixedDir): the cache never
+// lands where a link points.
 Result<void> replaceFile(const std::string& p, const std::string& text, mode_t mode) {
     std::string dir = path::dir(p), base = path::base(p);
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) return sysErr("open", dir);
+    UniqueFd dirFd;
+    if (path::isAbs(dir)) {
+        dirFd = TRY(file::openFixedDir(dir));
+    } else {
+        dirFd = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dirFd) return sysErr("open", dir);
+    }
     std::string tmpName, tmpPath;
     UniqueFd fd;
     for (int tries = 0; tries < 100 && !fd; ++tries) {

@@ -276,9 +276,9 @@ void cleanUnusedExtDeploys(const std::vector<std::string>& keep, DryRun dryRun) 
         if (auto r = file::removeImmutableAttribute(p); !r)
             logger().warningf("failed to remove immutable attribute from directory %s: %s", p, r.error());
         if (auto r = removeTree(p); !r) logger().warningf("failed to remove unused extension deploy dir %s: %s", p, r.error());
-        if (auto r = file::removeFile(cfg); !r)
+        if (auto r = file::removeFixedFile(cfg); !r)
             logger().warningf("failed to remove unused extension deploy config json file %s: %s", cfg, r.error());
-        if (auto r = file::removeFile(origin); !r)
+        if (auto r = file::removeFixedFile(origin); !r)
             logger().warningf("failed to remove unused extension deploy origin file %s: %s", origin, r.error());
     }
 }

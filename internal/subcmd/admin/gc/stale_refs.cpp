@@ -187,7 +187,7 @@ std::vector<std::string> deleteMergeCacheRefs() {
 }
 
 void removeMergeCacheFile() {
-    if (auto r = file::removeFile(std::string(kMergeCacheFile)); !r && !isErrno(r.error(), ENOENT))
+    if (auto r = file::removeFixedFile(std::string(kMergeCacheFile)); !r && !isErrno(r.error(), ENOENT))
         logger().warningf("failed to remove merge cache file: %v", r.error());
 }
 
