@@ -83,6 +83,18 @@ Result<TempName> splitPattern(const std::string& dir, const std::string& pattern
     return t;
 }
 
+// The directory `dir` that a temporary directory named by `pattern` is made in, opened as
+// openFixedDir opens it: a link is refused by name; anything else is what mkdir(2) there would
+// have said.
+Result<UniqueFd> openTempParentFixed(const std::string& dir, const std::string& pattern) {
+    TempName t = TRY(splitPattern(dir, pattern));
+    auto parent = openFixedDir(dir);
+    if (parent) return parent;
+    const Errno* e = as<Errno>(parent.error());
+    if (isErrno(parent.error(), ELOOP) || !e) return Unexpected(parent.error());
+    return sysErr("mkdirtemp", t.shown(), e->code);
+}
+
 Result<void> walkEntry(const std::string& p, const struct stat& st, const WalkFn& fn, bool& skipParent);
 
 Result<void> walkDir(const std::string& p, const struct stat& st, const WalkFn& fn) {
@@ -331,14 +343,8 @@ Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern
 }
 
 Result<std::string> mkdirTempFixed(const std::string& dir, const std::string& pattern) {
-    TempName t = TRY(splitPattern(dir, pattern));
-    auto parent = openFixedDir(dir);
-    if (!parent) {
-        const Errno* e = as<Errno>(parent.error());
-        if (isErrno(parent.error(), ELOOP) || !e) return Unexpected(parent.error());
-        return sysErr("mkdirtemp", t.shown(), e->code);
-    }
-    return mkdirTempAt(parent->get(), dir, pattern);
+    UniqueFd parent = TRY(openTempParentFixed(dir, pattern));
+    return mkdirTempAt(parent.get(), dir, pattern);
 }
 
 Result<std::string> mkdirTempAt(int dirFd, const std::string& dir, const std::string& pattern) {
@@ -373,15 +379,8 @@ Result<TempDir> TempDir::create(const std::string& dir, const std::string& patte
 }
 
 Result<TempDir> TempDir::createFixed(const std::string& dir, const std::string& pattern) {
-    TempName t = TRY(splitPattern(dir, pattern));
-    auto parent = openFixedDir(dir);
-    if (!parent) {
-        // A link is refused by name; anything else is what mkdir(2) there would have said.
-        const Errno* e = as<Errno>(parent.error());
-        if (isErrno(parent.error(), ELOOP) || !e) return Unexpected(parent.error());
-        return sysErr("mkdirtemp", t.shown(), e->code);
-    }
-    return createAt(parent->get(), dir, pattern);
+    UniqueFd parent = TRY(openTempParentFixed(dir, pattern));
+    return createAt(parent.get(), dir, pattern);
 }
 
 Result<TempDir> TempDir::createAt(int dirFd, const std::string& dir, const std::string& pattern) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "pkg/base/dir.h"
@@ -129,13 +130,23 @@ Result<FixedEntry> openFixedParent(const std::string& p) {
     return out;
 }
 
-Result<void> removeAllFixed(const std::string& p) {
+namespace {
+
+// The removal `remove` of the entry `p` through the descriptor of the directory that holds it,
+// opened as openFixedParent opens it; a missing directory on the way is success.
+Result<void> removeFixedWith(const std::string& p, const std::function<Result<void>(const FixedEntry&)>& remove) {
     auto parent = openFixedParent(p);
     if (!parent) {
         if (isErrno(parent.error(), ENOENT)) return {};
         return Unexpected(parent.error());
     }
-    return removeAllAt(parent->dir.get(), parent->name, parent->path);
+    return remove(*parent);
+}
+
+}  // namespace
+
+Result<void> removeAllFixed(const std::string& p) {
+    return removeFixedWith(p, [](const FixedEntry& e) { return removeAllAt(e.dir.get(), e.name, e.path); });
 }
 
 Result<void> renameFixed(const std::string& from, const std::string& to) {
@@ -146,23 +157,14 @@ Result<void> renameFixed(const std::string& from, const std::string& to) {
 }
 
 Result<void> removeEmptyDirFixed(const std::string& p) {
-    auto parent = openFixedParent(p);
-    if (!parent) {
-        if (isErrno(parent.error(), ENOENT)) return {};
-        return Unexpected(parent.error());
-    }
-    if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return sysErr("remove", p);
-    return {};
+    return removeFixedWith(p, [&p](const FixedEntry& e) -> Result<void> {
+        if (::unlinkat(e.dir.get(), e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysErr("remove", p);
+        return {};
+    });
 }
 
 Result<void> removeFixedFile(const std::string& p) {
-    auto parent = openFixedParent(p);
-    if (!parent) {
-        if (isErrno(parent.error(), ENOENT)) return {};
-        return Unexpected(parent.error());
-    }
-    return removeAt(parent->dir.get(), parent->name, parent->path);
+    return removeFixedWith(p, [](const FixedEntry& e) { return removeAt(e.dir.get(), e.name, e.path); });
 }
 
 Result<void> replaceFixedFile(const std::string& p, std::string_view text, mode_t mode, UseUmask umask) {
