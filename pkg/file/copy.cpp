@@ -73,7 +73,8 @@ Result<void> clearDestination(const std::string& dst) {
 }
 
 Result<void> copyRegular(const std::string& src, const std::string& dst, const struct stat& st) {
-    UniqueFd in = TRY(openFd(src, O_RDONLY));
+    // The file examined, not a link put in its place since.
+    UniqueFd in = TRY(openFd(src, O_RDONLY | O_NOFOLLOW));
     TRY(clearDestination(dst));
     UniqueFd out = TRY(openFd(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st.st_mode & 07777));
     TRY(copyContent(in.get(), out.get(), src, dst));

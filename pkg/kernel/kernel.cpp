@@ -49,6 +49,44 @@ std::vector<std::string> namesWithPrefix(const std::string& dir, std::string_vie
     return names;
 }
 
+// Whether the kernel file exists; with SourceLinks::Refuse a link there is refused, not followed.
+Result<bool> present(const std::string& p, SourceLinks links) {
+    if (links == SourceLinks::Follow) return file::fileExists(p);
+    auto st = file::lstatPath(p);
+    if (!st) {
+        if (isErrno(st.error(), ENOENT)) return false;
+        return Unexpected(st.error());
+    }
+    if (S_ISLNK(st->st_mode)) return Unexpected(file::refusedLinkError(p));
+    return true;
+}
+
+Result<std::vector<std::string>> kernelVersions(const std::string& dir, SourceLinks links) {
+    std::vector<std::string> versions;
+    for (const auto& name : namesWithPrefix(dir, kVmlinuzPrefix)) {
+        std::string v = name.substr(kVmlinuzPrefix.size());
+        if (v.empty()) continue;
+        bool complete = true;
+        for (const auto& needed : {"System.map-" + v, "config-" + v, "vmlinuz-" + v}) {
+            bool exists = TRY_WRAP(present(path::join(dir, needed), links), "check file: %w");
+            if (!exists) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete) versions.push_back(std::move(v));
+    }
+    std::sort(versions.begin(), versions.end());
+    return versions;
+}
+
+// A source whose kernel files hold a link is refused before anything is read from it.
+Result<void> refuseLinkedKernelFiles(const std::string& dir, SourceLinks links) {
+    if (links == SourceLinks::Follow) return {};
+    if (auto linked = TRY(FindLinkedKernelFile(dir))) return Unexpected(file::refusedLinkError(*linked));
+    return {};
+}
+
 Result<void> syncDirectory(int fd, const std::string& dir) {
     if (::fsync(fd) != 0) return sysErr("fsync", dir);
     return {};
@@ -72,12 +110,15 @@ Result<UniqueFd> openTarget(const std::string& dstDir, const std::string& firstN
 
 // Copies the source file to a fresh temporary name in the target's directory (open as `dir`)
 // and flushes it; every step goes through the directory's descriptor.
-Result<std::string> stageCopy(int dir, const std::string& src, const std::string& dst) {
+Result<std::string> stageCopy(int dir, const std::string& src, const std::string& dst, SourceLinks links) {
+    if (links == SourceLinks::Refuse) TRY(present(src, links));
     file::TempFile tmp = TRY(file::createTempAt(dir, path::dir(dst), "." + path::base(dst) + ".tmp-*"));
     tmp.fd.reset();
     const std::string name = path::base(tmp.path);
     ScopeGuard removeTmp("remove " + tmp.path, [&] { return file::removeAt(dir, name, tmp.path); });
-    TRY(file::copyFileAt(src, dir, name, tmp.path));
+    // Without links the file itself, opened without following one.
+    TRY(links == SourceLinks::Follow ? file::copyFileAt(src, dir, name, tmp.path)
+                                     : file::lCopyFileAt(src, dir, name, tmp.path));
     {
         auto written = openAtShown(dir, name, tmp.path, O_RDWR | O_NOFOLLOW);
         if (!written && isErrno(written.error(), ENOENT)) return errorf("file does not exist: %s", tmp.path);
@@ -93,14 +134,15 @@ Result<std::string> stageCopy(int dir, const std::string& src, const std::string
 // SyncKernel, giving the versions whose sets the source offered (those with an initial
 // ramdisk), whether or not their files had to be copied.
 Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const std::string& dstDir,
-                                                Overwrite overwrite, Prune prune) {
+                                                Overwrite overwrite, Prune prune, SourceLinks links) {
+    TRY(refuseLinkedKernelFiles(srcDir, links));
     auto srcInfo = file::statPath(srcDir);
     if (!srcInfo) {
         if (isErrno(srcInfo.error(), ENOENT)) return std::vector<std::string>{};
         return errorf("failed to stat %s: %w", srcDir, srcInfo.error());
     }
     std::vector<std::string> versions =
-        TRY_WRAP(GetKernelVersionsFromBoot(srcDir), "failed to get kernel versions from %s: %w", srcDir);
+        TRY_WRAP(kernelVersions(srcDir, links), "failed to get kernel versions from %s: %w", srcDir);
     if (versions.empty()) return errorf("no kernel file found");
 
     std::vector<std::string> extra;
@@ -125,8 +167,12 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
     std::vector<std::string> offered;
     for (const auto& v : versions) {
         std::string initrd = path::join(srcDir, "initrd.img-" + v);
-        auto present = file::fileExists(initrd);
-        if (!present || !*present) {
+        auto exists = present(initrd, links);
+        // A refused link ends the copy; it is no file that merely cannot be examined.
+        if (!exists && links == SourceLinks::Refuse && isErrno(exists.error(), ELOOP))
+            return errorf("failed to copy kernel file %s to %s: %w", initrd, path::join(dstDir, path::base(initrd)),
+                          exists.error());
+        if (!exists || !*exists) {
             logger().warningf("kernel file %s does not exist, skipping", initrd);
             continue;
         }
@@ -138,7 +184,7 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
             if (exists && overwrite == Overwrite::No) continue;
             if (!target) target = TRY_WRAP(openTarget(dstDir, name), "failed to copy kernel file %s to %s: %w", src, dst);
             std::string tmp =
-                TRY_WRAP(stageCopy(target.get(), src, dst), "failed to copy kernel file %s to %s: %w", src, dst);
+                TRY_WRAP(stageCopy(target.get(), src, dst, links), "failed to copy kernel file %s to %s: %w", src, dst);
             staged.push_back({tmp, dst});
         }
     }
@@ -169,14 +215,16 @@ Result<std::vector<std::string>> syncKernelSets(const std::string& srcDir, const
 
 Result<void> initBootRepo();
 
-Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir) {
+Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir, SourceLinks links) {
     const std::string repo(paths::kBootRepo);
+    // Before the boot repository is made or changed.
+    TRY(refuseLinkedKernelFiles(srcDir, links));
     TRY_WRAP(initBootRepo(), "failed to initialize boot repository %s: %w", repo);
 
     auto srcInfo = file::statPath(srcDir);
     if (!srcInfo || !S_ISDIR(srcInfo->st_mode)) return errorf("source directory %s does not exist", srcDir);
     std::vector<std::string> versions =
-        TRY_WRAP(GetKernelVersionsFromBoot(srcDir), "failed to get kernel versions from %s: %w", srcDir);
+        TRY_WRAP(kernelVersions(srcDir, links), "failed to get kernel versions from %s: %w", srcDir);
     if (versions.empty()) return errorf("no kernel file found");
 
     std::string ref = path::join("boot", path::base(dstDir));
@@ -188,7 +236,7 @@ Result<void> commitAndCheckoutKernel(const std::string& srcDir, const std::strin
     const std::string& tmp = tmpDir.path();
 
     std::vector<std::string> sets =
-        TRY_WRAP(syncKernelSets(srcDir, tmp, Overwrite::Yes, Prune::No), "failed to sync kernel to %s: %w", tmp);
+        TRY_WRAP(syncKernelSets(srcDir, tmp, Overwrite::Yes, Prune::No, links), "failed to sync kernel to %s: %w", tmp);
     // An empty commit would replace a good kernel directory with nothing to boot.
     if (sets.empty()) return errorf("no kernel file found");
 
@@ -253,13 +301,14 @@ Result<void> fillKernelDirs() {
         std::string ownBoot = path::join(dataRoot, id, "checkout", "boot");
         bool hasOwnBoot = TRY_WRAP(file::folderExists(ownBoot), "failed to check if directory %s exists: %w", ownBoot);
         if (hasOwnBoot) {
-            if (auto r = commitAndCheckoutKernel(ownBoot, dir); !r) {
+            // A deployment's tree, which may have come from an export file: no link is followed.
+            if (auto r = commitAndCheckoutKernel(ownBoot, dir, SourceLinks::Refuse); !r) {
                 logger().warningf("Failed to commit and checkout kernel: %v", r.error());
             }
             continue;
         }
         TRY_WRAP(file::ensureFixedDir(dir, 0755), "failed to create directory %s: %w", dir);
-        if (auto r = commitAndCheckoutKernel(std::string(paths::kBootDir), dir); !r) {
+        if (auto r = commitAndCheckoutKernel(std::string(paths::kBootDir), dir, SourceLinks::Follow); !r) {
             logger().warningf("Failed to commit and checkout kernel: %v", r.error());
         }
     }
@@ -303,31 +352,45 @@ Result<void> initBootRepo() {
 }  // namespace
 
 Result<std::vector<std::string>> GetKernelVersionsFromBoot(const std::string& dir) {
-    std::vector<std::string> versions;
-    for (const auto& name : namesWithPrefix(dir, kVmlinuzPrefix)) {
-        std::string v = name.substr(kVmlinuzPrefix.size());
-        if (v.empty()) continue;
-        bool complete = true;
-        for (const auto& needed : {"System.map-" + v, "config-" + v, "vmlinuz-" + v}) {
-            bool exists = TRY_WRAP(file::fileExists(path::join(dir, needed)), "check file: %w");
-            if (!exists) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) versions.push_back(std::move(v));
-    }
-    std::sort(versions.begin(), versions.end());
-    return versions;
+    return kernelVersions(dir, SourceLinks::Follow);
 }
 
-Result<void> SyncKernel(const std::string& srcDir, const std::string& dstDir, Overwrite overwrite, Prune prune) {
-    TRY(syncKernelSets(srcDir, dstDir, overwrite, prune));
+Result<std::optional<std::string>> FindLinkedKernelFile(const std::string& dir) {
+    auto st = file::lstatPath(dir);
+    if (!st) {
+        if (isErrno(st.error(), ENOENT)) return std::optional<std::string>();
+        return Unexpected(st.error());
+    }
+    if (S_ISLNK(st->st_mode)) return std::optional<std::string>(dir);
+    if (!S_ISDIR(st->st_mode)) return std::optional<std::string>();
+    UniqueFd fd = TRY(openFd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    std::vector<std::string> versions;
+    for (const auto& e : TRY(file::readDirFd(fd.get(), dir))) {
+        if (e.name.starts_with(kVmlinuzPrefix) && e.name.size() > kVmlinuzPrefix.size())
+            versions.push_back(e.name.substr(kVmlinuzPrefix.size()));
+    }
+    std::sort(versions.begin(), versions.end());
+    for (const auto& v : versions) {
+        for (const auto& name : kernelSetFiles(v)) {
+            struct stat f {};
+            if (::fstatat(fd.get(), name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return sysErr("lstat", path::join(dir, name));
+            }
+            if (S_ISLNK(f.st_mode)) return std::optional<std::string>(path::join(dir, name));
+        }
+    }
+    return std::optional<std::string>();
+}
+
+Result<void> SyncKernel(const std::string& srcDir, const std::string& dstDir, Overwrite overwrite, Prune prune,
+                        SourceLinks links) {
+    TRY(syncKernelSets(srcDir, dstDir, overwrite, prune, links));
     return {};
 }
 
-Result<void> CommitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir) {
-    return commitAndCheckoutKernel(srcDir, dstDir);
+Result<void> CommitAndCheckoutKernel(const std::string& srcDir, const std::string& dstDir, SourceLinks links) {
+    return commitAndCheckoutKernel(srcDir, dstDir, links);
 }
 
 }  // namespace vt::kernel

@@ -200,6 +200,63 @@ TEST_F(KernelDirs, SourcesWithoutSets) {
                                                     "/no-target/initrd.img-6.1: "));
 }
 
+// A tree's kernels (SourceLinks::Refuse): a link at any file of a set that a copy would read,
+// or at the directory itself, fails the copy before the target changes, and the file it points
+// to is read by nobody. Links at names that no copy reads stay out of the way.
+TEST_F(KernelDirs, RefusedLinksLeaveTheTargetAsItWas) {
+    writeKernelSet(dst, "6.0", "old");
+    nstest::writeFile(root + "/outside", "outside");
+    struct Case {
+        std::string name, target;
+    };
+    std::vector<Case> cases;
+    for (const auto& p : kSetPrefixes) cases.push_back({p + "6.2", root + "/outside"});
+    cases.push_back({"vmlinuz-6.2", "../outside"});
+    // A version that is incomplete without the link is still named by its vmlinuz.
+    cases.push_back({"vmlinuz-7.0", root + "/outside"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " -> " + c.target);
+        fs::remove_all(src);
+        writeKernelSet(src, "6.1", "new");
+        writeKernelSet(src, "6.2", "new");
+        fs::remove(src + "/" + c.name);
+        fs::create_symlink(c.target, src + "/" + c.name);
+        const std::string refused = "open " + src + "/" + c.name + ": is a symbolic link, refused";
+        auto linked = FindLinkedKernelFile(src);
+        ASSERT_TRUE(linked.has_value()) << linked.error().text();
+        EXPECT_EQ(linked->value_or(""), src + "/" + c.name);
+        for (Prune prune : {Prune::No, Prune::Yes}) {
+            auto r = SyncKernel(src, dst, Overwrite::Yes, prune, SourceLinks::Refuse);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text(), refused);
+            EXPECT_EQ(entries(dst), setNames({"6.0"}));
+        }
+    }
+    // The directory itself a link.
+    fs::remove_all(src);
+    writeKernelSet(root + "/real", "6.1", "new");
+    fs::create_symlink(root + "/real", src);
+    EXPECT_EQ(FindLinkedKernelFile(src).value().value_or(""), src);
+    auto r = SyncKernel(src, dst, Overwrite::Yes, Prune::No, SourceLinks::Refuse);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "open " + src + ": is a symbolic link, refused");
+    EXPECT_EQ(entries(dst), setNames({"6.0"}));
+    EXPECT_EQ(read(root + "/outside"), "outside");
+
+    // Links that no copy reads: "vmlinuz", a lone "vmlinuz-", a config of no version.
+    fs::remove(src);
+    writeKernelSet(src, "6.1", "new");
+    fs::create_symlink("vmlinuz-6.1", src + "/vmlinuz");
+    fs::create_symlink(root + "/outside", src + "/vmlinuz-");
+    fs::create_symlink(root + "/outside", src + "/config-9.9");
+    EXPECT_EQ(FindLinkedKernelFile(src).value(), std::nullopt);
+    EXPECT_EQ(FindLinkedKernelFile(root + "/missing").value(), std::nullopt);
+    r = SyncKernel(src, dst, Overwrite::Yes, Prune::Yes, SourceLinks::Refuse);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(entries(dst), setNames({"6.1"}));
+    EXPECT_EQ(read(dst + "/vmlinuz-6.1"), "vmlinuz-6.1:new");
+}
+
 // A boot partition too small for the new kernel keeps the kernel it boots today.
 TEST(KernelFullBoot, FailedCopyKeepsTheOldKernel) {
     SKIP_UNLESS_ROOT();
@@ -339,6 +396,31 @@ TEST(BootRepo, RefusesSourcesWithoutACompleteSet) {
         expectLinkedCheckout(target, {"6.1"}, "good");
         EXPECT_EQ(bootRefs()["boot/" + kIdA], commit);
         EXPECT_EQ(entries("/var/tmp"), std::set<std::string>{});
+    });
+}
+
+// A tree's kernels with a link among them are refused before the boot repository is made or
+// changed; the live /boot's links are followed as before.
+TEST(BootRepo, RefusesATreeWhoseKernelFileIsALink) {
+    SKIP_UNLESS_ROOT();
+    nstest::runInPrivateNamespace([] {
+        mountSystemDirs();
+        std::string target = "/boot/immutable/" + kIdA;
+        nstest::writeFile("/persistent/outside", "outside");
+        std::string tree = "/persistent/tree/boot";
+        writeKernelSet(tree, "6.1", "tree");
+        fs::remove(tree + "/System.map-6.1");
+        fs::create_symlink("/persistent/outside", tree + "/System.map-6.1");
+
+        auto r = CommitAndCheckoutKernel(tree, target, SourceLinks::Refuse);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), "open " + tree + "/System.map-6.1: is a symbolic link, refused");
+        EXPECT_FALSE(fs::exists("/boot/immutable")) << "no boot repository, no kernel directory";
+        EXPECT_EQ(entries("/var/tmp"), std::set<std::string>{});
+
+        // The same set as the live /boot: its link is followed.
+        ASSERT_TRUE(CommitAndCheckoutKernel(tree, target).has_value());
+        EXPECT_EQ(read(target + "/System.map-6.1"), "outside");
     });
 }
 

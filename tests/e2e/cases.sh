@@ -253,6 +253,10 @@ row import-link "an export with a link at increment/boot is refused" --bus --bus
 # The same with data/usr/share a link: the deploy made from it is refused where it writes there.
 row import-share-link "an export with a link at data/usr/share is refused" --bus --bus-arg --hardware-id \
   --bus-arg "" --env PHASE=share-link --script "$here/snapshot_rollback_file_inside.sh"
+# The same with a kernel file of increment/boot a link to a file outside: refused before the
+# kernels are copied anywhere.
+row import-kernel-link "an export with a kernel file of increment/boot a link is refused" --bus --bus-arg \
+  --hardware-id --bus-arg "" --env PHASE=kernel-link --script "$here/snapshot_rollback_file_inside.sh"
 
 # `vantrel upgrade`: the remote commands and `clean` with the trees read-only as on a running
 # system (the changing commands remount them in a private namespace of their own); packages

@@ -3,8 +3,10 @@
 # `vantrel snapshot create --file`; PHASE "import" rolls a fresh installation back from it
 # (and, after a reboot, sees its files); PHASE "foreign" is refused the file of another
 # machine; PHASE "link" (without a hardware ID) is refused an export rewritten so that
-# increment/boot is a link, PHASE "share-link" one where data/usr/share is. Progress lines
-# are read from a pipe. Messages go to standard error: standard output may carry the file.
+# increment/boot is a link, PHASE "share-link" one where data/usr/share is, PHASE
+# "kernel-link" one where a kernel file of increment/boot is a link to a file outside.
+# Progress lines are read from a pipe. Messages go to standard error: standard output may
+# carry the file.
 set -euo pipefail
 datadir=/persistent/ostree/data
 overlay=/persistent/overlay/data
@@ -219,6 +221,47 @@ case $PHASE in
     is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
     is "deployments, kernels and refs unchanged" test "$before" = "$(state)"
     is "the outside directory unchanged" test "$outside_before" = "$(outside)"
+    no_leftovers
+    ;;
+  kernel-link)
+    # A plain export (no hardware ID) rewritten so that the kernel image of increment/boot,
+    # from which the import takes the new deployment's kernels, is a link to a file outside:
+    # refused before anything is committed or deployed, and the file is copied nowhere.
+    mkdir -p /e2e-outside
+    echo 'e2e outside kernel secret' >/e2e-outside/kernel
+    rc=0
+    vantrel snapshot create --file /root/plain.zst >/tmp/out 2>/tmp/err || rc=$?
+    is "plain export" test "$rc" = 0 || cat /tmp/out /tmp/err >&2
+    entry=$(zstd -q -d -c /root/plain.zst | tar -tf - | grep -m1 -E '^increment/boot/vmlinuz-.' || true)
+    is "the export holds a kernel in increment/boot" test -n "$entry"
+    rewrite_export /root/plain.zst "$entry" /e2e-outside/kernel /root/kernel.zst
+    is "the rewritten file holds the link" \
+      test -n "$(zstd -q -d -c /root/kernel.zst | tar -tvf - | grep -F " $entry -> /e2e-outside/kernel" || true)"
+    state() {
+      cat $datadir/status.list
+      ls /persistent/ostree/data /sysroot/ostree/deploy/orvane/deploy /persistent/overlay/data
+      find /boot -path /boot/immutable/repo -prune -o -printf '%p %y %s\n' | sort
+      for repo in /sysroot/ostree/repo /persistent/ostree/repo /boot/immutable/repo; do
+        ostree refs --repo=$repo | sort
+        find $repo/objects -type f | sort
+      done
+    }
+    before=$(state)
+    progress_of vantrel snapshot rollback --file /root/kernel.zst
+    is "refused" test "$(cat /tmp/rc)" = 1
+    is "nothing on standard output" test ! -s /tmp/out
+    quoted=$(printf '%s' "$entry" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+    refusal='Error: failed to rollback from snapshot file: snapshot file format is invalid, unable to decrypt or decompress\. '
+    refusal+="failed to extract snapshot file: unsafe entry \"$quoted\": "
+    refusal+="open /persistent/ostree/snapshot/snapshot-extract-[0-9]+/$quoted: is a symbolic link, refused"
+    is "the refusal names the link" grep -qxE "$refusal" /tmp/err || cat /tmp/err >&2
+    is "the refusal alone" test "$(wc -l </tmp/err)" = 1
+    is "no deploy" test -z "$(grep -F 'Preparing for deploy' /tmp/progress || true)"
+    is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
+    is "deployments, kernels and repositories unchanged" test "$before" = "$(state)"
+    is "the file outside copied nowhere" \
+      test -z "$(grep -rlsF 'e2e outside kernel secret' /boot /persistent /sysroot /var/tmp || true)"
+    is "the file outside unchanged" test "$(cat /e2e-outside/kernel)" = 'e2e outside kernel secret'
     no_leftovers
     ;;
   *) echo "unknown PHASE $PHASE" >&2; exit 2 ;;

@@ -108,14 +108,14 @@ void removeWithWarning(const std::string& dir, std::string_view debugText, std::
 
 }  // namespace
 
-Result<void> commitKernelUnderBootLock(const std::string& srcDir, const std::string& kernelDir) {
+Result<void> commitKernelUnderBootLock(const std::string& srcDir, const std::string& kernelDir, kernel::SourceLinks links) {
     // Another run may commit into the boot repository under the boot lock alone (a refresh, the
     // kernel re-sync after an initramfs update).
     TRY_WRAP(filelock::LockBoot(global::runSettings().lockWait), "failed to lock boot: %w");
     ScopeGuard unlock([] {
         if (auto r = filelock::UnlockBoot(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
     });
-    return kernel::CommitAndCheckoutKernel(srcDir, kernelDir);
+    return kernel::CommitAndCheckoutKernel(srcDir, kernelDir, links);
 }
 
 Result<void> dehardlinkEtcDir(const std::string& dir) {
@@ -275,7 +275,9 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         TRY(registerKernelDir());
         std::string source = path::join(checkout, "boot");
         logger().debugf("Sync kernel from %s to %s", source, kernelDir);
-        kernelTask.emplace([&kernelCommitted, source, kernelDir] { kernelCommitted = commitKernelUnderBootLock(source, kernelDir); });
+        kernelTask.emplace([&kernelCommitted, source, kernelDir] {
+            kernelCommitted = commitKernelUnderBootLock(source, kernelDir, kernel::SourceLinks::Refuse);
+        });
     }
     for (const char* name : {"etc", "opt", "usr"}) {
         if (auto r = file::ensureFixedDir(path::join(checkout, name), 0755); !r)
@@ -351,7 +353,10 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
         } else {
             logger().debugf("Sync kernel from %s to %s", source, kernelDir);
         }
-        TRY_WRAP(commitKernelUnderBootLock(source, kernelDir), "failed to commit and checkout kernel: %w");
+        // Every source here is a tree's "boot" (the checkout's, the increment's): a link among
+        // its kernel files would bring in the file it points to.
+        TRY_WRAP(commitKernelUnderBootLock(source, kernelDir, kernel::SourceLinks::Refuse),
+                 "failed to commit and checkout kernel: %w");
         res.kernelDir = kernelDir;
     }
 

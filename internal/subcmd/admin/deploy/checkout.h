@@ -10,6 +10,7 @@
 
 #include "internal/interfaces/interfaces.h"
 #include "pkg/base/error.h"
+#include "pkg/kernel/kernel.h"
 
 namespace vt::admin {
 
@@ -41,7 +42,8 @@ Result<std::string> moveExtraFilesBackup(const std::string& staging, const std::
 void cleanupExtraFilesBackup(const std::string& staging, const std::string& moved);
 
 // Commits the kernel set of `srcDir` into the boot repository and checks it out to
-// `kernelDir`, under the boot lock (waited for as the run's wait settings say).
-Result<void> commitKernelUnderBootLock(const std::string& srcDir, const std::string& kernelDir);
+// `kernelDir`, under the boot lock (waited for as the run's wait settings say). Links among the
+// kernel files are followed only in the live /boot (SourceLinks::Follow).
+Result<void> commitKernelUnderBootLock(const std::string& srcDir, const std::string& kernelDir, kernel::SourceLinks links);
 
 }  // namespace vt::admin

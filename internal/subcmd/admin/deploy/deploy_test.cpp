@@ -360,6 +360,42 @@ TEST(Deploy, FailureAtEachStepTakesEverythingBack) {
          [](const std::string&, const std::string&, int64_t) -> Result<deploycfg::Config> { return errorf("no"); },
          "failed to build deploy config: no"},
     };
+    // A kernel file that is a link, in each kind of kernel source: the extracted increment tree
+    // (each of the four files), the increment commit's /boot and the data commit's /boot. Its
+    // target outside is copied nowhere.
+    auto plantLink = [](const std::string& p) {
+        if (!nstest::writeFile("/tmp/outside-kernel", "outside kernel secret\n") || ::unlink(p.c_str()) != 0 ||
+            ::symlink("/tmp/outside-kernel", p.c_str()) != 0)
+            testing::die("plant the link");
+    };
+    for (const char* k : testing::kKernelFiles) {
+        std::string name = std::string(k) + "6.2.0";
+        cases.push_back({"increment tree whose " + name + " is a link to a file outside", interfaces::DeployPushFront, "",
+                         [=](DeployInstallation&, OSVersionState& s) {
+                             s.DataIncrementDir = incrementTree("6.2.0");
+                             plantLink(kExtractedIncrement + "/boot/" + name);
+                         },
+                         {},
+                         "failed to commit and checkout kernel: open " + kExtractedIncrement + "/boot/" + name +
+                             ": is a symbolic link, refused"});
+    }
+    cases.push_back({"increment commit whose vmlinuz is a link to a file outside", interfaces::DeployPushFront, "",
+                     [=](DeployInstallation&, OSVersionState& s) {
+                         makeIncrementTree("/tmp/increment", "6.2.0");
+                         plantLink("/tmp/increment/boot/vmlinuz-6.2.0");
+                         s.DataIncrementCommit = ostree::Commit(std::string(kDataRepo), "", "/tmp/increment").value_or("");
+                     },
+                     {},
+                     "/vmlinuz-6.2.0: is a symbolic link, refused"});
+    cases.push_back({"data commit whose config is a link to a file outside", interfaces::DeployPushFront, "",
+                     [=](DeployInstallation&, OSVersionState& s) {
+                         std::string d = "/tmp/linkeddata";
+                         testing::writeKernelSet(d + "/boot", "6.3.0", "x");
+                         plantLink(d + "/boot/config-6.3.0");
+                         s.DataCommit = ostree::Commit(std::string(kDataRepo), "", d).value_or("");
+                     },
+                     {},
+                     "/checkout/boot/config-6.3.0: is a symbolic link, refused"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int status = nstest::runInPrivateNamespace([&] {
@@ -397,6 +433,8 @@ TEST(Deploy, FailureAtEachStepTakesEverythingBack) {
             }
             EXPECT_FALSE(exists("/tmp/staging")) << "the staged extra-file backup is removed";
             expectNoTemporaries();
+            EXPECT_EQ(::system("! grep -rqsF 'outside kernel secret' /boot /persistent /sysroot /var/tmp"), 0)
+                << "a file outside was copied in";
         });
         EXPECT_EQ(status, 0);
     }

@@ -27,6 +27,7 @@
 #include "pkg/base/path.h"
 #include "pkg/booted/booted.h"
 #include "pkg/file/file.h"
+#include "pkg/kernel/kernel.h"
 #include "pkg/mount/mount.h"
 #include "pkg/paths/paths.h"
 
@@ -239,7 +240,8 @@ Result<std::string> refresh(interfaces::FullMerge fullMergeFlag) {
         filelock::BootLockHold bootLock = TRY(filelock::HoldBoot(global::runSettings().lockWait));
         newID = TRY_WRAP(deploy(DeployPlacement::refresh(refreshReplacedEntry(bootedID)), factory, ForceKernelSync::No, state),
                          "failed to deploy: %w");
-        TRY_WRAP(commitKernelUnderBootLock(std::string(paths::kBootDir), path::join(kBootImmutableDir, newID)),
+        TRY_WRAP(commitKernelUnderBootLock(std::string(paths::kBootDir), path::join(kBootImmutableDir, newID),
+                                           kernel::SourceLinks::Follow),
                  "failed to commit and checkout kernel: %w");
         if (auto r = bootLock.release(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
 

@@ -136,14 +136,15 @@ Result<void> syncKernelFromBoot() {
     return ok();
 }
 
-Result<void> commitAndCheckoutKernelWithLock(const std::string& sourceBootDir, const std::string& dataDeployID) {
+Result<void> commitAndCheckoutKernelWithLock(const std::string& sourceBootDir, const std::string& dataDeployID,
+                                             kernel::SourceLinks links) {
     // Commits into the boot repository are not safe against each other: a lock that stays busy
     // past the wait settings ends the step rather than committing beside another run.
     TRY_WRAP(filelock::LockBoot(global::runSettings().lockWait), "failed to lock boot: %w");
     ScopeGuard unlock([] {
         if (auto r = filelock::UnlockBoot(); !r) logger().warningf("Failed to unlock boot: %v", r.error());
     });
-    TRY_WRAP(kernel::CommitAndCheckoutKernel(sourceBootDir, kernelDirOf(dataDeployID)),
+    TRY_WRAP(kernel::CommitAndCheckoutKernel(sourceBootDir, kernelDirOf(dataDeployID), links),
              "failed to commit and checkout kernel: %w");
     return ok();
 }
@@ -163,8 +164,8 @@ Result<void> ensureKernelDir(const std::string& dataDeployID) {
     // A deployment's checkout carries the kernel set it was built with.
     std::string source = path::join(kDataDir, dataDeployID, kCheckoutName, "boot");
     if (!hasKernelSet(source)) return errorf("no kernel set found for deployment %s", dataDeployID);
-    TRY_WRAP(commitAndCheckoutKernelWithLock(source, dataDeployID), "failed to restore kernels of deployment %s: %w",
-             dataDeployID);
+    TRY_WRAP(commitAndCheckoutKernelWithLock(source, dataDeployID, kernel::SourceLinks::Refuse),
+             "failed to restore kernels of deployment %s: %w", dataDeployID);
     logger().infof("Restored kernel directory %s from %s", dir, source);
     return ok();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/base/error.h"
+#include "pkg/kernel/kernel.h"
 
 namespace vt::admin {
 
@@ -26,7 +27,9 @@ Result<void> syncKernelFromBoot();
 // Commits the kernel sets of sourceBootDir as /boot/immutable/<ID> under the boot lock; a busy
 // lock is waited for as the run's wait settings say, and a lock that cannot be taken fails
 // the step, so that two commits into the boot repository never run at once.
-Result<void> commitAndCheckoutKernelWithLock(const std::string& sourceBootDir, const std::string& dataDeployID);
+// Links among the source's kernel files are followed in the live /boot only.
+Result<void> commitAndCheckoutKernelWithLock(const std::string& sourceBootDir, const std::string& dataDeployID,
+                                             kernel::SourceLinks links = kernel::SourceLinks::Follow);
 // Makes sure /boot/immutable/<ID> holds a complete kernel set: when it does not (the garbage
 // collection removes the expired deployment's), it is rebuilt from the boot repository's ref
 // "boot/<ID>" or else from the deployment's checkout "boot". Fails when neither has one.

@@ -28,6 +28,7 @@
 #include "pkg/booted/booted.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/file/file.h"
+#include "pkg/kernel/kernel.h"
 #include "pkg/ostree/lib.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/utils/extra_backup.h"
@@ -104,8 +105,12 @@ constexpr std::pair<std::string_view, std::string_view> kOpenedTreeDirs[] = {
     {kIncrementTreeKey, "opt"}, {kIncrementTreeKey, "usr"}, {kExtraTreeKey, kExtraVarDir},
 };
 
-// Refuses extracted trees with a link at one of those directories; a missing one is left to
-// the steps that use it.
+// The trees whose "boot" holds the kernels that the deployment copies by name into the boot
+// repository, its kernel directory and /boot.
+constexpr std::string_view kKernelTrees[] = {kDataTreeKey, kIncrementTreeKey};
+
+// Refuses extracted trees with a link at one of those directories, or among the kernel files
+// of their "boot"; a missing one is left to the steps that use it.
 Result<void> refuseLinksAtOpenedDirs(const TreeTable& dirs) {
     for (const auto& [key, name] : kOpenedTreeDirs) {
         auto tree = dirs.find(std::string(key));
@@ -116,6 +121,15 @@ Result<void> refuseLinksAtOpenedDirs(const TreeTable& dirs) {
         if (!st && isErrno(st.error(), ENOENT)) continue;
         if (!st) return errorf("unsafe entry %q: %w", entry, st.error());
         if (S_ISLNK(st->st_mode)) return errorf("unsafe entry %q: %w", entry, file::refusedLinkError(p));
+    }
+    for (std::string_view key : kKernelTrees) {
+        auto tree = dirs.find(std::string(key));
+        if (tree == dirs.end()) continue;
+        std::string entry = std::string(key) + "/boot";
+        auto linked = kernel::FindLinkedKernelFile(path::join(tree->second, "boot"));
+        if (!linked) return errorf("unsafe entry %q: %w", entry, linked.error());
+        if (*linked)
+            return errorf("unsafe entry %q: %w", entry + "/" + path::base(**linked), file::refusedLinkError(**linked));
     }
     return {};
 }

@@ -596,6 +596,84 @@ TEST(SnapshotExport, ALinkAtADirectoryTheImportOpensIsRefusedAndChangesNothing) 
     });
 }
 
+// An export file whose kernels (the boot directory of the data tree or of the increment) hold a
+// kernel file that is a link, to a file outside or climbing out relatively, is refused before
+// anything is committed or deployed, and the file outside is copied nowhere. Links among the
+// names no kernel copy reads (a "vmlinuz" to the current kernel, as a system has) stay.
+TEST(SnapshotExport, AKernelFileThatIsALinkIsRefusedAndChangesNothing) {
+    NEEDS_ROOT();
+    inInstallation([](Fixture& f) {
+        f.snapshot("saved");
+        ASSERT_TRUE(nstest::makeDirs("/sysroot/ostree/snapshot"));
+        int gcs = f.shared->gcs;
+        const std::string secret = "outside kernel secret\n";
+        ASSERT_TRUE(nstest::makeDirs("/tmp/outside"));
+        ASSERT_TRUE(nstest::writeFile("/tmp/outside/secret", secret));
+        // The file outside found anywhere but where it was put.
+        auto copiedOutside = [&] {
+            return runCapture("/bin/sh", {"-c", "grep -rlsF 'outside kernel secret' /boot /persistent /sysroot /var /etc "
+                                                "/tmp/t /tmp/link.zst || true"});
+        };
+        const std::vector<std::string> kernelFiles = {"initrd.img-", "vmlinuz-", "config-", "System.map-"};
+        // The trees with a complete kernel set in both boot directories, `tree`/boot/`name` a
+        // link to `target` when `name` is not empty.
+        auto writeExport = [&](const std::string& tree, const std::string& name, const std::string& target) {
+            if (!file::removeAll("/tmp/t")) at::die("remove the trees");
+            TreeTable trees;
+            for (auto key : {"sys", "data", "increment", "extra"}) trees[key] = std::string("/tmp/t/") + key;
+            for (auto d : {"/tmp/t/sys/usr", "/tmp/t/data/etc", "/tmp/t/increment/opt", "/tmp/t/extra/var/lib"})
+                if (!nstest::makeDirs(d)) at::die("make the trees");
+            for (auto key : {"data", "increment"}) {
+                std::string boot = std::string("/tmp/t/") + key + "/boot";
+                if (!nstest::makeDirs(boot)) at::die("make boot");
+                for (const auto& k : kernelFiles)
+                    if (!nstest::writeFile(boot + "/" + k + "6.1.0", k + "6.1.0 " + key + "\n")) at::die("write a kernel");
+                if (::symlink("vmlinuz-6.1.0", (boot + "/vmlinuz").c_str()) != 0) at::die("link vmlinuz");
+            }
+            if (!name.empty()) {
+                std::string p = "/tmp/t/" + tree + "/boot/" + name;
+                if (::unlink(p.c_str()) != 0 || ::symlink(target.c_str(), p.c_str()) != 0) at::die("plant the link");
+            }
+            auto w = createZstdFileFromDirs("/tmp/link.zst", trees, {}, "", [](int64_t, std::string_view) {});
+            if (!w) at::die("write the file: " + w.error().text());
+        };
+        struct Case {
+            std::string tree, name, target;
+        };
+        std::vector<Case> cases;
+        for (auto tree : {"data", "increment"})
+            for (const auto& k : kernelFiles) cases.push_back({tree, k + "6.1.0", "/tmp/outside/secret"});
+        cases.push_back({"increment", "vmlinuz-6.1.0", "../../../../../../../../../../tmp/outside/secret"});
+        for (const auto& c : cases) {
+            std::string entry = c.tree + "/boot/" + c.name;
+            SCOPED_TRACE(entry + " -> " + c.target);
+            writeExport(c.tree, c.name, c.target);
+            std::string before = importState();
+            auto r = f.m.RollBackFromFile("/tmp/link.zst");
+            ASSERT_FALSE(r) << "imported";
+            EXPECT_EQ(codeOf(r.error()), "010008");
+            std::string line = messageOf(r.error()).empty() ? "" : messageOf(r.error()).back();
+            EXPECT_TRUE(line.starts_with("failed to extract snapshot file: unsafe entry \"" + entry +
+                                         "\": open /persistent/ostree/snapshot/snapshot-extract-"))
+                << line;
+            EXPECT_TRUE(line.ends_with("/" + entry + ": is a symbolic link, refused")) << line;
+            EXPECT_TRUE(f.shared->deploys.empty());
+            EXPECT_EQ(f.shared->gcs, gcs);
+            EXPECT_EQ(importState(), before);
+            EXPECT_EQ(copiedOutside(), "");
+        }
+        EXPECT_EQ(nstest::readFile("/tmp/outside/secret"), secret);
+        // The control: the kernel files regular, "vmlinuz" a link.
+        writeExport("", "", "");
+        auto r = f.m.RollBackFromFile("/tmp/link.zst");
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(f.shared->deploys.size(), 1u);
+        EXPECT_EQ(runCapture("/usr/bin/ostree", {"cat", "--repo=" + kExt, f.shared->deploys[0].state.DataCommit,
+                                                 "/boot/vmlinuz-6.1.0"}),
+                  "vmlinuz-6.1.0 data\n");
+    });
+}
+
 // The extra /var files of an imported file are restored without following a link: a link at a
 // configured path lands as the link, one on the way to a configured path keeps that path out,
 // and the directory outside, and what it holds, stays where it is.
