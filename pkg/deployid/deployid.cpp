@@ -207,11 +207,25 @@ std::vector<std::string> UniqueSliceString(const std::vector<std::string>& list)
     return out;
 }
 
+namespace {
+
+// The whole regular file `rel` of a deployment's tree, which may have come from outside (an
+// export file): no link on the way to the tree, in it or at the file is followed.
+Result<std::string> readInTree(const std::string& root, const std::string& rel) {
+    auto top = path::isAbs(root) ? file::openFixedDir(root) : openFd(root, O_RDONLY | O_DIRECTORY);
+    if (!top) {
+        for (int code : {ENOENT, ENOTDIR})
+            if (isErrno(top.error(), code)) return sysErr("open", path::join(root, rel), code);
+        return Unexpected(top.error());
+    }
+    return file::readFileAt(top->get(), path::clean(root), rel);
+}
+
+}  // namespace
+
 Result<std::string> ReadOstreeParentFile(const std::string& root) {
-    // Files of a deployment's tree: a link there would be followed on the running system.
-    auto content = readRegularFile(path::join(root, std::string(kOstreeParentFile)));
-    if (!content && isErrno(content.error(), ENOENT))
-        content = readRegularFile(path::join(root, std::string(kLegacyOstreeParentFile)));
+    auto content = readInTree(root, std::string(kOstreeParentFile));
+    if (!content && isErrno(content.error(), ENOENT)) content = readInTree(root, std::string(kLegacyOstreeParentFile));
     if (!content) return errorf("failed to read ostree-parent file: %w", content.error());
     return std::string(internal::trimSpace(*content));
 }

@@ -382,5 +382,44 @@ TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
     EXPECT_EQ(status, 0);
 }
 
+// The ostree-parent file of a data checkout from outside is read without following a link on
+// the way to it or at it, for the current and for the older place: a link to a directory
+// outside holding such a file is refused, naming the link, and the file outside is not read.
+TEST(OstreeParentInTree, ReadFollowsNoLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    int status = nstest::runInPrivateNamespace([] {
+        const std::string root = "/tmp/tree", outside = "/tmp/outside";
+        ASSERT_TRUE(nstest::makeDirs(outside + "/usr/share/vantrel/state"));
+        ASSERT_TRUE(nstest::writeFile(outside + "/usr/share/vantrel/state/ostree-parent", "outside.0\n"));
+        ASSERT_TRUE(nstest::writeFile(outside + "/usr/ostree-parent", "outside-legacy.0\n"));
+        struct Case {
+            std::string link;    // below the root, to the same path below the outside directory
+            bool stateInTree;    // the tree's own usr/share/vantrel/state, without the file
+        } cases[] = {
+            {"usr", false},
+            {"usr/share", false},
+            {"usr/share/vantrel", false},
+            {"usr/share/vantrel/state", false},
+            {"usr/share/vantrel/state/ostree-parent", true},
+            // The older place, read when the current one is missing.
+            {"usr/ostree-parent", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.link);
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            if (c.stateInTree) ASSERT_TRUE(nstest::makeDirs(root + "/usr/share/vantrel/state"));
+            const std::string link = root + "/" + c.link;
+            ASSERT_TRUE(nstest::makeDirs(std::filesystem::path(link).parent_path().string()));
+            ASSERT_EQ(::symlink((outside + "/" + c.link).c_str(), link.c_str()), 0);
+            auto r = ReadOstreeParentFile(root);
+            ASSERT_FALSE(r) << "read " << *r;
+            EXPECT_EQ(r.error().text(), "failed to read ostree-parent file: open " + link + ": is a symbolic link, refused");
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace vt::deployid

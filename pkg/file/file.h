@@ -188,6 +188,14 @@ Result<void> checkFixedDir(const std::string& path);
 //   UniqueFd state = TRY(file::ensureDirAt(checkout.get(), checkoutDir, "usr/share/vantrel/state", 0755));
 Result<UniqueFd> ensureDirAt(int dirFd, const std::string& dir, const std::string& rel, mode_t perm);
 Result<UniqueFd> openDirAt(int dirFd, const std::string& dir, const std::string& rel);
+// The whole regular file `rel` below such a directory, of at most `cap` bytes: its directory
+// reached as openDirAt reaches it, the file opened without following a link at its name, so a
+// link on the way or at the file is refused, naming it. A missing part, or one that is no
+// directory, fails as the open of the whole path would ("open <dir>/<rel>: no such file or
+// directory").
+//
+//   std::string id = TRY(file::readFileAt(checkout.get(), checkoutDir, "usr/share/vantrel/state/ostree-parent"));
+Result<std::string> readFileAt(int dirFd, const std::string& dir, const std::string& rel, size_t cap = kReadCapDefault);
 // The directory that holds `path`, opened as openFixedDir opens it, and the last element.
 struct FixedEntry {
     UniqueFd dir;

@@ -642,6 +642,52 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
     });
 }
 
+// A whole file below a root: regular, capped, and never read through a link on the way or at
+// its name, the missing and the unreachable failing as the open of the whole path would.
+TEST(FixedDir, ReadingBelowARootFollowsNoLink) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir;
+        ASSERT_TRUE(mkdirAll(d + "/root/a", 0755));
+        ASSERT_TRUE(mkdirAll(d + "/out/a", 0755));
+        put(d + "/root/a/f", "inside");
+        put(d + "/root/big", std::string(100, 'b'));
+        put(d + "/out/a/f", "outside");
+        ASSERT_EQ(::mkfifo((d + "/root/fifo").c_str(), 0600), 0);
+        ASSERT_EQ(::symlink((d + "/out/a").c_str(), (d + "/root/dirlink").c_str()), 0);
+        ASSERT_EQ(::symlink("../../out/a/f", (d + "/root/a/filelink").c_str()), 0);
+        const std::string r = d + "/root";
+        auto refused = [](const std::string& p) { return "open " + p + ": is a symbolic link, refused"; };
+        struct Case {
+            std::string rel, content, error;  // error empty: success with the content
+        } cases[] = {
+            {"a/f", "inside", ""},
+            {"./a/../a/f", "inside", ""},
+            {"dirlink/f", "", refused(r + "/dirlink")},
+            {"a/filelink", "", refused(r + "/a/filelink")},
+            {"a/missing", "", "open " + r + "/a/missing: no such file or directory"},
+            {"missing/f", "", "open " + r + "/missing/f: no such file or directory"},
+            {"a/f/x", "", "open " + r + "/a/f/x: not a directory"},
+            {"a", "", "read " + r + "/a: is a directory"},
+            {"fifo", "", "read " + r + "/fifo: not a regular file"},
+            {"big", "", "read " + r + "/big: file is larger than 64 bytes"},
+            {"../out/a/f", "", "../out/a/f is not a file below " + r},
+        };
+        auto root = openFixedDir(r);
+        ASSERT_TRUE(root) << root.error().text();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.rel);
+            auto got = readFileAt(root->get(), r, c.rel, 64);
+            if (c.error.empty()) {
+                ASSERT_TRUE(got) << got.error().text();
+                EXPECT_EQ(*got, c.content);
+            } else {
+                ASSERT_FALSE(got) << *got;
+                EXPECT_EQ(got.error().text(), c.error);
+            }
+        }
+    });
+}
+
 TEST(FixedDir, ClearingThroughTheDescriptorStaysInside) {
     fstest::onEachFs([](const Scratch& s) {
         const std::string d = s.dir;

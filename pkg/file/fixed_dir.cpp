@@ -120,6 +120,28 @@ Result<UniqueFd> openDirAt(int dirFd, const std::string& dir, const std::string&
     return walkBelow(dirFd, dir, rel, std::nullopt);
 }
 
+Result<std::string> readFileAt(int dirFd, const std::string& dir, const std::string& rel, size_t cap) {
+    const std::string p = path::join(dir, rel);
+    const std::string r = path::clean(rel), name = path::base(r);
+    if (path::isAbs(r) || r == "." || r == ".." || r.starts_with("../")) return errorf("%s is not a file below %s", rel, dir);
+    auto parent = walkBelow(dirFd, dir, path::dir(r), std::nullopt);
+    if (!parent) {
+        for (int code : {ENOENT, ENOTDIR})
+            if (isErrno(parent.error(), code)) return sysErr("open", p, code);
+        return Unexpected(parent.error());
+    }
+    int fd = ::openat(parent->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        struct stat st {};
+        if (e == ELOOP && ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return Unexpected(refusedLinkError(p));
+        return sysErr("open", p, e);
+    }
+    UniqueFd file(fd);
+    return readRegularFd(file.get(), p, cap);
+}
+
 Result<FixedEntry> openFixedParent(const std::string& p) {
     const std::string clean = path::clean(p);
     if (clean == "/") return errorf("%s names no entry of a directory", p);
