@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/executil/executil.h"
+#include "pkg/ostree/lib_testing.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/ostree/pull/testrepo.h"
 
@@ -21,12 +22,11 @@ namespace vt::ostree {
 namespace {
 
 namespace fs = std::filesystem;
-using testrepo::TempDir;
+using libtest::fsck;
+using libtest::LibRepo;
+using libtest::runOstree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-#define SKIP_UNLESS_ROOT() \
-    if (geteuid() != 0) GTEST_SKIP() << "needs root"
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -49,29 +49,6 @@ std::vector<std::string> describeTree(const std::string& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-class LibRepo : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SKIP_UNLESS_ROOT();
-        repo = tmp.path() + "/repo";
-        tree = tmp.path() + "/tree";
-        ASSERT_TRUE(Init("bare", repo).has_value());
-        fs::create_directories(tree + "/usr/bin");
-        fs::create_directories(tree + "/etc");
-        testrepo::writeFile(tree + "/usr/bin/tool", "tool");
-        testrepo::writeFile(tree + "/etc/conf", "a=1\n");
-        testrepo::writeFile(tree + "/etc/.ostree-wh.gone", "");
-        ASSERT_EQ(::chmod((tree + "/usr/bin/tool").c_str(), 04755), 0);
-        ASSERT_EQ(::symlink("conf", (tree + "/etc/link").c_str()), 0);
-        commit = Commit(repo, "base", tree).value();
-    }
-
-    TempDir tmp;
-    std::string repo;
-    std::string tree;
-    std::string commit;
-};
 
 // The library's answers are the program's, on the same repository.
 TEST_F(LibRepo, QueriesAnswerAsTheProgram) {
@@ -151,143 +128,6 @@ TEST_F(LibRepo, CheckoutsMatchTheProgram) {
     // An existing destination and a missing commit fail as the program's do.
     EXPECT_FALSE(lib::CheckOutWithOptions(repo, "base", "", tmp.path() + "/got0", {"-H"}).has_value());
     EXPECT_FALSE(lib::CheckOutWithOptions(repo, "nothing", "", tmp.path() + "/none", {"-H"}).has_value());
-}
-
-// Every object file of a repository, by its name below objects/.
-std::vector<std::string> objectFiles(const std::string& repo) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(repo + "/objects"))
-        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), repo + "/objects").string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// Every path below a repository, sorted: objects, refs, state, deltas and caches.
-std::vector<std::string> repoPaths(const std::string& repo) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(repo)) out.push_back(fs::relative(e.path(), repo).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-Result<void> runOstree(std::vector<std::string> args) {
-    return executil::run(executil::Cmd{.path = "/usr/bin/ostree", .args = std::move(args)});
-}
-
-Result<void> fsck(const std::string& repo) { return runOstree({"fsck", "--repo=" + repo}); }
-
-// A prune keeps what a ref reaches (by a local ref, a remote's ref or as a parent) and takes the
-// commits of deleted refs with their own objects, detached metadata, partial-commit marks, deltas
-// and cached summaries, as the program's prune does on a copy of the same repository. The cases:
-// a repository small enough for one task, one large enough for several, detached metadata left
-// without its commit, and tombstones of pruned commits (a kind of object the library's sweep
-// looks at itself), pruned twice; and damage: a ref whose commit object is gone, a reachable tree
-// object that is gone (both prunes fail and remove nothing) and a partial commit kept by a ref.
-TEST_F(LibRepo, PruneKeepsWhatTheProgramKeeps) {
-    testrepo::writeFile(tree + "/usr/bin/other", "only in the second commit");
-    for (int d = 0; d < 30; ++d)
-        for (int f = 0; f < 50; ++f)
-            testrepo::writeFile(tree + "/usr/share/many/d" + std::to_string(d) + "/f" + std::to_string(f),
-                                "second " + std::to_string(d * 50 + f));
-    std::string second = Commit(repo, "second", tree, {"--add-detached-metadata-string=note=goes"}).value();
-    ASSERT_TRUE(runOstree({"static-delta", "generate", "--repo=" + repo, "--empty", "second"}).has_value());
-    testrepo::writeFile(repo + "/state/" + second + ".commitpartial", "");
-    fs::create_directories(repo + "/tmp/cache/summaries");
-    testrepo::writeFile(repo + "/tmp/cache/summaries/gone.sig", "stale");
-    fs::remove_all(tree + "/usr/share/many");
-    testrepo::writeFile(tree + "/usr/bin/remote", "kept by a remote's ref");
-    std::string byRemote = Commit(repo, "by-remote", tree).value();
-    testrepo::writeFile(tree + "/usr/bin/parent", "kept as a parent");
-    std::string parent = Commit(repo, "child", tree).value();
-    testrepo::writeFile(tree + "/usr/bin/child", "the child");
-    std::string child = Commit(repo, "child", tree).value();
-    ASSERT_TRUE(lib::CreateRefForce(repo, commit, "keep/base").has_value());
-    ASSERT_TRUE(lib::CreateRefForce(repo, byRemote, "origin:main").has_value());
-    ASSERT_TRUE(lib::DeleteRefs(repo, {"base", "second", "by-remote"}).has_value());
-
-    enum class Damage { None, CommitGone, TreeGone, Partial };
-    struct Case {
-        const char* name;
-        int keptFiles;    // of a commit kept by a ref of its own
-        bool orphanMeta;  // detached metadata of a commit whose object is gone
-        bool tombstones;  // the repository keeps a tombstone of each pruned commit
-        Damage damage = Damage::None;
-    };
-    const Case cases[] = {
-        {"one task", 0, false, false},
-        {"several tasks", 5000, false, false},
-        {"detached metadata without its commit", 0, true, false},
-        {"tombstones", 0, false, true},
-        {"a ref's commit object gone", 0, false, false, Damage::CommitGone},
-        {"a reachable tree object gone", 5000, false, false, Damage::TreeGone},
-        {"a partial commit kept by a ref", 5000, false, false, Damage::Partial},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string w = tmp.path() + "/case" + std::to_string(n++);
-        fs::copy(repo, w, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        if (c.keptFiles > 0) {
-            std::string big = w + "-tree";
-            for (int f = 0; f < c.keptFiles; ++f)
-                testrepo::writeFile(big + "/d" + std::to_string(f % 50) + "/f" + std::to_string(f), "kept " + std::to_string(f));
-            ASSERT_TRUE(Commit(w, "big", big).has_value());
-        }
-        if (c.orphanMeta) {
-            testrepo::writeFile(tree + "/usr/bin/orphan", "of a commit that is gone");
-            std::string orphan = Commit(w, "orphan", tree, {"--add-detached-metadata-string=note=left"}).value();
-            fs::remove(tree + "/usr/bin/orphan");
-            ASSERT_TRUE(lib::DeleteRefs(w, {"orphan"}).has_value());
-            ASSERT_TRUE(fs::remove(w + "/objects/" + orphan.substr(0, 2) + "/" + orphan.substr(2) + ".commit"));
-        }
-        if (c.tombstones) {
-            ASSERT_TRUE(runOstree({"config", "--repo=" + w, "set", "core.tombstone-commits", "true"}).has_value());
-        }
-        if (c.damage == Damage::CommitGone) {
-            ASSERT_TRUE(fs::remove(w + "/objects/" + commit.substr(0, 2) + "/" + commit.substr(2) + ".commit"));
-        }
-        if (c.damage == Damage::TreeGone) {
-            auto known = objectFiles(w);
-            testrepo::writeFile(tree + "/usr/lib/lonely/f", "in a tree of its own");
-            ASSERT_TRUE(Commit(w, "lonely", tree).has_value());
-            fs::remove_all(tree + "/usr/lib/lonely");
-            for (const auto& o : objectFiles(w)) {
-                if (o.ends_with(".dirtree") && !std::binary_search(known.begin(), known.end(), o)) {
-                    ASSERT_TRUE(fs::remove(w + "/objects/" + o));
-                }
-            }
-        }
-        if (c.damage == Damage::Partial) testrepo::writeFile(w + "/state/" + child + ".commitpartial", "");
-        const bool fails = c.damage == Damage::TreeGone;
-        size_t before = objectFiles(w).size();
-        std::string byProgram = w + "-program";
-        fs::copy(w, byProgram, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        for (int round = 0; round < (c.tombstones ? 2 : 1); ++round) {
-            if (round == 1) {
-                // The tombstones are what no ref reaches now.
-                ASSERT_TRUE(lib::DeleteRefs(w, {"child"}).has_value());
-                ASSERT_TRUE(lib::DeleteRefs(byProgram, {"child"}).has_value());
-            }
-            ASSERT_EQ(PruneRefsOnly(byProgram).has_value(), !fails);
-            auto r = lib::PruneRefsOnly(w);
-            ASSERT_EQ(r.has_value(), !fails) << (r ? "" : r.error().text());
-            EXPECT_EQ(repoPaths(w), repoPaths(byProgram));
-        }
-        if (fails) {
-            EXPECT_EQ(objectFiles(w).size(), before);
-        }
-        if (c.tombstones || c.damage != Damage::None) continue;
-        EXPECT_TRUE(lib::CommitExists(w, commit));
-        EXPECT_FALSE(lib::CommitExists(w, second));
-        for (const auto& kept : {byRemote, parent, child}) EXPECT_TRUE(lib::CommitExists(w, kept)) << kept;
-        EXPECT_LT(objectFiles(w).size() + 1500, before);
-        auto checked = fsck(w);
-        EXPECT_TRUE(checked.has_value()) << checked.error().text();
-    }
-
-    auto missing = lib::PruneRefsOnly(tmp.path() + "/none");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_THAT(missing.error().text(), HasSubstr("failed to open repo"));
 }
 
 // The subject line and the given metadata keys of a commit as the program shows them.
@@ -510,25 +350,6 @@ TEST_F(LibRepo, ACommitTakesNoLinkToAnObjectPrunedSince) {
         if (out) {
             EXPECT_EQ(describeTree(back), want);
         }
-    }
-}
-
-// A prune of this process forgets the links noted under every spelling of the repository's
-// path: a trailing slash, a "." or a doubled slash in it, a link to it, a relative path.
-TEST_F(LibRepo, APruneForgetsTheLinksUnderEverySpellingOfTheRepository) {
-    const std::string link = tmp.path() + "/repo-link";
-    ASSERT_EQ(::symlink(repo.c_str(), link.c_str()), 0);
-    const std::string relative = fs::relative(repo).string();
-    const std::vector<std::string> spellings = {repo + "/", tmp.path() + "/./repo", tmp.path() + "//repo", link, relative};
-    int n = 0;
-    for (const auto& spelling : spellings) {
-        SCOPED_TRACE(spelling);
-        const std::string dir = tmp.path() + "/spelled" + std::to_string(n++);
-        ASSERT_TRUE(lib::CheckOutWithOptions(repo, "base", "", dir, {"-H"}).has_value());
-        ASSERT_TRUE(lib::HasLinkedCheckout(repo, dir));
-        EXPECT_TRUE(lib::HasLinkedCheckout(spelling, dir));
-        ASSERT_TRUE(lib::PruneRefsOnly(spelling).has_value());
-        EXPECT_FALSE(lib::HasLinkedCheckout(repo, dir));
     }
 }
 
