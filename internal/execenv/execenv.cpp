@@ -15,7 +15,7 @@
 
 #include "internal/filelock/filelock.h"
 #include "pkg/paths/paths.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
+#include "internal/errtypes/errtypes.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
@@ -160,8 +160,8 @@ Result<void> CheckFixedDirs() {
 
 Result<std::vector<std::string>> ReMountFsInReExec(const std::vector<std::string>& paths, const std::string& options) {
     auto r = remount(paths, options);
-    if (!r && !is<cmdutil::PermissionDeniedError>(r.error()) && isPermissionFailure(r.error()))
-        return Unexpected(cmdutil::newPermissionDeniedError(r.error()));
+    if (!r && !is<errtypes::PermissionDeniedError>(r.error()) && isPermissionFailure(r.error()))
+        return Unexpected(errtypes::newPermissionDeniedError(r.error()));
     return r;
 }
 

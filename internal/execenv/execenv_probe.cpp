@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/execenv/execenv.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 
 int main(int argc, char** argv) {
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         // As the program's entry does: the run in a new namespace did the work.
         if (const auto* done = vt::as<vt::ExitStatus>(prepared.error())) return done->code;
         std::fprintf(stderr, "%s\n", prepared.error().text().c_str());
-        return vt::is<vt::cmdutil::PermissionDeniedError>(prepared.error()) ? 41 : 40;
+        return vt::is<vt::errtypes::PermissionDeniedError>(prepared.error()) ? 41 : 40;
     }
 
     char ns[256] = {};

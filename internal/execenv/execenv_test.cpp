@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::execenv {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <thread>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/global/global.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
 #include "pkg/base/preload.h"
 #include "pkg/file/file.h"
@@ -23,7 +23,7 @@ namespace vt::filelock {
 
 namespace {
 
-using cmdutil::newLockError;
+using errtypes::newLockError;
 
 // Made at process start, shared with every other user of the name.
 log::Logger& componentLogger = log::sharedLogger("vantrel/filelock");
@@ -44,7 +44,7 @@ Handles& handles() {
 
 Error bareErrno(int code) { return Error::withPayload(errnoText(code), Errno{code}); }
 
-Unexpected lockError(Error err, cmdutil::FailedToLockReason reason) {
+Unexpected lockError(Error err, errtypes::FailedToLockReason reason) {
     return Unexpected(newLockError(std::move(err), reason));
 }
 
@@ -124,8 +124,8 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, 
         if (code == EACCES || code == EPERM)
             return lockError(Error::wrap(sprintf("unable to acquire the operation lock (%s), are you root?", path),
                                          opened.error()),
-                             cmdutil::ReasonOpenFailed);
-        return lockError(newError("failed to open lock file %s: %w", path, opened.error()), cmdutil::ReasonOpenFailed);
+                             errtypes::ReasonOpenFailed);
+        return lockError(newError("failed to open lock file %s: %w", path, opened.error()), errtypes::ReasonOpenFailed);
     }
     UniqueFd fd = std::move(*opened);
 
@@ -137,7 +137,7 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, 
                                 "\nuse -w|--wait to wait for it to finish",
                                 path, cause),
                         cause),
-            cmdutil::ReasonBusy);
+            errtypes::ReasonBusy);
     }
 
     // The root hook leaves a negative --wait-timeout as the "no limit" value; a negative value
@@ -159,7 +159,7 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, 
         }
         if (unlimited && errno != EWOULDBLOCK) {
             progress.stop();
-            return lockError(newError("failed to lock file %s: %w", path, bareErrno(errno)), cmdutil::ReasonOpenFailed);
+            return lockError(newError("failed to lock file %s: %w", path, bareErrno(errno)), errtypes::ReasonOpenFailed);
         }
         if (retried && progress.timedOut()) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -168,18 +168,18 @@ Result<UniqueFd> LockFile(const std::string& path, Wait wait, Duration timeout, 
     progress.stop();
     const double secs = std::chrono::duration<double>(timeout).count();
     return lockError(newError("unable to acquire the operation lock (%s), timeout reached after %.0f seconds", path, secs),
-                     cmdutil::ReasonOpenFailed);
+                     errtypes::ReasonOpenFailed);
 }
 
 Result<void> UnlockFile(UniqueFd& fd) {
-    if (!fd) return lockError(newError("failed to unlock file: file pointer is nil"), cmdutil::ReasonUnlockFailed);
+    if (!fd) return lockError(newError("failed to unlock file: file pointer is nil"), errtypes::ReasonUnlockFailed);
     if (::flock(fd.get(), LOCK_UN) != 0) {
         Error cause = bareErrno(errno);
         fd.reset();
-        return lockError(newError("failed to unlock file: %w", cause), cmdutil::ReasonUnlockFailed);
+        return lockError(newError("failed to unlock file: %w", cause), errtypes::ReasonUnlockFailed);
     }
     if (auto r = fd.close(); !r)
-        return lockError(newError("failed to close lock file: %w", r.error()), cmdutil::ReasonUnlockFailed);
+        return lockError(newError("failed to close lock file: %w", r.error()), errtypes::ReasonUnlockFailed);
     return {};
 }
 
@@ -192,7 +192,7 @@ Result<void> LockGlobal(const global::LockWait& wait) {
     if (h.global) return {};
     const std::string dir(kGlobalLockDir);
     if (auto r = file::ensureFixedDir(dir, 0755); !r)
-        return lockError(newError("failed to create directory: %w", r.error()), cmdutil::ReasonMkdirFailed);
+        return lockError(newError("failed to create directory: %w", r.error()), errtypes::ReasonMkdirFailed);
     auto fd = LockFile(std::string(kGlobalLockFile), wait.global, wait.timeout, wait.callback);
     if (!fd) return Unexpected(fd.error());
     h.global = std::move(*fd);
@@ -228,11 +228,11 @@ Result<void> UnlockBoot() {
     if (::flock(h.boot.get(), LOCK_UN) != 0) {
         Error cause = bareErrno(errno);
         return errorf("failed to unlock boot: %w",
-                      newLockError(newError("failed to unlock file: %w", cause), cmdutil::ReasonUnlockFailed));
+                      newLockError(newError("failed to unlock file: %w", cause), errtypes::ReasonUnlockFailed));
     }
     if (auto r = h.boot.close(); !r)
         return errorf("failed to unlock boot: %w",
-                      newLockError(newError("failed to close lock file: %w", r.error()), cmdutil::ReasonUnlockFailed));
+                      newLockError(newError("failed to close lock file: %w", r.error()), errtypes::ReasonUnlockFailed));
     return {};
 }
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/global/global.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/path.h"
 #include "pkg/mount/nstest/nstest.h"
 
@@ -98,7 +98,7 @@ void stopHolder(pid_t pid) {
     nstest::waitStatus(pid);
 }
 
-const cmdutil::LockError* lockErrorOf(const Error& e) { return as<cmdutil::LockError>(e); }
+const errtypes::LockError* lockErrorOf(const Error& e) { return as<errtypes::LockError>(e); }
 
 TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
     NEEDS_ROOT();
@@ -112,7 +112,7 @@ TEST(LockFile, BusyFailsAtOnceWithBusyReason) {
         ASSERT_FALSE(r);
         auto* le = lockErrorOf(r.error());
         ASSERT_NE(le, nullptr);
-        EXPECT_EQ(le->Reason, cmdutil::ReasonBusy);
+        EXPECT_EQ(le->Reason, errtypes::ReasonBusy);
         EXPECT_EQ(r.error().text(),
                   "unable to acquire the operation lock (/var/lib/vantrel/lock): resource temporarily unavailable, "
                   "maybe another instance is running, \nuse -w|--wait to wait for it to finish");
@@ -149,7 +149,7 @@ TEST(LockFile, DanglingLinkIsRefusedAndItsTargetNeverCreated) {
                 ASSERT_FALSE(r);
                 auto* le = lockErrorOf(r.error());
                 ASSERT_NE(le, nullptr);
-                EXPECT_EQ(le->Reason, cmdutil::ReasonOpenFailed);
+                EXPECT_EQ(le->Reason, errtypes::ReasonOpenFailed);
                 EXPECT_EQ(r.error().text(), c.prefix + "open " + c.lock + ": is a symbolic link, refused");
                 EXPECT_NE(::access("/var/lib/planted", F_OK), 0);
             }
@@ -184,7 +184,7 @@ TEST(LockFile, DirectoryCreationFailureHasItsReason) {
         ASSERT_FALSE(r);
         auto* le = lockErrorOf(r.error());
         ASSERT_NE(le, nullptr);
-        EXPECT_EQ(le->Reason, cmdutil::ReasonMkdirFailed);
+        EXPECT_EQ(le->Reason, errtypes::ReasonMkdirFailed);
         EXPECT_EQ(r.error().text().rfind("failed to create directory: ", 0), 0u) << r.error().text();
     });
 }
@@ -200,7 +200,7 @@ TEST(LockFile, UnprivilegedUserIsAskedWhetherRoot) {
             auto r = LockFile(kLock, Wait::No, Duration::max(), nullptr);
             if (r) ::_exit(11);
             auto* le = lockErrorOf(r.error());
-            if (!le || le->Reason != cmdutil::ReasonOpenFailed) ::_exit(12);
+            if (!le || le->Reason != errtypes::ReasonOpenFailed) ::_exit(12);
             if (r.error().text() != "unable to acquire the operation lock (/var/lib/vantrel/lock), are you root?") ::_exit(13);
             ::_exit(0);
         }
@@ -210,7 +210,7 @@ TEST(LockFile, UnprivilegedUserIsAskedWhetherRoot) {
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error().text(),
                   "failed to open lock file /var/lib/missing/lock: open /var/lib/missing/lock: no such file or directory");
-        EXPECT_EQ(lockErrorOf(other.error())->Reason, cmdutil::ReasonOpenFailed);
+        EXPECT_EQ(lockErrorOf(other.error())->Reason, errtypes::ReasonOpenFailed);
     });
 }
 
@@ -237,7 +237,7 @@ TEST(LockFile, WaitTimesOutAfterTheConfiguredSeconds) {
         stopHolder(holder);
 
         ASSERT_FALSE(r);
-        EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonOpenFailed);
+        EXPECT_EQ(lockErrorOf(r.error())->Reason, errtypes::ReasonOpenFailed);
         EXPECT_EQ(r.error().text(), "unable to acquire the operation lock (/var/lib/vantrel/lock), timeout reached after 3 seconds");
         EXPECT_GE(took, 3s);
         EXPECT_LT(took, 5s);
@@ -394,7 +394,7 @@ TEST(BootLock, HoldKeepsItThroughInnerReleases) {
         stopHolder(holder);
         ASSERT_FALSE(r);
         ASSERT_NE(lockErrorOf(r.error()), nullptr);
-        EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonBusy);
+        EXPECT_EQ(lockErrorOf(r.error())->Reason, errtypes::ReasonBusy);
         EXPECT_FALSE(busy());
     });
 }
@@ -421,7 +421,7 @@ TEST(BootLock, TakenOnceReleasedAndBusy) {
         EXPECT_EQ(r.error().text().rfind("failed to lock boot: unable to acquire the operation lock (/boot/immutable/lock): ", 0), 0u)
             << r.error().text();
         ASSERT_NE(lockErrorOf(r.error()), nullptr);
-        EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonBusy);
+        EXPECT_EQ(lockErrorOf(r.error())->Reason, errtypes::ReasonBusy);
 
         // A file in the way of the directory is a plain error, not a lock error.
         ASSERT_EQ(::system("rm -rf /boot/immutable && touch /boot/immutable"), 0);
@@ -468,7 +468,7 @@ TEST(UnlockFile, EmptyHandleAndRelease) {
     auto r = UnlockFile(none);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "failed to unlock file: file pointer is nil");
-    EXPECT_EQ(lockErrorOf(r.error())->Reason, cmdutil::ReasonUnlockFailed);
+    EXPECT_EQ(lockErrorOf(r.error())->Reason, errtypes::ReasonUnlockFailed);
 
     char tmpl[] = "/tmp/lockfile-XXXXXX";
     int fd = ::mkstemp(tmpl);

@@ -1,6 +1,6 @@
+#include "internal/errtypes/errtypes.h"
 #include "internal/overlay/fsat.h"
 #include "internal/overlay/overlay.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/file/file.h"
 #include "pkg/log/log.h"
 
@@ -53,7 +53,7 @@ Result<void> checkFreeSpace(const std::string& path, const SizeEstimator& estima
     if (need > free || free - need < kMinFreeSpace) {
         logger.warningf("Insufficient disk space: need %d bytes, have %d bytes (with %d bytes minimum remaining)",
                         need, free, kMinFreeSpace);
-        return Unexpected(cmdutil::newDiskFullError(path));
+        return Unexpected(errtypes::newDiskFullError(path));
     }
     logger.debugf("Sufficient disk space available: need %d bytes, have %d bytes", need, free - kMinFreeSpace);
     return {};

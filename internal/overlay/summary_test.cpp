@@ -1,8 +1,8 @@
 #include <sys/statfs.h>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/overlay/overlay.h"
 #include "internal/overlay/testutil.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 
 namespace vt::overlay {
 namespace {
@@ -123,7 +123,7 @@ TEST(CheckFreeSpace, PassesAtExactlyTheEstimatePlusTheReserveAndFailsOneByteShor
                 continue;
             }
             ASSERT_FALSE(r.has_value());
-            auto* full = as<cmdutil::DiskFullError>(r.error());
+            auto* full = as<errtypes::DiskFullError>(r.error());
             ASSERT_NE(full, nullptr) << r.error().text();
             EXPECT_EQ(full->Path, target);
             EXPECT_EQ(r.error().text(), "disk full, path: " + target);
@@ -145,7 +145,7 @@ TEST(CheckFreeSpace, ReportsItsOwnFailuresAsOrdinaryErrors) {
     EXPECT_EQ(badPath.error().text(),
               "failed to get filesystem statistics for /nonexistent/vt-overlay: statfs /nonexistent/vt-overlay: no such "
               "file or directory");
-    EXPECT_EQ(as<cmdutil::DiskFullError>(badPath.error()), nullptr);
+    EXPECT_EQ(as<errtypes::DiskFullError>(badPath.error()), nullptr);
 
     auto badEstimate = checkFreeSpace("/", [](uint64_t) -> Result<uint64_t> { return errorf("boom"); });
     ASSERT_FALSE(badEstimate.has_value());
@@ -154,14 +154,14 @@ TEST(CheckFreeSpace, ReportsItsOwnFailuresAsOrdinaryErrors) {
     // More than the filesystem holds: no wrap-around in the subtraction.
     auto huge = checkFreeSpace("/", [](uint64_t) -> Result<uint64_t> { return UINT64_MAX - 5; });
     ASSERT_FALSE(huge.has_value());
-    EXPECT_NE(as<cmdutil::DiskFullError>(huge.error()), nullptr);
+    EXPECT_NE(as<errtypes::DiskFullError>(huge.error()), nullptr);
 
     uint64_t seenBlock = 0;
     auto fine = checkFreeSpace("/", [&](uint64_t bs) -> Result<uint64_t> {
         seenBlock = bs;
         return 0;
     });
-    EXPECT_TRUE(fine.has_value() || as<cmdutil::DiskFullError>(fine.error()));
+    EXPECT_TRUE(fine.has_value() || as<errtypes::DiskFullError>(fine.error()));
     EXPECT_GT(seenBlock, 0u);
 }
 

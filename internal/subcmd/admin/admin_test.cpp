@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/filelock/filelock.h"
 #include "internal/subcmd/admin/admin.h"
 #include "internal/subcmd/admin/engine/installation_testing.h"
@@ -150,7 +151,7 @@ TEST(AdminHooks, GuardRefusesOnlyAnAppliedOverlay) {
 
 TEST(AdminHooks, RefusalIsTheTypedRecord) {
     Error e = writableOverlayRefusal();
-    const auto* oe = as<cmdutil::OperationError>(e);
+    const auto* oe = as<errtypes::OperationError>(e);
     ASSERT_NE(oe, nullptr);
     EXPECT_EQ(oe->Err.Code, "000004");
     ASSERT_EQ(oe->Err.Message.size(), 2u);
@@ -205,9 +206,9 @@ TEST(AdminPreparation, LockFailuresKeepTheirType) {
                   ASSERT_FALSE(r);
                   EXPECT_TRUE(r.error().text().starts_with("failed to setup command execution environment: "))
                       << r.error().text();
-                  const auto* le = as<cmdutil::LockError>(r.error());
+                  const auto* le = as<errtypes::LockError>(r.error());
                   ASSERT_NE(le, nullptr);
-                  EXPECT_EQ(le->Reason, cmdutil::ReasonBusy);
+                  EXPECT_EQ(le->Reason, errtypes::ReasonBusy);
                   Captured got = capture([&] {
                       cmdutil::setJsonMode(true);
                       EXPECT_EQ(cmdutil::handleError(r.error()), 1);
@@ -227,7 +228,7 @@ TEST(AdminPreparation, LockFailuresKeepTheirType) {
                   auto other = filelock::LockFile(std::string(filelock::kGlobalLockFile), filelock::Wait::No,
                                                   Duration::zero(), nullptr);
                   ASSERT_FALSE(other);
-                  EXPECT_NE(as<cmdutil::LockError>(other.error()), nullptr);
+                  EXPECT_NE(as<errtypes::LockError>(other.error()), nullptr);
                   auto remounted = remountForFileOperation();
                   EXPECT_TRUE(remounted) << remounted.error().text();
               }),

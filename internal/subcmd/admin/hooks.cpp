@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/execenv/execenv.h"
 #include "internal/filelock/filelock.h"
 #include "internal/global/global.h"
@@ -42,9 +43,9 @@ interfaces::AbstractAdminManager& adminManager() {
 void setAdminManager(std::unique_ptr<interfaces::AbstractAdminManager> manager) { gManager = std::move(manager); }
 
 Error writableOverlayRefusal() {
-    cmdutil::Error record{"000004",
-                          {std::string(cmdutil::CommonErrorTexts.text("000004")), kWritableOverlayNotice}};
-    return cmdutil::newOperationError(std::move(record), nullptr);
+    errtypes::Error record{"000004",
+                           {std::string(cmdutil::CommonErrorTexts.text("000004")), kWritableOverlayNotice}};
+    return errtypes::newOperationError(std::move(record), nullptr);
 }
 
 Result<void> writableOverlayGuard(cli::Command&, const std::vector<std::string>&) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "internal/errtypes/errtypes.h"
 #include "pkg/log/log.h"
 
 namespace vt::cmdutil {
@@ -58,7 +59,7 @@ FmtValue dataFmt(const Json& j) {
 }
 
 void reportJson(std::string code, std::vector<std::string> lines, const Json& data) {
-    Error rec{std::move(code), std::move(lines)};
+    errtypes::Error rec{std::move(code), std::move(lines)};
     OutputInJSONFormat(&rec, &data);
 }
 
@@ -76,7 +77,7 @@ Json toJson(const JsonOutput& out) {
 void setJsonMode(bool on) { gJsonMode.store(on); }
 bool jsonMode() { return gJsonMode.load(); }
 
-void OutputInJSONFormat(const Error* record, const Json* data) {
+void OutputInJSONFormat(const errtypes::Error* record, const Json* data) {
     JsonOutput out;
     out.Code = record ? 1 : 0;
     out.Message = std::string(OutputStatusTexts[out.Code]);
@@ -94,7 +95,7 @@ void OutputInJSONFormat(const Error* record, const Json* data) {
 int handleError(const vt::Error& err) {
     if (err.empty()) return 0;
 
-    const auto* oe = as<OperationError>(err);
+    const auto* oe = as<errtypes::OperationError>(err);
     if (oe) {
         entryLogger.warningf("Encountered an error: %v, data: %v", oe->Err.Message, dataFmt(oe->Data));
     } else {
@@ -107,15 +108,15 @@ int handleError(const vt::Error& err) {
     };
 
     // The order of these rules decides, not how deep in the chain each type sits.
-    if (const auto* le = as<LockError>(err)) {
+    if (const auto* le = as<errtypes::LockError>(err)) {
         if (json) {
-            std::string code = le->Reason == ReasonBusy ? "000001" : "000002";
+            std::string code = le->Reason == errtypes::ReasonBusy ? "000001" : "000002";
             std::string text = commonText(code);
             reportJson(std::move(code), {std::move(text)}, nullptr);
         } else {
             textLine("Error:", err.text());
         }
-    } else if (const auto* pe = as<PermissionDeniedError>(err)) {
+    } else if (const auto* pe = as<errtypes::PermissionDeniedError>(err)) {
         if (json) {
             reportJson("000000", {commonText("000000")}, nullptr);
         } else {
@@ -127,7 +128,7 @@ int handleError(const vt::Error& err) {
         } else {
             textLine("Error:", err.text());
         }
-    } else if (const auto* de = as<DiskFullError>(err)) {
+    } else if (const auto* de = as<errtypes::DiskFullError>(err)) {
         if (json) {
             reportJson("000005", {commonText("000005")}, toJson(*de));
         } else {

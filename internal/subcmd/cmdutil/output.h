@@ -1,6 +1,6 @@
 // What a command prints when it is done: text, or with --json exactly one envelope line on
 // standard output, {"code":0,"message":"success","error":null,"data":...}. Linked by the commands;
-// libraries that only return typed errors link internal/subcmd/cmdutil/errors.
+// libraries that only return typed errors link internal/errtypes.
 //
 //   setJsonMode(jsonFlag);
 //   SendOutputMsg("Deleted snapshot %s", id);     // text, or the success envelope in JSON mode
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -20,10 +21,10 @@ namespace vt::cmdutil {
 
 // The envelope: a failure exactly when it carries an error record.
 struct JsonOutput {
-    uint8_t Code = 0;                       // 0 success, 1 failure
-    std::string Message;                    // OutputStatusTexts[Code]
-    std::optional<cmdutil::Error> Error;    // null on success
-    Json Data;                              // null, the command's result or the failure's data
+    uint8_t Code = 0;                      // 0 success, 1 failure
+    std::string Message;                   // OutputStatusTexts[Code]
+    std::optional<errtypes::Error> Error;  // null on success
+    Json Data;                             // null, the command's result or the failure's data
 };
 
 // {"code":...,"message":...,"error":...,"data":...}
@@ -35,8 +36,8 @@ bool jsonMode();
 
 // Writes one envelope line to standard output: a failure when `record` is given. Null pointers
 // encode as null. Data that cannot be encoded drops the envelope with a warning.
-void OutputInJSONFormat(const Error* record, const Json* data);
-inline void OutputInJSONFormat(const std::optional<Error>& record, const std::optional<Json>& data) {
+void OutputInJSONFormat(const errtypes::Error* record, const Json* data);
+inline void OutputInJSONFormat(const std::optional<errtypes::Error>& record, const std::optional<Json>& data) {
     OutputInJSONFormat(record ? &*record : nullptr, data ? &*data : nullptr);
 }
 

@@ -9,10 +9,20 @@
 #include <limits>
 #include <mutex>
 
+#include "internal/errtypes/errtypes.h"
 #include "pkg/log/log.h"
 
 namespace vt::cmdutil {
 namespace {
+
+using errtypes::newDiskFullError;
+using errtypes::newLockError;
+using errtypes::newOperationError;
+using errtypes::newPermissionDeniedError;
+using errtypes::OperationError;
+using errtypes::ReasonBusy;
+using errtypes::ReasonMkdirFailed;
+using errtypes::ReasonOpenFailed;
 
 // Collects what a logger writes, so the warnings can be checked.
 class CaptureBackend : public vt::log::Backend {
@@ -178,7 +188,7 @@ TEST_F(JsonModeTest, NoErrorIsSuccessWithoutOutput) {
 TEST_F(JsonModeTest, LockRuleWinsOverOperationError) {
     setJsonMode(true);
     vt::Error lock = newLockError(vt::Error("lock held"), ReasonBusy);
-    Error rec{"010004", {"snapshot validation failed.", "detail"}};
+    errtypes::Error rec{"010004", {"snapshot validation failed.", "detail"}};
     Json data = {{"id", "3"}};
     struct Case {
         const char* name;
@@ -231,11 +241,11 @@ TEST_F(JsonModeTest, SendOutputMsg) {
 }
 
 TEST_F(JsonModeTest, OutputInJSONFormat) {
-    Error rec{"000004", {"operation not supported."}};
+    errtypes::Error rec{"000004", {"operation not supported."}};
     Json data = {{"b", 1}, {"a", Json::array()}, {"line", "x\u2028y"}};
     struct Case {
         const char* name;
-        const Error* rec;
+        const errtypes::Error* rec;
         const Json* data;
         std::string want;
     } cases[] = {

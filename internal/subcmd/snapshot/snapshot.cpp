@@ -1,5 +1,6 @@
 #include "internal/subcmd/snapshot/snapshot.h"
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/cmdutil/history.h"
 #include "internal/subcmd/snapshot/commands.h"
@@ -45,10 +46,10 @@ void setSnapshotManager(std::unique_ptr<interfaces::AbstractSnapShotManager> man
     gManager = std::move(manager);
 }
 
-Error createRefusal() { return cmdutil::newOperationError(cmdutil::Error{"000004", {notSupportedText()}}, nullptr); }
+Error createRefusal() { return errtypes::newOperationError(errtypes::Error{"000004", {notSupportedText()}}, nullptr); }
 
 Error changeRefusal() {
-    return cmdutil::newOperationError(cmdutil::Error{"000004", {notSupportedText(), kWritableOverlayNotice}}, nullptr);
+    return errtypes::newOperationError(errtypes::Error{"000004", {notSupportedText(), kWritableOverlayNotice}}, nullptr);
 }
 
 void attachHooks(cli::Command& cmd, Guard guard, History history) {

@@ -18,7 +18,7 @@
 #include "internal/subcmd/upgrade/store/store.h"
 #include "internal/subcmd/upgrade/testutil.h"
 #include "internal/filelock/filelock.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
+#include "internal/errtypes/errtypes.h"
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/ostree/ostree.h"
@@ -566,9 +566,9 @@ TEST_F(InstallStore, UpgradesDownloadsAndCleaningShareOneLock) {
         runs.emplace_back("clean", m->UpgradeClean(false, true));
         for (auto& [what, r] : runs) {
             ASSERT_FALSE(r) << what;
-            auto* le = as<cmdutil::LockError>(r.error());
+            auto* le = as<errtypes::LockError>(r.error());
             ASSERT_NE(le, nullptr) << what << ": " << r.error().text();
-            EXPECT_EQ(le->Reason, cmdutil::ReasonBusy) << what;
+            EXPECT_EQ(le->Reason, errtypes::ReasonBusy) << what;
             EXPECT_NE(r.error().text().find(std::string(kUpgradeLockFile)), std::string::npos) << r.error().text();
         }
         EXPECT_FALSE(file::lstatPath("/sysroot/ostree/debtree/packages"));

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/writable/fsutil.h"
 #include "internal/subcmd/writable/writable.h"
@@ -40,9 +41,9 @@ std::vector<std::string> dedupe(const std::vector<std::string>& list) {
 bool notAbsolute(const std::string& s) { return s.empty() || s[0] != '/'; }
 
 Unexpected validationError(const char* code, const char* title, std::vector<std::string> details) {
-    cmdutil::Error rec{code, {title, std::string(cmdutil::WritableErrorTexts.text(code))}};
+    errtypes::Error rec{code, {title, std::string(cmdutil::WritableErrorTexts.text(code))}};
     for (auto& d : details) rec.Message.push_back(std::move(d));
-    return Unexpected(cmdutil::newOperationError(std::move(rec), nullptr));
+    return Unexpected(errtypes::newOperationError(std::move(rec), nullptr));
 }
 
 std::string detail(const char* label, const std::vector<std::string>& offenders) {

@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/overlay/testutil.h"
 #include "internal/subcmd/admin/deploy/sockets.h"
 #include "internal/subcmd/admin/gc/gc_testing.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/file/file.h"
 
 namespace vt::admin {
@@ -303,7 +303,7 @@ TEST(IncrementalBackup, FailuresLeaveNoMountOrWorkDirectory) {
             auto r = prepareIncrementalLayer("/tmp/export/increment", *env, *opt);
             ASSERT_FALSE(r);
             EXPECT_NE(r.error().text().find(c.message), std::string::npos) << r.error().text();
-            EXPECT_EQ(as<cmdutil::DiskFullError>(r.error()) != nullptr, c.diskFull);
+            EXPECT_EQ(as<errtypes::DiskFullError>(r.error()) != nullptr, c.diskFull);
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
             EXPECT_EQ(nstest::readFile("/proc/self/mounts").find("/merged "), std::string::npos);
             auto failed = incrementalBackup("snapshot/s3", *env, *opt);

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/global/global.h"
 #include "internal/subcmd/admin/backup/merge_backup.h"
 #include "internal/subcmd/admin/backup/merge_backup_testing.h"
 #include "internal/subcmd/admin/backup/merge_cache_file.h"
 #include "internal/subcmd/admin/engine/logger.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/json.h"
 
 namespace vt::admin {
@@ -343,7 +343,7 @@ TEST(MergeBackup, FailedSecondMergeKeepsTheCache) {
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().text().starts_with("failed to merge upper modify dirs (second merge): failed to check free space: "))
             << st.error().text();
-        EXPECT_NE(as<cmdutil::DiskFullError>(st.error()), nullptr);
+        EXPECT_NE(as<errtypes::DiskFullError>(st.error()), nullptr);
         EXPECT_EQ(progress.read(), oneMerge() + testing::stages({1, 2, 3}));
         expectNoTemporaries();
         interfaces::OSVersionState first = cacheRefs();

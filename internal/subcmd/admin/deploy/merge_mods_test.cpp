@@ -12,13 +12,13 @@
 
 #include <re2/re2.h>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/global/global.h"
 #include "internal/subcmd/admin/deploy/merge_mods.h"
 #include "internal/subcmd/admin/deploy/mods_testing.h"
 #include "internal/subcmd/admin/deploy/sockets.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/progress.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/cmdutil/output.h"
 #include "pkg/base/strings.h"
 #include "pkg/deployid/deployid.h"
@@ -393,7 +393,7 @@ TEST(MergeModifyDirs, RefusesAMergeThatWouldFillTheDisk) {
                                  overlay::MergeMode::Copy, {}, {});
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().text().starts_with("failed to check free space: ")) << r.error().text();
-        EXPECT_NE(as<cmdutil::DiskFullError>(r.error()), nullptr);
+        EXPECT_NE(as<errtypes::DiskFullError>(r.error()), nullptr);
         // Through the error handler: the code of a full disk.
         int out = ::open("/tmp/handler-out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);

@@ -1,26 +1,16 @@
-// The codes and typed errors with which vantrel reports failures. Libraries link this alone;
-// the envelope, the error handler and the history log that report them are the output library
-// (internal/subcmd/cmdutil), linked by the commands. A typed error is a payload on vt::Error,
-// so the error handler finds it through any amount of wrapping:
+// The codes with which vantrel's commands report failures, and their texts (the common codes,
+// the snapshot commands' and the writable commands'), with the envelope's status texts. The
+// typed errors that carry a failure up to the error handler are internal/errtypes.
 //
-//   return newLockError(sysError("flock", path, EWOULDBLOCK), ReasonBusy);
-//   ...
-//   if (auto* le = vt::as<LockError>(err); le && le->Reason == ReasonBusy) ...
-//
-//   Error rec{"030002", {"set whitelist failed.", std::string(WritableErrorTexts.text("030002"))}};
-//   return std::unexpected(newOperationError(rec, nullptr));
+//   errtypes::Error rec{"030002", {"set whitelist failed.", std::string(WritableErrorTexts.text("030002"))}};
+//   return std::unexpected(errtypes::newOperationError(rec, nullptr));
 #pragma once
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include "pkg/base/error.h"
-#include "pkg/base/json.h"
 
 namespace vt::cmdutil {
 
@@ -88,60 +78,5 @@ inline constexpr std::array<std::string_view, 2> OutputStatusTexts = {"success",
 inline constexpr CodeTable CommonErrorTexts{detail::kCommonCodes};
 inline constexpr CodeTable SnapshotErrorTexts{detail::kSnapshotCodes};
 inline constexpr CodeTable WritableErrorTexts{detail::kWritableCodes};
-
-// The error record of the envelope: a code and its message lines (by convention the code's
-// text first, or second behind a one-line title, then detail lines).
-struct Error {
-    std::string Code;
-    std::vector<std::string> Message;
-
-    bool operator==(const Error&) const = default;
-};
-
-// {"code":...,"message":[...]}
-Json toJson(const Error& e);
-
-// An error that already knows its code and the data for the envelope. Text: the message lines
-// joined by single blanks.
-struct OperationError {
-    Error Err;
-    Json Data;  // null when there is none
-};
-
-// Not enough free space below Path. Text: "disk full, path: <Path>".
-struct DiskFullError {
-    std::string Path;
-};
-
-// {"path":...}
-Json toJson(const DiskFullError& e);
-
-enum FailedToLockReason : int {
-    ReasonOpenFailed = 0,    // the lock file could not be opened, or waiting timed out
-    ReasonUnlockFailed = 1,  // releasing or closing failed
-    ReasonBusy = 2,          // held elsewhere and no waiting was asked for
-    ReasonMkdirFailed = 3,   // the directory of the global lock file could not be created
-};
-
-// A lock could not be taken or released. Text: Err's text; Err is also the wrapped cause, so
-// its errno stays visible.
-struct LockError {
-    vt::Error Err;
-    FailedToLockReason Reason = ReasonOpenFailed;
-};
-
-// The preparation of a changing command failed for lack of privilege. Text:
-// "permission denied: <Err's text>"; Err is the wrapped cause.
-struct PermissionDeniedError {
-    vt::Error Err;
-};
-
-vt::Error newOperationError(Error record, Json data = nullptr);
-vt::Error newDiskFullError(std::string path);
-vt::Error newLockError(vt::Error err, FailedToLockReason reason);
-vt::Error newPermissionDeniedError(vt::Error err);
-
-// The message lines joined by single blanks.
-std::string operationErrorText(const Error& record);
 
 }  // namespace vt::cmdutil

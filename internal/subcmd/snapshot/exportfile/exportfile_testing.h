@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/subcmd/snapshot/exportfile/envelope.h"
 #include "internal/subcmd/snapshot/manager/errors.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/fd.h"
 #include "pkg/executil/executil.h"
 #include "pkg/log/capture_testing.h"
@@ -75,7 +75,7 @@ inline std::vector<std::string> names(const std::string& dir) {
 
 // The code the snapshot manager gives an error.
 inline std::string codeOf(const Error& err) {
-    auto* op = as<cmdutil::OperationError>(err);
+    auto* op = as<errtypes::OperationError>(err);
     return op ? op->Err.Code : "";
 }
 

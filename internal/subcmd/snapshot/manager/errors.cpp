@@ -2,15 +2,16 @@
 
 #include <cerrno>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/subcmd/cmdutil/errors/errors.h"
 #include "pkg/base/format.h"
 
 namespace vt::snapshot {
 
 Error newSnapshotError(std::string_view code, const std::string& data, std::vector<std::string> moreLines) {
-    cmdutil::Error record{std::string(code), {std::string(cmdutil::SnapshotErrorTexts.text(code))}};
+    errtypes::Error record{std::string(code), {std::string(cmdutil::SnapshotErrorTexts.text(code))}};
     for (auto& line : moreLines) record.Message.push_back(std::move(line));
-    return cmdutil::newOperationError(std::move(record), Json(data));
+    return errtypes::newOperationError(std::move(record), Json(data));
 }
 
 bool isDiskFullError(const Error& err) {

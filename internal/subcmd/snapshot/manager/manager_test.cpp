@@ -13,8 +13,8 @@
 
 #include <re2/re2.h>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/subcmd/admin/engine/installation_testing.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/snapshot/manager/config.h"
 #include "pkg/file/file.h"
 #include "pkg/mount/nstest/nstest.h"
@@ -126,7 +126,7 @@ bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-const cmdutil::OperationError* opError(const Error& e) { return as<cmdutil::OperationError>(e); }
+const errtypes::OperationError* opError(const Error& e) { return as<errtypes::OperationError>(e); }
 
 TEST(SnapshotManager, CreateListShowModifyDelete) {
     NEEDS_ROOT();
@@ -170,7 +170,7 @@ TEST(SnapshotManager, CreateListShowModifyDelete) {
                   ASSERT_FALSE(missing);
                   ASSERT_NE(opError(missing.error()), nullptr);
                   EXPECT_EQ(opError(missing.error())->Err,
-                            (cmdutil::Error{"010005", {"snapshot ID does not exist."}}));
+                            (errtypes::Error{"010005", {"snapshot ID does not exist."}}));
                   EXPECT_EQ(opError(missing.error())->Data, Json("0000000000000000"));
 
                   ASSERT_TRUE(f.m.Modify(*a, "renamed", "new & desc"));
@@ -266,7 +266,7 @@ TEST(SnapshotManager, AnInvalidEntryIsRefusedByModifyAndDroppedByTheNextCleanUp)
 
                   auto r = f.m.Modify(*a, "x", "y");
                   ASSERT_FALSE(r);
-                  EXPECT_EQ(opError(r.error())->Err, (cmdutil::Error{"010004", {"snapshot validation failed."}}));
+                  EXPECT_EQ(opError(r.error())->Err, (errtypes::Error{"010004", {"snapshot validation failed."}}));
                   EXPECT_EQ(opError(r.error())->Data, Json(*a));
                   EXPECT_EQ(f.m.Get(*a)->Name, "a");  // still listed, unchanged
 

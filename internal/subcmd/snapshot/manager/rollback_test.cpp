@@ -16,9 +16,9 @@
 #include <map>
 #include <set>
 
+#include "internal/errtypes/errtypes.h"
 #include "internal/subcmd/admin/engine/installation_testing.h"
 #include "internal/subcmd/admin/engine/progress.h"
-#include "internal/subcmd/cmdutil/errors/errors.h"
 #include "internal/subcmd/snapshot/exportfile/exportfile.h"
 #include "internal/subcmd/snapshot/manager/config.h"
 #include "internal/subcmd/snapshot/manager/manager.h"
@@ -205,12 +205,12 @@ mode_t modeOf(const std::string& p) {
 }
 
 std::string codeOf(const Error& e) {
-    auto* op = as<cmdutil::OperationError>(e);
+    auto* op = as<errtypes::OperationError>(e);
     return op ? op->Err.Code : "<no code>";
 }
 
 std::vector<std::string> messageOf(const Error& e) {
-    auto* op = as<cmdutil::OperationError>(e);
+    auto* op = as<errtypes::OperationError>(e);
     return op ? op->Err.Message : std::vector<std::string>{};
 }
 

@@ -1,8 +1,8 @@
-#include "internal/subcmd/cmdutil/errors/errors.h"
+#include "internal/errtypes/errtypes.h"
 
 #include <utility>
 
-namespace vt::cmdutil {
+namespace vt::errtypes {
 
 Json toJson(const Error& e) {
     Json lines = Json::array();
@@ -41,4 +41,4 @@ vt::Error newPermissionDeniedError(vt::Error err) {
     return vt::Error::withPayload(std::move(text), PermissionDeniedError{err}, &err);
 }
 
-}  // namespace vt::cmdutil
+}  // namespace vt::errtypes
