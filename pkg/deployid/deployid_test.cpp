@@ -315,18 +315,6 @@ TEST_F(OstreeParent, WriteReplacesOnlyThisTreesName) {
     EXPECT_EQ(writeOstreeParentFile(t1, "").error().text(), "parameter sysDeployID is empty");
 }
 
-// Every entry below `dir` (links not followed) with its kind and, for a file, its content.
-std::string treeState(const std::string& dir) {
-    std::string out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        out += e.path().string();
-        if (e.is_symlink()) out += " -> " + std::filesystem::read_symlink(e.path()).string();
-        else if (e.is_regular_file()) out += " = " + nstest::readFile(e.path().string());
-        out += "\n";
-    }
-    return out;
-}
-
 // A data checkout may come from outside (a tree imported from an export file): a link on the
 // way to the file, to a directory outside the tree, is refused and nothing outside changes; a
 // link at the file itself is replaced by the file, not written through. The checkout lies below
@@ -338,7 +326,7 @@ TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
         const std::string file = root + "/usr/share/vantrel/state/ostree-parent";
         ASSERT_TRUE(nstest::makeDirs(outside + "/usr/share/vantrel/state"));
         ASSERT_TRUE(nstest::writeFile(outside + "/usr/share/vantrel/state/ostree-parent", "outside.0\n"));
-        const std::string before = treeState(outside);
+        const std::string before = nstest::treeState(outside);
         struct Case {
             std::string link;    // below the root ("": the root itself)
             std::string target;  // empty: the same path below the outside directory
@@ -376,7 +364,7 @@ TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
                 EXPECT_EQ(st.st_mode & 07777, 0644u);
                 EXPECT_EQ(nstest::readFile(file), kC + ".0\n");
             }
-            EXPECT_EQ(treeState(outside), before);
+            EXPECT_EQ(nstest::treeState(outside), before);
         }
     });
     EXPECT_EQ(status, 0);

@@ -180,18 +180,6 @@ TEST_F(ExtraBackupTest, LinksInsideTheDestinationDoNotLeadOutside) {
     });
 }
 
-// Every entry below `dir` (links not followed) with its kind and, for a file, its content.
-std::string treeState(const std::string& dir) {
-    std::string out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        out += e.path().string();
-        if (e.is_symlink()) out += " -> " + std::filesystem::read_symlink(e.path()).string();
-        else if (e.is_regular_file()) out += " = " + nstest::readFile(e.path().string());
-        out += "\n";
-    }
-    return out;
-}
-
 std::string linkText(const std::string& p) {
     std::error_code ec;
     auto t = std::filesystem::read_symlink(p, ec);
@@ -226,7 +214,7 @@ TEST(ExtraBackupFromATree, NoLinkLeadsOutOfTheTree) {
         ASSERT_EQ(::symlink((outside + "/dir").c_str(), (src + "/var/lib/via").c_str()), 0);
         ASSERT_EQ(::symlink(outside.c_str(), (src + "/var/cache").c_str()), 0);
         ASSERT_EQ(::symlink((outside + "/record").c_str(), (src + "/var/backup-config.conf").c_str()), 0);
-        const std::string before = treeState(outside);
+        const std::string before = nstest::treeState(outside);
 
         // By the destination's path and through its descriptor alike.
         for (bool byFd : {false, true}) {
@@ -240,7 +228,7 @@ TEST(ExtraBackupFromATree, NoLinkLeadsOutOfTheTree) {
                               : CopyExtraFiles(src, dst, FollowLinks::No);
                 EXPECT_TRUE(r) << r.error().text();
             });
-            EXPECT_EQ(treeState(outside), before);
+            EXPECT_EQ(nstest::treeState(outside), before);
             // The links at configured paths, as links.
             EXPECT_EQ(linkText(dst + "/lib/to-dir"), outside + "/dir");
             EXPECT_EQ(linkText(dst + "/lib/to-file"), outside + "/file");
@@ -277,7 +265,7 @@ TEST(ExtraBackupFromATree, NoLinkLeadsOutOfTheTree) {
                            "/var/lib/dangling: no such file or directory"),
                   std::string::npos)
             << log;
-        EXPECT_EQ(treeState(outside), before);
+        EXPECT_EQ(nstest::treeState(outside), before);
     });
     EXPECT_EQ(status, 0);
 }

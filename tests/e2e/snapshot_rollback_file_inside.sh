@@ -53,6 +53,18 @@ PY
   zstd -q -d -c "$1" | python3 /tmp/rewrite.py "$2" "$3" | zstd -q -c >"$4"
 }
 
+# The deployments, kernels and all three repositories with their objects, which a refused
+# import must leave as they were.
+installation_state() {
+  cat $datadir/status.list
+  ls /persistent/ostree/data /sysroot/ostree/deploy/orvane/deploy /persistent/overlay/data
+  find /boot -path /boot/immutable/repo -prune -o -printf '%p %y %s\n' | sort
+  for repo in /sysroot/ostree/repo /persistent/ostree/repo /boot/immutable/repo; do
+    ostree refs --repo=$repo | sort
+    find $repo/objects -type f | sort
+  done
+}
+
 case $PHASE in
   export)
     mkdir -p /etc/vantrel/extra-backup.conf.d /var/lib/e2e-extra
@@ -164,16 +176,7 @@ case $PHASE in
     rewrite_export /root/plain.zst increment/boot /e2e-outside /root/link.zst
     is "the rewritten file holds the link" \
       test -n "$(zstd -q -d -c /root/link.zst | tar -tvf - | grep -E '^l.* increment/boot -> /e2e-outside$' || true)"
-    state() {
-      cat $datadir/status.list
-      ls /persistent/ostree/data /sysroot/ostree/deploy/orvane/deploy /persistent/overlay/data
-      find /boot -path /boot/immutable/repo -prune -o -printf '%p %y %s\n' | sort
-      for repo in /sysroot/ostree/repo /persistent/ostree/repo /boot/immutable/repo; do
-        ostree refs --repo=$repo | sort
-        find $repo/objects -type f | sort
-      done
-    }
-    before=$(state)
+    before=$(installation_state)
     progress_of vantrel snapshot rollback --file /root/link.zst
     is "refused" test "$(cat /tmp/rc)" = 1
     is "nothing on standard output" test ! -s /tmp/out
@@ -184,7 +187,7 @@ case $PHASE in
     is "the refusal alone" test "$(wc -l </tmp/err)" = 1
     is "no deploy" test -z "$(grep -F 'Preparing for deploy' /tmp/progress || true)"
     is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
-    is "deployments, kernels and repositories unchanged" test "$before" = "$(state)"
+    is "deployments, kernels and repositories unchanged" test "$before" = "$(installation_state)"
     is "the outside directory unchanged" test "$(cat /e2e-outside/vmlinuz-9.9.9-outside)" = outside
     no_leftovers
     ;;
@@ -237,16 +240,7 @@ case $PHASE in
     rewrite_export /root/plain.zst "$entry" /e2e-outside/kernel /root/kernel.zst
     is "the rewritten file holds the link" \
       test -n "$(zstd -q -d -c /root/kernel.zst | tar -tvf - | grep -F " $entry -> /e2e-outside/kernel" || true)"
-    state() {
-      cat $datadir/status.list
-      ls /persistent/ostree/data /sysroot/ostree/deploy/orvane/deploy /persistent/overlay/data
-      find /boot -path /boot/immutable/repo -prune -o -printf '%p %y %s\n' | sort
-      for repo in /sysroot/ostree/repo /persistent/ostree/repo /boot/immutable/repo; do
-        ostree refs --repo=$repo | sort
-        find $repo/objects -type f | sort
-      done
-    }
-    before=$(state)
+    before=$(installation_state)
     progress_of vantrel snapshot rollback --file /root/kernel.zst
     is "refused" test "$(cat /tmp/rc)" = 1
     is "nothing on standard output" test ! -s /tmp/out
@@ -258,7 +252,7 @@ case $PHASE in
     is "the refusal alone" test "$(wc -l </tmp/err)" = 1
     is "no deploy" test -z "$(grep -F 'Preparing for deploy' /tmp/progress || true)"
     is "progress ends in failure" test "$(tail -n1 /tmp/progress)" = '{"progress":100,"description":"Snapshot rollback failed"}'
-    is "deployments, kernels and repositories unchanged" test "$before" = "$(state)"
+    is "deployments, kernels and repositories unchanged" test "$before" = "$(installation_state)"
     is "the file outside copied nowhere" \
       test -z "$(grep -rlsF 'e2e outside kernel secret' /boot /persistent /sysroot /var/tmp || true)"
     is "the file outside unchanged" test "$(cat /e2e-outside/kernel)" = 'e2e outside kernel secret'

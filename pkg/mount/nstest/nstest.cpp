@@ -333,6 +333,17 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+std::string treeState(const std::string& dir) {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        out += e.path().string();
+        if (e.is_symlink()) out += " -> " + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) out += " = " + readFile(e.path().string());
+        out += "\n";
+    }
+    return out;
+}
+
 std::string makeTempDir(const std::string& stem) {
     std::string tmpl = "/tmp/" + stem + "-XXXXXX";
     if (!::mkdtemp(tmpl.data())) {

@@ -60,6 +60,9 @@ bool inNamespaceChild();
 bool makeDirs(const std::string& dir, mode_t mode = 0755);
 bool writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string readFile(const std::string& path);
+// Every entry below `dir`, links not followed, a line each: its path, "-> target" for a link,
+// "= content" for a regular file; for comparing a tree before and after a step.
+std::string treeState(const std::string& dir);
 
 // A fresh directory under /tmp (of the root the caller is in), removed with whatever is mounted
 // on or below it when the namespace child's body ends, or at exit when made outside one.
