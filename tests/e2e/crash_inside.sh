@@ -990,12 +990,21 @@ auto_refresh_beside() {
     [ "$(cfg_get "$n" replace)" = "$booted" ] || { fail "the refresh's deployment second, the deploy's first"; cat "$list"; }
     save_view "$d" "$booted"
   else
-    vantrel --wait snapshot create held "" 3>/dev/null >$c/snap.out 2>$c/snap.err &
-    local creator=$!
-    for ((i = 0; i < 1200; i++)); do lock_held && break; sleep 0.01; done
-    lock_held || fail "the snapshot creation holds the lock"
-    # Held stopped with the lock until the refresh is seen waiting for it.
-    kill -STOP "$creator"
+    # Held stopped with the lock until the refresh is seen waiting for it. A creation can end,
+    # or let the lock go, between the look at the lock and the stop: then it is let run to its
+    # end and the next one is held.
+    local creator held=0 try
+    for ((try = 0; try < 20 && held == 0; try++)); do
+      vantrel --wait snapshot create held "" 3>/dev/null >$c/snap.out 2>$c/snap.err &
+      creator=$!
+      for ((i = 0; i < 1200; i++)); do lock_held && break; kill -0 "$creator" 2>/dev/null || break; sleep 0.01; done
+      if kill -STOP "$creator" 2>/dev/null; then
+        if lock_held; then held=1; continue; fi
+        kill -CONT "$creator"
+      fi
+      wait "$creator" || { fail "a snapshot creation before the held one"; cat $c/snap.out; tail -n 20 $c/snap.err; }
+    done
+    [ "$held" = 1 ] || { fail "the snapshot creation holds the lock"; return 0; }
     local refresher
     vantrel -v --wait admin deploy --auto-refresh 3>/dev/null >$c/ref.out 2>$c/ref.err &
     refresher=$!
