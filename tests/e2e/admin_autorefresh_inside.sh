@@ -140,16 +140,17 @@ case $STEP in
       in_group nice -n 10 ionice -c 3 vantrel -v --wait admin deploy --auto-refresh >/tmp/out-$round 2>/tmp/err-$round &
       runner=$!
       if [ "$round" = 1 ]; then
-        for _ in $(seq 1200); do [ -s "$pidfile" ] && break; sleep 0.05; done
+        for _ in $(seq 6000); do [ -s "$pidfile" ] && break; sleep 0.01; done
         [ -s "$pidfile" ] || fail "round 1: PID file while the refresh runs"
         named=$(cat "$pidfile")
+        # A refresh of this small installation can end before a waiter has even started: it
+        # is held stopped, as soon as it names itself, until the waiter has sent its signal
+        # (pending meanwhile).
+        kill -STOP "$named"
         same "round 1: PID file names the refresh" "vantrel -v --wait admin deploy --auto-refresh " \
           "$(tr '\0' ' ' <"/proc/$named/cmdline" || true)"
         grep -qx "$named" "$cg/cgroup.procs" || fail "round 1: the named process is in the group"
         same "round 1: PID file mode" "644" "$(stat -c %a "$pidfile")"
-        # A refresh of this small installation can end before a waiter has even started: it
-        # is held stopped until the waiter has sent its signal (pending meanwhile).
-        kill -STOP "$named"
         wrc=0
         vantrel -v --wait admin deploy --auto-refresh >/tmp/wout-$round 2>/tmp/werr-$round &
         waiter=$!
