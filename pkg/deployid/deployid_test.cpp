@@ -226,7 +226,9 @@ TEST_F(ReadStatusListTest, DamagedOrEmptyBesideDeploymentsFailsNamingTheFile) {
     for (const Case& c : {Case{"missing", std::nullopt}, Case{"empty", ""}, Case{"blank", "\n\n"}}) {
         SCOPED_TRACE(c.name);
         ::unlink(list.c_str());
-        if (c.content) ASSERT_TRUE(nstest::writeFile(list, *c.content));
+        if (c.content) {
+            ASSERT_TRUE(nstest::writeFile(list, *c.content));
+        }
         auto r = ReadStatusList(list);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_TRUE(r->deployIDs.empty());
@@ -241,7 +243,9 @@ TEST_F(ReadStatusListTest, DamagedOrEmptyBesideDeploymentsFailsNamingTheFile) {
                           Case{"only an expired line naming another", "expired:" + kC + ".5\n"}}) {
         SCOPED_TRACE(c.name);
         ::unlink(list.c_str());
-        if (c.content) ASSERT_TRUE(nstest::writeFile(list, *c.content));
+        if (c.content) {
+            ASSERT_TRUE(nstest::writeFile(list, *c.content));
+        }
         auto r = ReadStatusList(list);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), holds);
@@ -353,9 +357,10 @@ TEST(OstreeParentInTree, NoLinkOnTheWayIsFollowed) {
             auto r = writeOstreeParentFile(root, kC + ".0");
             if (c.refused) {
                 EXPECT_FALSE(r) << "written";
-                if (!r)
+                if (!r) {
                     EXPECT_EQ(r.error().text(),
                               "failed to make directory for " + file + ": open " + link + ": is a symbolic link, refused");
+                }
             } else {
                 EXPECT_TRUE(r) << r.error().text();
                 struct stat st {};
@@ -397,7 +402,9 @@ TEST(OstreeParentInTree, ReadFollowsNoLink) {
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
             ASSERT_FALSE(ec) << ec.message();
-            if (c.stateInTree) ASSERT_TRUE(nstest::makeDirs(root + "/usr/share/vantrel/state"));
+            if (c.stateInTree) {
+                ASSERT_TRUE(nstest::makeDirs(root + "/usr/share/vantrel/state"));
+            }
             const std::string link = root + "/" + c.link;
             ASSERT_TRUE(nstest::makeDirs(std::filesystem::path(link).parent_path().string()));
             ASSERT_EQ(::symlink((outside + "/" + c.link).c_str(), link.c_str()), 0);
