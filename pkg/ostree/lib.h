@@ -56,8 +56,9 @@ Result<std::string> Commit(const std::string& repo, const std::string& branch, c
 // exclusive lock. What the refs reach is found by a walk of their trees here (by the library's
 // walk where a commit is partial or an object is missing or bad); the file and directory objects
 // go in one pass over the objects (on several tasks in a large repository); the library's sweep
-// then takes the commits with what belongs to them, or every unreachable object where the pass
-// met anything else.
+// then takes what belonged to the commits, or every unreachable object where the pass met
+// anything else. The unreachable commits go before all of that, each before its partial-commit
+// mark: a prune killed at any point leaves every commit whole or marked partial.
 Result<void> PruneRefsOnly(const std::string& repo);
 
 // Drops what this process knows of its hard-link checkouts of the repository (see Commit): an

@@ -1,7 +1,8 @@
-// The prune of lib.h, in this process: a walk of what the refs reach, a pass over the objects
-// that removes the unreachable file and directory objects, then the library's sweep for the
-// commits and what belongs to them. Where the walk or the pass meets what it does not know, the
-// library's own walk and sweep decide, so that what goes is what the library's prune takes.
+// The prune of lib.h, in this process: a walk of what the refs reach, the removal of the
+// unreachable commits, a pass over the objects that removes the unreachable file and directory
+// objects, then the library's sweep for what belonged to the commits. Where the walk or the pass
+// meets what it does not know, the library's own walk and sweep decide, so that what goes is what
+// the library's prune takes.
 #include "pkg/ostree/lib.h"
 
 #include <ostree.h>
@@ -366,6 +367,36 @@ private:
     std::atomic<bool> full_ = false;
 };
 
+// Removes the commits that no ref reaches (`reachable` names every reachable commit) before any
+// object they name goes, and each commit object before its partial-commit mark: at every moment
+// of a prune, a kill included, every commit left is whole or marked partial. The library's sweep
+// alone takes the objects in the order of its table, a commit's trees and its mark before the
+// commit itself. The library removes a commit's detached metadata before the commit, and leaves
+// the tombstone the repository may keep.
+Result<void> removeUnreachableCommits(OstreeRepo* repo, GHashTable* reachable) {
+    GHashTable* raw = nullptr;
+    GError* err = nullptr;
+    if (!ostree_repo_list_commit_objects_starting_with(repo, "", &raw, nullptr, &err)) return Unexpected(takeGError(err));
+    HashTablePtr commits(raw);
+    std::vector<std::string> unreachable;
+    GHashTableIter it;
+    gpointer name = nullptr;
+    g_hash_table_iter_init(&it, commits.get());
+    while (g_hash_table_iter_next(&it, &name, nullptr)) {
+        if (g_hash_table_contains(reachable, name)) continue;
+        const char* checksum = nullptr;
+        OstreeObjectType type;
+        ostree_object_name_deserialize(static_cast<GVariant*>(name), &checksum, &type);
+        if (type == OSTREE_OBJECT_TYPE_COMMIT) unreachable.emplace_back(checksum);
+    }
+    for (const std::string& checksum : unreachable) {
+        if (!ostree_repo_delete_object(repo, OSTREE_OBJECT_TYPE_COMMIT, checksum.c_str(), nullptr, &err) ||
+            !ostree_repo_mark_commit_partial(repo, checksum.c_str(), FALSE, &err))
+            return Unexpected(takeGError(err));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> PruneRefsOnly(const std::string& repoPath) {
@@ -376,33 +407,35 @@ Result<void> PruneRefsOnly(const std::string& repoPath) {
     // own prune holds it.
     AutoLockPtr lock(ostree_repo_auto_lock_push(repo.get(), OSTREE_REPO_LOCK_EXCLUSIVE, nullptr, &err));
     if (!lock) return errorf("failed to prune repo %s: %w", repoPath, takeGError(err));
-    // The library's sweep removes the unreachable commits with what belongs to them (detached
-    // metadata, partial-commit marks, deltas, cached summaries) and, unless the pass over the
-    // content did it, every other unreachable object.
+    // The unreachable commits go first, with their detached metadata and partial-commit marks
+    // (removeUnreachableCommits); then the pass over the content removes the other objects no
+    // ref reaches, and the library's sweep what belonged to the commits (deltas, cached
+    // summaries) and, unless the pass did it all, every other unreachable object.
     OstreeRepoPruneOptions opts = {};
     opts.flags = OSTREE_REPO_PRUNE_FLAGS_REFS_ONLY;
     HashTablePtr reachable(ostree_repo_traverse_new_reachable());
     bool everyObject = false;  // whether the table names every reachable object
     bool commitsOnly = false;
     const OstreeRepoMode mode = ostree_repo_get_mode(repo.get());
-    if (mode == OSTREE_REPO_MODE_BARE || mode == OSTREE_REPO_MODE_BARE_USER || mode == OSTREE_REPO_MODE_BARE_USER_ONLY ||
-        mode == OSTREE_REPO_MODE_ARCHIVE) {
-        ReachableWalk walk(repo.get());
-        std::vector<ObjectKey> keys;
-        if (walk.run()) {
-            keys = walk.takeKeys();
-            // A sweep of the commits alone asks the table about commits alone.
-            for (const std::string& c : walk.commits())
-                g_hash_table_add(reachable.get(),
-                                 g_variant_take_ref(ostree_object_name_serialize(c.c_str(), OSTREE_OBJECT_TYPE_COMMIT)));
-        } else {
-            if (auto r = addReachableFromRefs(repo.get(), reachable.get()); !r)
-                return errorf("failed to prune repo %s: %w", repoPath, r.error());
-            everyObject = true;
-            keys = reachableKeys(reachable.get());
-        }
-        commitsOnly = ContentPass(repoPath, repo.get(), std::move(keys)).run();
+    const bool contentPass = mode == OSTREE_REPO_MODE_BARE || mode == OSTREE_REPO_MODE_BARE_USER ||
+                             mode == OSTREE_REPO_MODE_BARE_USER_ONLY || mode == OSTREE_REPO_MODE_ARCHIVE;
+    std::vector<ObjectKey> keys;
+    ReachableWalk walk(repo.get());
+    if (contentPass && walk.run()) {
+        keys = walk.takeKeys();
+        // A sweep of the commits alone asks the table about commits alone.
+        for (const std::string& c : walk.commits())
+            g_hash_table_add(reachable.get(),
+                             g_variant_take_ref(ostree_object_name_serialize(c.c_str(), OSTREE_OBJECT_TYPE_COMMIT)));
+    } else {
+        if (auto r = addReachableFromRefs(repo.get(), reachable.get()); !r)
+            return errorf("failed to prune repo %s: %w", repoPath, r.error());
+        everyObject = true;
+        if (contentPass) keys = reachableKeys(reachable.get());
     }
+    if (auto r = removeUnreachableCommits(repo.get(), reachable.get()); !r)
+        return errorf("failed to prune repo %s: %w", repoPath, r.error());
+    if (contentPass) commitsOnly = ContentPass(repoPath, repo.get(), std::move(keys)).run();
     if (commitsOnly) {
         opts.flags = static_cast<OstreeRepoPruneFlags>(opts.flags | OSTREE_REPO_PRUNE_FLAGS_COMMIT_ONLY);
     } else if (!everyObject) {

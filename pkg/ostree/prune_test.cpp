@@ -3,13 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/executil/executil.h"
+#include "pkg/mount/nstest/nstest.h"
 #include "pkg/ostree/lib_testing.h"
 #include "pkg/ostree/ostree.h"
 #include "pkg/ostree/pull/testrepo.h"
@@ -21,6 +26,7 @@ namespace fs = std::filesystem;
 using libtest::fsck;
 using libtest::LibRepo;
 using libtest::runOstree;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Every object file of a repository, by its name below objects/.
@@ -170,6 +176,115 @@ TEST_F(LibRepo, APruneForgetsTheLinksUnderEverySpellingOfTheRepository) {
         EXPECT_TRUE(lib::HasLinkedCheckout(spelling, dir));
         ASSERT_TRUE(lib::PruneRefsOnly(spelling).has_value());
         EXPECT_FALSE(lib::HasLinkedCheckout(repo, dir));
+    }
+}
+
+// Whether this process is traced: strace has attached to it.
+bool traced() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("TracerPid:")) return std::stoi(line.substr(10)) != 0;
+    return false;
+}
+
+// The entries only one of two sorted lists holds, marked "+" (only the first) or "-".
+std::vector<std::string> differences(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    std::vector<std::string> extra, missing, out;
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+    for (const auto& e : extra) out.push_back("+" + e);
+    for (const auto& m : missing) out.push_back("-" + m);
+    return out;
+}
+
+// lib::PruneRefsOnly of the repository in a child that strace kills at its n-th removal of a
+// file, before the removal: the child's status (0: it ran to its end with no n-th removal; 3:
+// strace never attached).
+int pruneKilledAtRemoval(const std::string& repo, int n) {
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        for (int i = 0; i < 10000 && !traced(); ++i) ::usleep(1000);
+        if (!traced()) ::_exit(3);
+        ::usleep(20000);  // strace stops the child and starts tracing its calls just after it attaches
+        ::_exit(lib::PruneRefsOnly(repo) ? 0 : 1);
+    }
+    // What strace exits with says nothing: the child's status tells how the prune ended.
+    (void)executil::run(executil::Cmd{
+        .path = "/usr/bin/strace",
+        .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                 "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(n), "-p", std::to_string(pid)}});
+    return nstest::waitStatus(pid);
+}
+
+// A prune killed before each of its removals in turn, as a kill lands: every commit left is
+// whole or marked partial, so the repository checks sound and keeps its refs, and the next prune
+// leaves what an undisturbed one leaves (a partial commit's mark aside). The commits no ref
+// reaches: a chain of two with trees, files and detached metadata of their own, and one marked
+// partial that lacks one of its trees (as an interrupted pull leaves it); what the refs reach is
+// walked here, or by the library where a ref names a partial commit too.
+TEST_F(LibRepo, APruneKilledAtAnyRemovalLeavesEveryCommitWhole) {
+    std::vector<std::string> gone;
+    for (int c = 0; c < 2; ++c) {
+        for (int d = 0; d < 3; ++d)
+            testrepo::writeFile(tree + "/usr/share/gone/d" + std::to_string(d) + "/f" + std::to_string(c),
+                                "gone " + std::to_string(c) + std::to_string(d));
+        gone.push_back(Commit(repo, "gone", tree, {"--add-detached-metadata-string=note=goes"}).value());
+    }
+    fs::remove_all(tree + "/usr/share/gone");
+    for (int d = 0; d < 3; ++d) testrepo::writeFile(tree + "/usr/lib/partial/d" + std::to_string(d) + "/f", "partial " + std::to_string(d));
+    auto known = objectFiles(repo);
+    std::string partial = Commit(repo, "partial", tree).value();
+    fs::remove_all(tree + "/usr/lib/partial");
+    for (const auto& o : objectFiles(repo)) {
+        if (o.ends_with(".dirtree") && !std::binary_search(known.begin(), known.end(), o)) {
+            ASSERT_TRUE(fs::remove(repo + "/objects/" + o));
+            break;
+        }
+    }
+    testrepo::writeFile(repo + "/state/" + partial + ".commitpartial", "");
+    ASSERT_TRUE(lib::DeleteRefs(repo, {"gone", "partial"}).has_value());
+    ASSERT_TRUE(fsck(repo).has_value());
+
+    for (bool libraryWalk : {false, true}) {
+        SCOPED_TRACE(libraryWalk ? "the library's walk" : "the walk of this process");
+        std::string base = tmp.path() + "/base" + std::to_string(libraryWalk);
+        fs::copy(repo, base, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (libraryWalk) {
+            testrepo::writeFile(tree + "/usr/bin/pulled", "of a commit a ref names while it is partial");
+            std::string kept = Commit(base, "pulling", tree).value();
+            fs::remove(tree + "/usr/bin/pulled");
+            testrepo::writeFile(base + "/state/" + kept + ".commitpartial", "");
+        }
+        const auto refs = lib::ListRefs(base, "").value();
+        std::string undisturbed = base + "-undisturbed";
+        fs::copy(base, undisturbed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ASSERT_TRUE(lib::PruneRefsOnly(undisturbed).has_value());
+        for (const auto& c : gone) ASSERT_FALSE(lib::CommitExists(undisturbed, c));
+        ASSERT_FALSE(lib::CommitExists(undisturbed, partial));
+
+        int n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE("killed at removal " + std::to_string(n));
+            ASSERT_LT(n, 100) << "the prune never ran to its end";
+            std::string r = base + "-" + std::to_string(n);
+            fs::copy(base, r, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            int status = pruneKilledAtRemoval(r, n);
+            if (status == 0) break;  // no removal left to kill at
+            ASSERT_EQ(status, 128 + SIGKILL);
+            auto sound = fsck(r);
+            EXPECT_TRUE(sound.has_value()) << sound.error().text();
+            EXPECT_EQ(lib::ListRefs(r, "").value(), refs);
+            auto again = lib::PruneRefsOnly(r);
+            ASSERT_TRUE(again.has_value()) << again.error().text();
+            // A kill between the removal of the partial commit and that of its mark leaves the
+            // mark, which names no object of the repository.
+            auto diff = differences(repoPaths(r), repoPaths(undisturbed));
+            std::erase(diff, "+state/" + partial + ".commitpartial");
+            EXPECT_THAT(diff, ElementsAre());
+            fs::remove_all(r);
+        }
+        EXPECT_GT(n, 10);
     }
 }
 
