@@ -55,6 +55,12 @@ struct Scratch {
         if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) die("cannot create the scratch directory " + base);
         struct stat st;
         if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) die(base + " is not a directory");
+        // Absolute and without a link on the way, as the writers of the installation's own
+        // directories want their paths.
+        char* real = ::realpath(base.c_str(), nullptr);
+        if (!real) die("cannot resolve the scratch directory " + base);
+        base = real;
+        std::free(real);
         std::string templ = base + "/" + program_invocation_short_name + ".XXXXXX";
         if (!::mkdtemp(templ.data())) die("cannot create a private directory in " + base);
         dir = templ;
