@@ -196,6 +196,15 @@ Result<UniqueFd> openDirAt(int dirFd, const std::string& dir, const std::string&
 //
 //   std::string id = TRY(file::readFileAt(checkout.get(), checkoutDir, "usr/share/vantrel/state/ostree-parent"));
 Result<std::string> readFileAt(int dirFd, const std::string& dir, const std::string& rel, size_t cap = kReadCapDefault);
+// The whole regular file `rel` (with or without a leading "/") of the tree whose root directory
+// is `root`, its links followed as the tree's own system would follow them: the root stands for
+// "/", so an absolute link, or ".." climbing past the top (of a link or of `rel` itself), stays
+// in the tree and nothing resolves out of it. At most `cap` bytes; a FIFO, a device or a socket
+// is refused without blocking. A failure names the whole path ("open <root>/<rel>: no such file
+// or directory"), also when the root itself cannot be opened.
+//
+//   std::string text = TRY(file::readFileInRoot(checkoutDir, "/etc/os-release", 256 << 10));
+Result<std::string> readFileInRoot(const std::string& root, const std::string& rel, size_t cap = kReadCapDefault);
 // The directory that holds `path`, opened as openFixedDir opens it, and the last element.
 struct FixedEntry {
     UniqueFd dir;

@@ -688,6 +688,74 @@ TEST(FixedDir, ReadingBelowARootFollowsNoLink) {
     });
 }
 
+// A whole file of a tree read as the tree's own system would read it: links followed with the
+// root as "/", so the absolute and the climbing ones that would lead out find the tree's entries
+// of those names (here: none) and never the file outside.
+TEST(FixedDir, ReadingInARootFollowsLinksOnlyInsideTheTree) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string d = s.dir, r = d + "/root";
+        ASSERT_TRUE(mkdirAll(r + "/usr/lib", 0755));
+        ASSERT_TRUE(mkdirAll(r + "/etc", 0755));
+        ASSERT_TRUE(mkdirAll(d + "/out/a", 0755));
+        put(r + "/usr/lib/f", "inside");
+        put(r + "/big", std::string(100, 'b'));
+        put(d + "/out/a/f", "outside");
+        ASSERT_EQ(::mkfifo((r + "/fifo").c_str(), 0600), 0);
+        struct {
+            const char *target, *at;
+        } links[] = {
+            {"../usr/lib/f", "/etc/relative"},
+            {"/usr/lib/f", "/etc/absolute"},
+            {"/usr", "/etc/usr"},
+            {"../../../../../../../../../../../../usr/lib/f", "/etc/climbing-in"},
+            {"loop", "/etc/loop"},
+        };
+        for (const auto& l : links) ASSERT_EQ(::symlink(l.target, (r + l.at).c_str()), 0) << l.at;
+        ASSERT_EQ(::symlink((d + "/out/a/f").c_str(), (r + "/etc/out-absolute").c_str()), 0);
+        ASSERT_EQ(::symlink((d + "/out/a").c_str(), (r + "/etc/out-dir").c_str()), 0);
+        std::string up;
+        for (int i = 0; i < 32; ++i) up += "../";
+        ASSERT_EQ(::symlink((up + d.substr(1) + "/out/a/f").c_str(), (r + "/etc/out-climbing").c_str()), 0);
+        auto missing = [&](const std::string& rel) { return "open " + r + rel + ": no such file or directory"; };
+        struct Case {
+            std::string rel, content, error;  // error empty: success with the content
+        } cases[] = {
+            {"/usr/lib/f", "inside", ""},
+            {"usr/lib/f", "inside", ""},
+            {"/etc/relative", "inside", ""},
+            {"/etc/absolute", "inside", ""},
+            {"/etc/usr/lib/f", "inside", ""},
+            {"/etc/climbing-in", "inside", ""},
+            {"/../../usr/lib/f", "inside", ""},
+            {"/etc/out-absolute", "", missing("/etc/out-absolute")},
+            {"/etc/out-dir/f", "", missing("/etc/out-dir/f")},
+            {"/etc/out-climbing", "", missing("/etc/out-climbing")},
+            {"../out/a/f", "", missing("/out/a/f")},
+            {"/etc/missing", "", missing("/etc/missing")},
+            {"/usr/lib/f/x", "", "open " + r + "/usr/lib/f/x: not a directory"},
+            {"/etc/loop", "", "open " + r + "/etc/loop: too many levels of symbolic links"},
+            {"/usr", "", "read " + r + "/usr: is a directory"},
+            {"/fifo", "", "read " + r + "/fifo: not a regular file"},
+            {"/big", "", "read " + r + "/big: file is larger than 64 bytes"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.rel);
+            auto got = readFileInRoot(r, c.rel, 64);
+            if (c.error.empty()) {
+                ASSERT_TRUE(got) << got.error().text();
+                EXPECT_EQ(*got, c.content);
+            } else {
+                ASSERT_FALSE(got) << *got;
+                EXPECT_EQ(got.error().text(), c.error);
+            }
+        }
+        // A missing root fails as a missing file of it would.
+        auto gone = readFileInRoot(d + "/gone", "/etc/os-release");
+        ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error().text(), "open " + d + "/gone/etc/os-release: no such file or directory");
+    });
+}
+
 TEST(FixedDir, ClearingThroughTheDescriptorStaysInside) {
     fstest::onEachFs([](const Scratch& s) {
         const std::string d = s.dir;

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +142,26 @@ Result<std::string> readFileAt(int dirFd, const std::string& dir, const std::str
     }
     UniqueFd file(fd);
     return readRegularFd(file.get(), p, cap);
+}
+
+Result<std::string> readFileInRoot(const std::string& root, const std::string& rel, size_t cap) {
+    // Rooted before it is cleaned, so a ".." at the top stays at the top, as the open sees it.
+    const std::string r = path::clean("/" + rel), p = path::join(root, r);
+    int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return sysErr("open", p);
+    UniqueFd tree(rootFd);
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, tree.get(), r.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            UniqueFd file(static_cast<int>(fd));
+            return readRegularFd(file.get(), p, cap);
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+        return sysErr("open", p);
+    }
 }
 
 Result<FixedEntry> openFixedParent(const std::string& p) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "pkg/base/format.h"
+#include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/file/file.h"
 #include "pkg/ini/ini.h"
@@ -13,6 +14,8 @@ namespace vt::sysinfo {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
+// These files are a few KiB; a tree from outside gets no more than this.
+constexpr size_t kTreeFileCap = 256 * 1024;
 
 std::string trim(std::string_view s) { return std::string(strings::trimSpace(s)); }
 
@@ -77,13 +80,19 @@ uint8_t editionType(int distroClass, char type) {
     return 0;
 }
 
-}  // namespace
+// The running system's own files are read by their paths, links followed as ever. Any other tree
+// may come from outside (a deployment imported from an export file): its files are resolved in
+// it, with its root as "/", so its links lead where its own system would find them and never to
+// a file of the host.
+bool isLiveRoot(const std::string& root) { return root.empty() || path::clean(root) == "/"; }
 
-std::map<std::string, std::string> readKeyValueFile(const std::string& path) {
+Result<std::string> readTreeFile(const std::string& root, std::string_view rel) {
+    if (isLiveRoot(root)) return file::readFile(root + std::string(rel));
+    return file::readFileInRoot(root, std::string(rel), kTreeFileCap);
+}
+
+std::map<std::string, std::string> parseKeyValues(std::string_view rest) {
     std::map<std::string, std::string> out;
-    auto content = file::readFile(path);
-    if (!content) return out;
-    std::string_view rest = *content;
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
@@ -102,9 +111,30 @@ std::map<std::string, std::string> readKeyValueFile(const std::string& path) {
     return out;
 }
 
+// What cannot be read gives an empty table.
+std::map<std::string, std::string> readKeyValues(const std::string& root, std::string_view rel) {
+    auto content = readTreeFile(root, rel);
+    if (!content) return {};
+    return parseKeyValues(*content);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> readKeyValueFile(const std::string& path) {
+    auto content = file::readFile(path);
+    if (!content) return {};
+    return parseKeyValues(*content);
+}
+
 Result<std::map<std::string, std::string>> loadVersionInfo(const std::string& root) {
     std::string path = root + std::string(kOsVersionFile);
-    ini::File f = TRY_WRAP(ini::load(path), "load %s: %w", path);
+    ini::File f;
+    if (isLiveRoot(root)) {
+        f = TRY_WRAP(ini::load(path), "load %s: %w", path);
+    } else {
+        std::string text = TRY_WRAP(readTreeFile(root, kOsVersionFile), "load %s: %w", path);
+        f = TRY_WRAP(ini::parse(text), "load %s: %w", path);
+    }
     const ini::Section* section = TRY_WRAP(f.getSection(kVersionSection), "get %s section: %w", kVersionSection);
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : section->entries()) out[k] = v;
@@ -113,15 +143,15 @@ Result<std::map<std::string, std::string>> loadVersionInfo(const std::string& ro
 
 ReleaseInfo releaseInfo(const std::string& root) {
     ReleaseInfo r;
-    auto osRelease = readKeyValueFile(root + std::string(kOsReleaseFile));
+    auto osRelease = readKeyValues(root, kOsReleaseFile);
     r.id = lookup(osRelease, "ID");
     r.versionID = lookup(osRelease, "VERSION_ID");
     if (r.id.empty() && r.versionID.empty()) {
-        auto usrLib = readKeyValueFile(root + std::string(kUsrLibOsReleaseFile));
+        auto usrLib = readKeyValues(root, kUsrLibOsReleaseFile);
         r.id = lookup(usrLib, "ID");
         r.versionID = lookup(usrLib, "VERSION_ID");
     }
-    auto lsb = readKeyValueFile(root + std::string(kLsbReleaseFile));
+    auto lsb = readKeyValues(root, kLsbReleaseFile);
     if (r.id.empty()) r.id = lookup(lsb, "DISTRIB_ID");
     if (r.versionID.empty()) r.versionID = lookup(lsb, "DISTRIB_RELEASE");
     return r;

@@ -1,6 +1,9 @@
 // What a system tree says about itself: the vendor's version file "/etc/os-version" and the
 // standard release files, folded into one SystemInfo record. The tree is given by its root,
-// so the running system ("/") and the trees of other deployments are asked alike.
+// so the running system ("/") and the trees of other deployments are asked alike. A tree other
+// than "/" may come from outside: its files are read as its own system would read them, links
+// resolved inside it with its root as "/", and a file that is no regular file of a few hundred
+// KiB at most reads as missing.
 //
 //   SystemInfo info = sysinfo::loadSystemInfo(checkoutDir);
 //   if (info.IsOwnDistro && info.DistroClass == 1) ...

@@ -661,6 +661,18 @@ TEST(SystemVersion, OfADeploymentThroughItsStackedEtcLayers) {
         }
         EXPECT_TRUE(testing::names(std::string(kEtcMountRoot)).empty());
 
+        // Links in a layer that came from outside, to files of the host: they are followed inside
+        // the stacked view, which has no such files.
+        nstest::writeFile("/run/host-os-release", "ID=hostleak\nVERSION_ID=666\n");
+        nstest::writeFile("/run/host-lsb-release", "DISTRIB_ID=hostleak\nDISTRIB_RELEASE=666\n");
+        ASSERT_EQ(::symlink("/run/host-os-release", (layers[2] + "/os-release").c_str()), 0);
+        ASSERT_EQ(::symlink("../../../../../../../../../../../../run/host-lsb-release", (layers[3] + "/lsb-release").c_str()), 0);
+        auto linked = getSystemVersionForDataDeploy(b.id);
+        ASSERT_TRUE(linked) << linked.error().text();
+        EXPECT_EQ(*linked, "");
+        ::unlink((layers[2] + "/os-release").c_str());
+        ::unlink((layers[3] + "/lsb-release").c_str());
+
         // With "none" below: three layers at most.
         auto c = inst.deployment('c', {.Upper = "aaaabbbbccccdddd", .Lower = "none"});
         EXPECT_EQ(resolveEtcLowerDirs(c.id, c.sysID, {.Upper = "aaaabbbbccccdddd", .Lower = "none"}).size(), 3u);
