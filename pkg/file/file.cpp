@@ -19,6 +19,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
+#include "pkg/log/log.h"
 
 namespace vt::file {
 
@@ -365,6 +366,8 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
         reset();
         parent_ = std::move(o.parent_);
         path_ = std::exchange(o.path_, std::string());
+        report_ = std::move(o.report_);
+        removal_ = o.removal_;
     }
     return *this;
 }
@@ -391,12 +394,26 @@ Result<TempDir> TempDir::createAt(int dirFd, const std::string& dir, const std::
     return TempDir(std::move(parent), std::move(made));
 }
 
+void TempDir::reportTo(log::Logger& logger, const RemovalReport& report, std::source_location where) {
+    report_ = Report{&logger, std::string(report.removing), std::string(report.failed), report.path, where};
+}
+
 Result<void> TempDir::remove() {
     std::string p = std::exchange(path_, std::string());
     UniqueFd parent = std::move(parent_);
     if (p.empty()) return {};
     if (parent) return removeAllAt(parent.get(), path::base(p), p);
     return removeAll(p);
+}
+
+Result<void> TempDir::removeEmpty() {
+    std::string p = std::exchange(path_, std::string());
+    UniqueFd parent = std::move(parent_);
+    if (p.empty()) return {};
+    const int at = parent ? parent.get() : AT_FDCWD;
+    const std::string name = parent ? path::base(p) : p;
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysErr("remove", p);
+    return {};
 }
 
 std::string TempDir::release() {
@@ -407,7 +424,18 @@ std::string TempDir::release() {
 void TempDir::reset() {
     if (path_.empty()) return;
     std::string p = path_;
-    if (auto r = remove(); !r) warnCleanup("remove temporary directory " + p, r.error());
+    auto removeNow = [this] { return removal_ == Removal::EmptyOnly ? removeEmpty() : remove(); };
+    if (!report_) {
+        if (auto r = removeNow(); !r) warnCleanup("remove temporary directory " + p, r.error());
+        return;
+    }
+    const Report& rep = *report_;
+    if (!rep.removing.empty() && rep.logger->enabled(log::Priority::Debug))
+        rep.logger->emit(log::Priority::Debug, rep.where, sprintf(rep.removing, p));
+    auto r = removeNow();
+    if (r || !rep.logger->enabled(log::Priority::Warning)) return;
+    rep.logger->emit(log::Priority::Warning, rep.where,
+                     rep.path == ReportPath::Yes ? sprintf(rep.failed, p, r.error()) : sprintf(rep.failed, r.error()));
 }
 
 Result<TempFile> createTemp(const std::string& dir, const std::string& pattern) {

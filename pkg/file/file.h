@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,10 @@
 #include "pkg/base/fd.h"
 #include "pkg/file/attributes.h"
 #include "pkg/file/copy.h"
+
+namespace vt::log {
+class Logger;
+}
 
 namespace vt::file {
 
@@ -112,11 +118,25 @@ Result<void> replaceFile(const std::string& path, std::string_view text, mode_t 
 Result<void> replaceFileAt(int dirFd, const std::string& dir, const std::string& name, std::string_view text,
                            mode_t mode, UseUmask umask = UseUmask::No);
 
+// What a TempDir writes about its removal at its end, instead of the general clean-up warning:
+// on the user's logger and at the user's place in the source, a debug line before the removal
+// (the path at "%s"; none when empty) and a warning when it fails (the path at "%s", then the
+// error at "%v"; the error alone with ReportPath::No).
+enum class ReportPath { Yes, No };
+struct RemovalReport {
+    std::string_view removing{};
+    std::string_view failed{};
+    ReportPath path = ReportPath::Yes;
+};
+// The lines of the commands' working directories.
+inline constexpr RemovalReport kWorkDirReport{"Remove tmp dir: %s", "Failed to remove tmp dir %s : %v"};
+
 // The owner of a temporary directory: removed with everything in it on every way out, a failed
 // removal reported as a warning. The directory it was made in stays open, and the removal goes
 // through that descriptor: a link swapped in at the parent's path later never leads it elsewhere.
 //
 //   file::TempDir tmp = TRY(file::TempDir::create(kTempDir, "tmp-kernel-*"));
+//   tmp.reportTo(logger(), file::kWorkDirReport);
 //   TRY(fill(tmp.path()));
 //   std::string kept = tmp.release();   // stays
 //
@@ -131,7 +151,11 @@ public:
     TempDir(UniqueFd parent, std::string path) : parent_(std::move(parent)), path_(std::move(path)) {}
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&& o) noexcept : parent_(std::move(o.parent_)), path_(std::exchange(o.path_, std::string())) {}
+    TempDir(TempDir&& o) noexcept
+        : parent_(std::move(o.parent_)),
+          path_(std::exchange(o.path_, std::string())),
+          report_(std::move(o.report_)),
+          removal_(o.removal_) {}
     TempDir& operator=(TempDir&& o) noexcept;
     ~TempDir() { reset(); }
 
@@ -144,18 +168,39 @@ public:
     // following a link: a link on the way is refused by name.
     static Result<TempDir> createFixed(const std::string& dir, const std::string& pattern);
 
+    // Reports the removal at the end (and by reset()) as `report` says, on `logger`.
+    void reportTo(log::Logger& logger, const RemovalReport& report,
+                  std::source_location where = std::source_location::current());
+    // How the end removes it: with everything in it, or only as an empty directory (as
+    // removeEmpty), for one that holds a mount point, which nothing may be removed through.
+    enum class Removal { Tree, EmptyOnly };
+    void removeAs(Removal removal) { removal_ = removal; }
+
     const std::string& path() const { return path_; }
     // The directory it lies in (-1 when taken over by path alone).
     int parentFd() const { return parent_.get(); }
-    // Removes the directory now and reports a failure.
+    // Removes the directory now and returns a failure (nothing is reported).
     Result<void> remove();
+    // Removes the directory now only as an empty one (rmdir(2), "remove <path>: <reason>"; a
+    // missing one is success), as for a mount point, which a mount still on it keeps; the owner
+    // forgets it either way.
+    Result<void> removeEmpty();
+    // Removes the directory now as at the owner's end: reported, never failing.
+    void reset();
     // Keeps the directory: the owner forgets it and hands its path back.
     std::string release();
 
 private:
-    void reset();
+    struct Report {
+        log::Logger* logger = nullptr;
+        std::string removing, failed;
+        ReportPath path = ReportPath::Yes;
+        std::source_location where;
+    };
     UniqueFd parent_;
     std::string path_;
+    std::optional<Report> report_;
+    Removal removal_ = Removal::Tree;
 };
 
 // --- the installation's own directories ---

@@ -15,8 +15,11 @@
 #include <iostream>
 #include <set>
 
+#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/file/fs_testing.h"
+#include "pkg/log/capture_testing.h"
+#include "pkg/log/log.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::file {
@@ -84,6 +87,123 @@ TEST(TempDir, RemovedOnEveryWayOutUnlessReleased) {
         auto bad = TempDir::create(s.dir + "/missing", "t-*");
         ASSERT_FALSE(bad);
         EXPECT_TRUE(isErrno(bad.error(), ENOENT));
+    });
+}
+
+// What a TempDir writes about its removal: its user's texts on its user's logger, at its user's
+// place in the source, the debug line before the removal and the warning only when it fails; a
+// released or moved-from owner writes nothing and removes nothing.
+TEST(TempDir, ReportsItsRemovalInItsUsersTexts) {
+    fstest::onEachFs([](const Scratch& s) {
+        log::Logger& logger = log::sharedLogger("vantrel/file-test");
+        logger.setLevel(log::Priority::Debug);
+        using log::Priority;
+        enum class End { Scope, Release, MovedFrom, NoReport };
+        struct Case {
+            std::string name;
+            RemovalReport report;
+            bool busy;  // a mount below it makes the removal fail
+            End end;
+            // "{dir}" stands for the directory, "{err}" for the error of the failed removal.
+            std::vector<std::pair<Priority, std::string>> want;
+        };
+        const std::vector<Case> cases = {
+            {"removal reported", kWorkDirReport, false, End::Scope, {{Priority::Debug, "Remove tmp dir: {dir}"}}},
+            {"a failed removal warned",
+             kWorkDirReport,
+             true,
+             End::Scope,
+             {{Priority::Debug, "Remove tmp dir: {dir}"}, {Priority::Warning, "Failed to remove tmp dir {dir} : {err}"}}},
+            {"the error alone, no debug line",
+             {.failed = "failed to remove temp checkout dir: %v", .path = ReportPath::No},
+             true,
+             End::Scope,
+             {{Priority::Warning, "failed to remove temp checkout dir: {err}"}}},
+            {"a removal that goes well writes no warning",
+             {.failed = "failed to remove temp deploy dir: %v", .path = ReportPath::No},
+             false,
+             End::Scope,
+             {}},
+            {"released keeps", kWorkDirReport, false, End::Release, {}},
+            {"moved-from does nothing", kWorkDirReport, false, End::MovedFrom, {{Priority::Debug, "Remove tmp dir: {dir}"}}},
+            {"without a report, the clean-up warning", kWorkDirReport, true, End::NoReport, {}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> cleanupWarnings;
+            setCleanupWarnSink([&](const std::string& what, const Error& e) { cleanupWarnings.push_back(what + ": " + e.text()); });
+            std::string dir, busy;
+            log::testing::Capture seen(&logger, log::testing::Capture::Levels::All);
+            {
+                auto made = TempDir::create(s.dir, "tmp-*");
+                ASSERT_TRUE(made) << made.error().text();
+                TempDir t = std::move(*made);
+                if (c.end != End::NoReport) t.reportTo(logger, c.report);
+                dir = t.path();
+                put(dir + "/f");
+                if (c.busy) {
+                    busy = dir + "/busy";
+                    ASSERT_TRUE(nstest::mountTmpfs(busy));
+                }
+                if (c.end == End::Release) {
+                    EXPECT_EQ(t.release(), dir);
+                }
+                if (c.end == End::MovedFrom) {
+                    TempDir other = std::move(t);
+                    t = TempDir();  // the moved-from owner's end
+                    EXPECT_TRUE(seen.lines.empty());
+                    EXPECT_TRUE(exists(dir));
+                }
+            }
+            const std::string err = "unlinkat " + busy + ": device or resource busy";
+            ASSERT_EQ(seen.lines.size(), c.want.size()) << seen.text();
+            for (size_t i = 0; i < c.want.size(); ++i) {
+                std::string want = c.want[i].second;
+                for (const auto& [token, value] : {std::pair{"{dir}", dir}, std::pair{"{err}", err}})
+                    if (auto at = want.find(token); at != std::string::npos) want.replace(at, std::strlen(token), value);
+                EXPECT_EQ(seen.priorities[i], c.want[i].first);
+                EXPECT_TRUE(seen.lines[i].starts_with("file_test.cpp:")) << seen.lines[i];
+                EXPECT_TRUE(seen.lines[i].ends_with(": " + want)) << seen.lines[i] << "\nwant: " << want;
+            }
+            if (c.end == End::NoReport) {
+                EXPECT_EQ(cleanupWarnings, (std::vector<std::string>{"remove temporary directory " + dir + ": " + err}));
+            } else {
+                EXPECT_TRUE(cleanupWarnings.empty());
+            }
+            setCleanupWarnSink(nullptr);
+            EXPECT_EQ(exists(dir), c.busy || c.end == End::Release);
+            if (!busy.empty()) {
+                EXPECT_EQ(::umount2(busy.c_str(), 0), 0);
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    });
+}
+
+// The removal of a mount point: only an empty directory goes, a missing one is fine, and the
+// owner forgets it either way.
+TEST(TempDir, RemoveEmptyTakesOnlyAnEmptyDirectory) {
+    fstest::onEachFs([](const Scratch& s) {
+        auto empty = TempDir::create(s.dir, "tmp-*");
+        ASSERT_TRUE(empty);
+        const std::string e = empty->path();
+        ASSERT_TRUE(empty->removeEmpty());
+        EXPECT_FALSE(exists(e));
+
+        auto full = TempDir::create(s.dir, "tmp-*");
+        ASSERT_TRUE(full);
+        const std::string f = full->path();
+        put(f + "/keep");
+        auto r = full->removeEmpty();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "remove " + f + ": directory not empty");
+        EXPECT_TRUE(full->path().empty());
+        *full = TempDir();
+        EXPECT_TRUE(exists(f + "/keep"));
+
+        TempDir gone(s.dir + "/never-made");
+        EXPECT_TRUE(gone.removeEmpty());
     });
 }
 

@@ -30,6 +30,7 @@ public:
     }
 
     std::vector<std::string> lines;
+    std::vector<Priority> priorities;  // the level of each line
     // Whether some line holds `part`.
     bool contains(const std::string& part) const {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -53,7 +54,9 @@ private:
         Sink(Capture* c, Levels levels) : c_(c), levels_(levels) {}
         Result<void> close() override { return {}; }
         Result<void> log(Priority level, const std::string& text) override {
-            if (levels_ == Levels::All || level == Priority::Warning) c_->lines.push_back(text);
+            if (levels_ != Levels::All && level != Priority::Warning) return {};
+            c_->lines.push_back(text);
+            c_->priorities.push_back(level);
             return {};
         }
         std::string typeName() const override { return kSinkName; }
