@@ -15,6 +15,7 @@
 #include "pkg/paths/paths.h"
 #include "pkg/base/fd.h"
 #include "pkg/base/format.h"
+#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/base/strings.h"
 #include "pkg/executil/executil.h"
@@ -248,6 +249,56 @@ Result<void> FUserUmount(const std::string& path) {
     executil::Cmd cmd{.path = std::string(kFusermountProgram), .args = {"-u", path::operand(path)}};
     TRY_WRAP(executil::run(cmd), "failed to exec fusermount -u command: %w");
     return {};
+}
+
+TempMount& TempMount::operator=(TempMount&& o) noexcept {
+    if (this != &o) {
+        reset();
+        dir_ = std::move(o.dir_);
+        mounted_ = std::exchange(o.mounted_, false);
+        report_ = std::move(o.report_);
+    }
+    return *this;
+}
+
+void TempMount::reportTo(log::Logger& log, const MountReport& report, std::source_location where) {
+    report_ = Report{&log, std::string(report.unmountFailed), std::string(report.removeFailed), where};
+}
+
+Result<void> TempMount::mount(const std::function<Result<void>(const std::string& target)>& how) {
+    if (dir_.path().empty()) return errorf("no mount point to mount on");
+    if (mounted_) return errorf("%s is mounted already", dir_.path());
+    TRY(how(dir_.path()));
+    mounted_ = true;
+    return {};
+}
+
+Result<void> TempMount::unmount() {
+    if (!std::exchange(mounted_, false)) return {};
+    return Umount(dir_.path());
+}
+
+Result<void> TempMount::remove() {
+    Result<void> unmounted = unmount();
+    Result<void> removed = dir_.removeEmpty();
+    if (!unmounted) return unmounted;
+    return removed;
+}
+
+void TempMount::warn(std::string Report::*text, const std::string& what, const std::string& p, const Error& err) const {
+    if (!report_) {
+        warnCleanup(what + " " + p, err);
+        return;
+    }
+    if (report_->logger->enabled(log::Priority::Warning))
+        report_->logger->emit(log::Priority::Warning, report_->where, sprintf((*report_).*text, p, err));
+}
+
+void TempMount::reset() {
+    const std::string p = dir_.path();
+    if (p.empty()) return;
+    if (auto r = unmount(); !r) warn(&Report::unmountFailed, "unmount", p, r.error());
+    if (auto r = dir_.removeEmpty(); !r) warn(&Report::removeFailed, "remove mount point", p, r.error());
 }
 
 Result<void> umountPersistentOstree() {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/guard.h"
+#include "pkg/log/capture_testing.h"
+#include "pkg/log/log.h"
 #include "pkg/mount/nstest/nstest.h"
 
 namespace vt::mount {
@@ -184,6 +186,123 @@ TEST(MountGuard, UnmountsLazilyWhenBusyAndWarnsWhenItCannot) {
         { MountGuard g("/tmp/plain"); }
         EXPECT_EQ(warned, (std::vector<std::string>{"unmount /tmp/plain: umount /tmp/plain: invalid argument"}));
         setCleanupWarnSink(nullptr);
+    });
+}
+
+// A temporary mount point's end: the mount first, then the directory, and nothing ever removed
+// through a mount or out of a directory that is not empty; the failures in the user's texts on
+// the user's logger.
+TEST(TempMount, UnmountedThenRemovedAndNothingRemovedThroughAMount) {
+    NEEDS_ROOT();
+    runInPrivateNamespace([] {
+        ASSERT_TRUE(mountTmpfs("/tmp"));
+        log::Logger& logger = log::sharedLogger("vantrel/mount-test");
+        const MountReport report{"Failed to umount %s: %v", "Failed to remove temp mount point %s: %v"};
+        auto tmpfsOn = [](const std::string& at) -> Result<void> {
+            if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755") != 0) return sysErr("mount", at);
+            return {};
+        };
+        enum class Step { LeftMounted, Busy, MountFails, NotEmpty, ExplicitEnd, MovedFrom, NoReport };
+        struct Case {
+            std::string name;
+            Step step;
+            std::vector<std::string> want;  // "{dir}" stands for the mount point
+            bool stays;                     // the directory (and what it shows) is still there
+        };
+        const std::vector<Case> cases = {
+            {"a mount left on it is unmounted first", Step::LeftMounted, {}, false},
+            {"a failed unmount keeps the directory and what the mount shows",
+             Step::Busy,
+             {"Failed to umount {dir}: failed to unmount {dir}: device or resource busy",
+              "Failed to remove temp mount point {dir}: remove {dir}: device or resource busy"},
+             true},
+            {"a failed mount leaves the directory to remove", Step::MountFails, {}, false},
+            {"a directory that is not empty is never emptied",
+             Step::NotEmpty,
+             {"Failed to remove temp mount point {dir}: remove {dir}: directory not empty"},
+             true},
+            {"an explicit unmount and removal leave nothing to do", Step::ExplicitEnd, {}, false},
+            {"moved-from does nothing", Step::MovedFrom, {}, false},
+            {"without a report, the clean-up warnings", Step::NoReport, {}, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> cleanupWarnings;
+            setCleanupWarnSink([&](const std::string& what, const Error& e) { cleanupWarnings.push_back(what + ": " + e.text()); });
+            log::testing::Capture seen(&logger);
+            std::string dir;
+            int holder = -1;
+            [&] {  // the owner's scope
+                auto made = file::TempDir::create("/tmp", "mnt-*");
+                ASSERT_TRUE(made) << made.error().text();
+                TempMount m(std::move(*made));
+                dir = m.path();
+                if (c.step != Step::NoReport) m.reportTo(logger, report);
+                if (c.step == Step::MountFails) {
+                    auto r = m.mount([](const std::string&) -> Result<void> { return errorf("no such layer"); });
+                    ASSERT_FALSE(r);
+                    EXPECT_EQ(r.error().text(), "no such layer");
+                    EXPECT_FALSE(m.mounted());
+                    return;
+                }
+                if (c.step == Step::NotEmpty) {
+                    ASSERT_TRUE(nstest::writeFile(dir + "/keep", "x"));
+                    return;
+                }
+                ASSERT_TRUE(m.mount(tmpfsOn));
+                EXPECT_TRUE(m.mounted());
+                EXPECT_TRUE(mounted(dir));
+                ASSERT_TRUE(nstest::writeFile(dir + "/shown", "x"));
+                if (c.step == Step::Busy || c.step == Step::NoReport) {
+                    holder = ::open((dir + "/shown").c_str(), O_RDONLY | O_CLOEXEC);
+                    ASSERT_GE(holder, 0);
+                }
+                if (c.step == Step::ExplicitEnd) {
+                    ASSERT_TRUE(m.unmount());
+                    EXPECT_FALSE(m.mounted());
+                    EXPECT_FALSE(mounted(dir));
+                    ASSERT_TRUE(m.remove());
+                    EXPECT_FALSE(exists(dir));
+                }
+                if (c.step == Step::MovedFrom) {
+                    TempMount other = std::move(m);
+                    m = TempMount();  // the moved-from owner's end
+                    EXPECT_TRUE(mounted(dir));
+                    EXPECT_TRUE(exists(dir + "/shown"));
+                }
+            }();
+            std::vector<std::string> want;
+            for (std::string w : c.want) {
+                for (size_t at; (at = w.find("{dir}")) != std::string::npos;) w.replace(at, 5, dir);
+                want.push_back(w);
+            }
+            ASSERT_EQ(seen.lines.size(), want.size()) << seen.text();
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_TRUE(seen.lines[i].starts_with("mount_test.cpp:")) << seen.lines[i];
+                EXPECT_TRUE(seen.lines[i].ends_with(": " + want[i])) << seen.lines[i] << "\nwant: " << want[i];
+            }
+            if (c.step == Step::NoReport) {
+                EXPECT_EQ(cleanupWarnings,
+                          (std::vector<std::string>{"unmount " + dir + ": failed to unmount " + dir + ": device or resource busy",
+                                                    "remove mount point " + dir + ": remove " + dir + ": device or resource busy"}));
+            } else {
+                EXPECT_TRUE(cleanupWarnings.empty());
+            }
+            setCleanupWarnSink(nullptr);
+            EXPECT_EQ(exists(dir), c.stays);
+            if (holder >= 0) {
+                // What the mount shows is untouched by the removal.
+                EXPECT_TRUE(mounted(dir));
+                EXPECT_TRUE(exists(dir + "/shown"));
+                ::close(holder);
+                EXPECT_EQ(::umount2(dir.c_str(), 0), 0);
+            } else {
+                EXPECT_FALSE(mounted(dir));
+            }
+            if (c.step == Step::NotEmpty) EXPECT_TRUE(exists(dir + "/keep"));
+            ::unlink((dir + "/keep").c_str());
+            ::rmdir(dir.c_str());
+        }
     });
 }
 
