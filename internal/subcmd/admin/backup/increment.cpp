@@ -202,11 +202,8 @@ Result<std::string> incrementalBackup(const std::string& snapshotBranch, const b
     TRY_WRAP(file::ensureFixedDir(base, 0755), "failed to create directory %s: %w", base);
     // Made and removed through the descriptor of its directory, reached without following a link.
     auto made = TRY_WRAP(file::TempDir::createFixed(base, "tmp-*"), "failed to create temporary directory: %w");
+    made.reportTo(logger(), file::kWorkDirReport);
     const std::string tmp = made.path();
-    ScopeGuard removeTmp([&] {
-        logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
-    });
     TRY(prepareIncrementalLayer(tmp, env, optRefs));
     // The layer is ready: prepareIncrementalLayer ended with the kernels and the whiteouts that
     // incrementalBackupAux would make again, to the same content, by a second copy of the kernels.

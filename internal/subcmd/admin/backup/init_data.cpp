@@ -117,11 +117,8 @@ Result<interfaces::OSVersionState> initDataLayerFrom(const std::string& liveRoot
     TRY_WRAP(file::ensureFixedDir(baseDir, 0755), "failed to create directory %s: %w", baseDir);
     // Made and removed through the descriptor of its directory, reached without following a link.
     auto made = TRY_WRAP(file::TempDir::createFixed(baseDir, "tmp-*"), "failed to create temporary directory: %w");
+    made.reportTo(logger(), file::kWorkDirReport);
     const std::string tmp = made.path();
-    ScopeGuard removeTmp([&] {
-        logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
-    });
     const std::string checkout = path::join(tmp, kCheckoutName);
     const std::string upper = path::join(tmp, "upper");
     const std::string work = path::join(tmp, "work");

@@ -8,7 +8,6 @@
 #include "internal/subcmd/admin/deploy/recovery.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
-#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
@@ -62,11 +61,8 @@ Result<interfaces::OSVersionState> twoMergeBackup(const std::string& branch, con
     // Made and removed through the descriptor of its directory, reached without following a link.
     auto made = TRY_WRAP(file::TempDir::createFixed(std::string(kSysrootOstreeDir), "tmp-*"),
                          "failed to create temporary directory: %w");
+    made.reportTo(logger(), file::kWorkDirReport);
     const std::string tmp = made.path();
-    ScopeGuard removeTmp([&] {
-        logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
-    });
     std::string checkout = path::join(tmp, kCheckoutName);
     // The checkout goes by the path: it must still lead to the directory made above.
     TRY_WRAP(file::checkFixedDir(tmp), "failed to checkout system commit: %w");

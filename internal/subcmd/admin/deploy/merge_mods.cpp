@@ -16,7 +16,6 @@
 #include "internal/subcmd/admin/engine/paths.h"
 #include "internal/subcmd/admin/engine/progress.h"
 #include "pkg/base/fd.h"
-#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/dpkg/dpkg.h"
 #include "pkg/file/file.h"
@@ -79,11 +78,8 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
         return errorf("failed to create directory %s: %w", dataDir, r.error());
     // Made and removed through the descriptor of its directory, reached without following a link.
     auto made = TRY_WRAP(file::TempDir::createFixed(dataDir + "/", "tmp-*"), "failed to create temporary directory: %w");
+    made.reportTo(logger(), file::kWorkDirReport);
     const std::string tmp = made.path();
-    ScopeGuard removeTmp([&] {
-        logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
-    });
     std::string checkout = path::join(tmp, kCheckoutName);
 
     logger().debugf("Checkout %s to %s", dataCommit, checkout);

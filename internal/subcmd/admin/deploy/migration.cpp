@@ -16,7 +16,6 @@
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
 #include "pkg/base/fd.h"
-#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/deployid/deployid.h"
 #include "pkg/dpkg/dpkg.h"
@@ -386,11 +385,8 @@ Result<std::string> migrateToSystem(const std::vector<std::string>& listFiles, c
     UniqueFd parentFd = TRY_WRAP(file::openFixedDir(tmpParent), "failed to create temporary directory: %w");
     auto made = TRY_WRAP(file::TempDir::createAt(parentFd.get(), tmpParent, "tmp-*"),
                          "failed to create temporary directory: %w");
+    made.reportTo(logger(), file::kWorkDirReport);
     const std::string tmp = made.path();
-    ScopeGuard removeTmp([&] {
-        logger().debugf("Remove tmp dir: %s", tmp);
-        if (auto r = made.remove(); !r) logger().warningf("Failed to remove tmp dir %s : %v", tmp, r.error());
-    });
     std::string checkout = path::join(tmp, kCheckoutName);
     logger().debugf("Checking out system commit: %s ...", sysCommit);
     // The checkout goes by the path: it must still lead to the directory made above.
