@@ -149,9 +149,7 @@ Result<SysCheckout> deploySysCommit(const std::string& commit) {
         UniqueFd fd = TRY_WRAP(file::openFixedDir(parent), "failed to create temp checkout dir: %w");
         tmp = TRY_WRAP(file::TempDir::createAt(fd.get(), parent, "tmp-checkout-*"), "failed to create temp checkout dir: %w");
     }
-    ScopeGuard removeTmp([&] {
-        if (auto r = tmp.remove(); !r) logger().warningf("failed to remove temp checkout dir: %v", r.error());
-    });
+    tmp.reportTo(logger(), {.failed = "failed to remove temp checkout dir: %v", .path = file::ReportPath::No});
     std::string staged = path::join(tmp.path(), kCheckoutName);
     logger().debugf("Deploying system commit: %s to %s", commit, staged);
     // A deployment is never committed again by this process: its links need no notes. The
@@ -210,6 +208,8 @@ void cleanupExtraFilesBackup(const std::string& staging, const std::string& move
 Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state) {
     CheckoutResult res;
     bool success = false;
+    // Removed in its place among the clean-ups below (gone anyway once renamed).
+    file::TempDir tmp;
     CleanupStack cleanup;
     // A: the extra-file backup, staged or moved.
     cleanup.push("remove the extra-file backup", [&] {
@@ -219,12 +219,11 @@ Result<CheckoutResult> checkoutForDeploy(const interfaces::OSVersionState& state
 
     const std::string dataDir(kDataDir);
     UniqueFd dataFd = TRY_WRAP(file::ensureFixedDir(dataDir, 0755), "failed to create directory %s: %w", dataDir);
-    std::string tmpDeploy =
-        TRY_WRAP(file::mkdirTempAt(dataFd.get(), dataDir, "tmp-deploy-*"), "failed to create temp deploy dir: %w");
+    tmp = TRY_WRAP(file::TempDir::createAt(dataFd.get(), dataDir, "tmp-deploy-*"), "failed to create temp deploy dir: %w");
+    tmp.reportTo(logger(), {.failed = "failed to remove temp deploy dir: %v", .path = file::ReportPath::No});
+    const std::string tmpDeploy = tmp.path();
     // B: the staged data deployment (gone once renamed).
-    cleanup.push("remove " + tmpDeploy, [tmpDeploy] {
-        if (auto r = file::removeAllFixed(tmpDeploy); !r) logger().warningf("failed to remove temp deploy dir: %v", r.error());
-    });
+    cleanup.push("remove " + tmpDeploy, [&tmp] { tmp.reset(); });
 
     SysCheckout sys = TRY_WRAP(deploySysCommit(state.SysCommit), "failed to deploy sys commit: %w");
     // C: the system deployment.

@@ -29,9 +29,7 @@ Result<void> checkDeployID(const std::string& id) {
     return ok();
 }
 
-void removeTmpOpt(const std::string& dir) {
-    if (auto r = file::removeAllFixed(dir); !r) logger().warningf("Failed to remove tmp opt dir %s: %v", dir, r.error());
-}
+constexpr file::RemovalReport kTmpOptReport{.failed = "Failed to remove tmp opt dir %s: %v"};
 
 // Applies `upper` onto `tree` (no lowest layer).
 Result<void> applyLayer(const std::string& tree, const std::string& upper, overlay::MergeMode mode,
@@ -125,10 +123,10 @@ Result<CfgFactory> buildPushFrontTransitionCfgFactory(const std::string& sourceI
         TRY(checkDeployID(newID));
         std::string target = ownOptUpperDir(newID);
         TRY_WRAP(file::ensureFixedDir(path::dir(target), 0755), "failed to create opt-upper parent dir: %w");
-        std::string tmp = TRY_WRAP(file::mkdirTempFixed(std::string(kDataDir), std::string(kTmpOptPattern)),
-                                   "failed to create tmp dir: %w");
-        ScopeGuard removeTmp([tmp] { removeTmpOpt(tmp); });
-        std::string work = path::join(tmp, kCheckoutName);
+        auto tmp = TRY_WRAP(file::TempDir::createFixed(std::string(kDataDir), std::string(kTmpOptPattern)),
+                            "failed to create tmp dir: %w");
+        tmp.reportTo(logger(), kTmpOptReport);
+        std::string work = path::join(tmp.path(), kCheckoutName);
         if (hasOpt) {
             TRY_WRAP(checkoutOptFromDeploy(sourceID, work), "failed to copy data commit /opt: %w");
         } else if (auto r = file::ensureFixedDir(work, 0755); !r) {
@@ -155,11 +153,10 @@ Result<CfgFactory> buildOptAwareConfigFactory(const std::string& bootedID, const
     if (hasOpt) {
         std::string layerID = TRY_WRAP(deploycfg::generateNewLayerID(), "failed to generate new opt layer ID: %w");
         std::string target = path::join(kOverlayDataDir, "layer-" + layerID, "opt");
-        std::string tmp =
-            TRY_WRAP(file::mkdirTempFixed(std::string(kDataDir), std::string(kTmpOptPattern)),
-                     "failed to create temp dir for opt checkout: %w");
-        ScopeGuard removeTmp([tmp] { removeTmpOpt(tmp); });
-        std::string work = path::join(tmp, kCheckoutName);
+        auto tmp = TRY_WRAP(file::TempDir::createFixed(std::string(kDataDir), std::string(kTmpOptPattern)),
+                            "failed to create temp dir for opt checkout: %w");
+        tmp.reportTo(logger(), kTmpOptReport);
+        std::string work = path::join(tmp.path(), kCheckoutName);
         TRY_WRAP(checkoutOptFromDeploy(bootedID, work), "failed to copy data commit for opt: %w");
         if (!refs.Lower.Dir.empty())
             TRY(applyLayer(work, refs.Lower.Dir, overlay::MergeMode::HardLink, "failed to create opt lower merger: %w",

@@ -19,10 +19,8 @@ namespace vt::admin {
 
 namespace {
 
-void removeTempEtcDir(const std::string& dir) {
-    if (auto r = file::removeAllFixed(dir); !r)
-        logger().warningf("failed to remove temporary etc mount directory %s: %v", dir, r.error());
-}
+// What the owners write when the view is taken down on a way out of mountEtcDir.
+constexpr std::string_view kRemoveEtcDirFailed = "failed to remove temporary etc mount directory %s: %v";
 
 Result<void> bindReadOnly(const std::string& src, const std::string& target) {
     if (::mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return sysErr("mount", target);
@@ -67,7 +65,7 @@ std::vector<std::string> filterExistingDirs(const std::vector<std::string>& path
     return out;
 }
 
-Result<std::string> mountEtcDir(const std::string& id) {
+Result<EtcMount> mountEtcDir(const std::string& id) {
     if (!deployid::isValidDeployID(id)) return errorf("invalid data deploy ID: %s", id);
     deploycfg::Config cfg = TRY_WRAP(GetDeployConfig(id), "failed to get deploy config for %s: %w", id);
     std::string checkout = path::join(kDataDir, id, kCheckoutName);
@@ -89,41 +87,44 @@ Result<std::string> mountEtcDir(const std::string& id) {
     if (lower.empty()) return errorf("no existing etc lower directories for deployment %s", id);
 
     const std::string root(kEtcMountRoot);
-    // Below the run-time directory, reached without following a link.
+    // Below the run-time directory, reached without following a link. Both directories go only
+    // as empty ones: nothing is removed through the view.
     TRY_WRAP(file::ensureFixedDir(root, 0755), "failed to create etc mount root: %w");
-    std::string tmp = TRY_WRAP(file::mkdirTempFixed(root, "etc-*"), "failed to create temporary etc mount directory: %w");
-    std::string target = path::join(tmp, "etc");
+    EtcMount m;
+    m.dir = TRY_WRAP(file::TempDir::createFixed(root, "etc-*"), "failed to create temporary etc mount directory: %w");
+    m.dir.reportTo(logger(), {.failed = kRemoveEtcDirFailed});
+    m.dir.removeAs(file::TempDir::Removal::EmptyOnly);
+    std::string target = path::join(m.dir.path(), "etc");
     // Made through the temporary directory's descriptor; the mount below goes by the path.
-    auto tmpFd = file::openFixedDir(tmp);
+    auto tmpFd = file::openFixedDir(m.dir.path());
     if (!tmpFd || ::mkdirat(tmpFd->get(), "etc", 0755) != 0) {
         Error e = tmpFd ? sysError("mkdir", target, errno) : tmpFd.error();
-        removeTempEtcDir(tmp);
         return errorf("failed to create temporary etc directory: %w", e);
     }
+    m.etc = mount::TempMount(file::TempDir(std::move(*tmpFd), target));
+    m.etc.reportTo(logger(), {.unmountFailed = "failed to unmount %s: %v", .removeFailed = kRemoveEtcDirFailed});
     logger().debugf("Mounting read-only etc overlay: lowerDirs=%v, target=%s", lower, target);
     // An overlay without an upper directory needs two layers; a single one is bound read-only.
-    Result<void> mounted = lower.size() == 1 ? bindReadOnly(lower[0], target) : mount::MountOverlay(lower, "", "", target);
-    if (!mounted) {
-        removeTempEtcDir(tmp);
-        return errorf("failed to mount etc overlay: %w", mounted.error());
-    }
+    auto mounted = m.etc.mount([&](const std::string& at) {
+        return lower.size() == 1 ? bindReadOnly(lower[0], at) : mount::MountOverlay(lower, "", "", at);
+    });
+    if (!mounted) return errorf("failed to mount etc overlay: %w", mounted.error());
     logger().debugf("Mounted read-only etc overlay at %s", target);
-    return tmp;
+    return m;
 }
 
 Result<std::string> getSystemVersionForDataDeploy(const std::string& id) {
-    std::string tmp = TRY_WRAP(mountEtcDir(id), "failed to mount etc directory: %w");
-    std::string version = getSystemVersion(tmp);
+    EtcMount m = TRY_WRAP(mountEtcDir(id), "failed to mount etc directory: %w");
+    std::string version = getSystemVersion(m.dir.path());
     logger().debugf("System version for deployment %s: %s", id, version);
-    std::string target = path::join(tmp, "etc");
-    if (auto r = mount::Umount(target); !r) {
+    const std::string target = m.etc.path();
+    if (auto r = m.etc.unmount(); !r) {
         logger().warningf("failed to unmount etc directory for %s: %v", id, r.error());
     } else {
         logger().debugf("Unmounted etc directory for %s: %s", id, target);
     }
-    if (auto r = file::removeEmptyDirFixed(target); !r)
-        logger().warningf("failed to remove temporary etc mount point for %s: %v", id, r.error());
-    if (auto r = file::removeEmptyDirFixed(tmp); !r)
+    if (auto r = m.etc.remove(); !r) logger().warningf("failed to remove temporary etc mount point for %s: %v", id, r.error());
+    if (auto r = m.dir.removeEmpty(); !r)
         logger().warningf("failed to remove temporary etc directory for %s: %v", id, r.error());
     return version;
 }

@@ -10,12 +10,19 @@
 
 #include "internal/deploycfg/deploycfg.h"
 #include "pkg/base/error.h"
+#include "pkg/file/file.h"
+#include "pkg/mount/mount.h"
 
 namespace vt::admin {
 
 Result<std::string> getSystemVersionForDataDeploy(const std::string& dataDeployID);
-// A new "etc-*" directory under /run/vantrel/mount whose "etc" holds the mounted view.
-Result<std::string> mountEtcDir(const std::string& dataDeployID);
+// A new "etc-*" directory under /run/vantrel/mount whose "etc" holds the mounted view: on every
+// way out the view is unmounted, then both directories are removed, each only when empty.
+struct EtcMount {
+    file::TempDir dir;
+    mount::TempMount etc;  // declared after dir: ends first
+};
+Result<EtcMount> mountEtcDir(const std::string& dataDeployID);
 // Top first: the upper layer's etc, the lower layer's (unless "none"), the checkout's, the
 // system deployment's.
 std::vector<std::string> resolveEtcLowerDirs(const std::string& dataDeployID, const std::string& sysDeployID,

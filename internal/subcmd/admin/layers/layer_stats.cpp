@@ -9,7 +9,6 @@
 #include "internal/overlay/overlay.h"
 #include "internal/subcmd/admin/engine/logger.h"
 #include "internal/subcmd/admin/engine/paths.h"
-#include "pkg/base/guard.h"
 #include "pkg/base/path.h"
 #include "pkg/file/file.h"
 #include "pkg/mount/mount.h"
@@ -137,24 +136,17 @@ Result<DirLayerStats> calcDirLayerStats(const std::string& modDir, const std::ve
         return errorf("failed to create temp mount point: %w",
                       sysError("mkdirtemp", path::join(dataDir, kBaseMountPattern), e->code));
     }
-    UniqueFd dataFd = std::move(*opened);
-    std::string mnt = TRY_WRAP(file::mkdirTempAt(dataFd.get(), dataDir, std::string(kBaseMountPattern)),
-                               "failed to create temp mount point: %w");
-    // The mount point goes last, and only as an empty directory: a mount left behind by a
-    // failed unmount keeps it, and what the layers hold is never removed through it. Removed
-    // through the descriptor of the directory it was made in.
-    ScopeGuard removeMnt([&] {
-        if (::unlinkat(dataFd.get(), path::base(mnt).c_str(), AT_REMOVEDIR) != 0)
-            logger().warningf("Failed to remove temp mount point %s: %v", mnt, sysError("remove", mnt, errno));
-    });
+    // Unmounted, then removed only as an empty directory: what the layers hold is never removed
+    // through a mount that a failed unmount left.
+    mount::TempMount mnt(TRY_WRAP(file::TempDir::createAt(opened->get(), dataDir, std::string(kBaseMountPattern)),
+                                  "failed to create temp mount point: %w"));
+    mnt.reportTo(logger(),
+                 {.unmountFailed = "Failed to umount %s: %v", .removeFailed = "Failed to remove temp mount point %s: %v"});
 
-    logger().debugf("Mounting base overlay: lowerDirs=%v, baseMnt=%s", baseLayers, mnt);
-    TRY_WRAP(mount::MountOverlay(baseLayers, "", "", mnt), "failed to mount base overlay: %w");
-    ScopeGuard umount([&] {
-        if (auto r = mount::Umount(mnt); !r) logger().warningf("Failed to umount %s: %v", mnt, r.error());
-    });
-
-    return summarize(mnt, modDir, blockSize);
+    logger().debugf("Mounting base overlay: lowerDirs=%v, baseMnt=%s", baseLayers, mnt.path());
+    TRY_WRAP(mnt.mount([&](const std::string& at) { return mount::MountOverlay(baseLayers, "", "", at); }),
+             "failed to mount base overlay: %w");
+    return summarize(mnt.path(), modDir, blockSize);
 }
 
 }  // namespace vt::admin

@@ -203,22 +203,19 @@ Result<std::string> refresh(interfaces::FullMerge fullMergeFlag) {
         interfaces::OSVersionState state = TRY_WRAP(mergeLayerToBootedBase(dc.Lower, bootedID, skip, optLowerDir, prune),
                                                     "failed to merge lower to booted base: %w");
 
-        std::string tmpDir;
-        ScopeGuard removeTmp([&] {
-            if (tmpDir.empty()) return;
-            if (auto r = file::removeAllFixed(tmpDir); !r) logger().warningf("failed to remove tmp dir %s: %v", tmpDir, r.error());
-        });
+        file::TempDir tmp;
         if (fullMerge) {
             logger().warningf("%s", kFullMergeLossWarning);
             printErr("Warning: %s\n", kFullMergeLossWarning);
             auto upperMap = deploycfg::getModifyDirMap(dc.Upper, bootedID);
             if (path::clean(upperMap["opt"]) != path::clean(opt.Upper.Dir)) upperMap["opt"] = opt.Upper.Dir;
             logger().debugf("Upper modify dir map (full-merge): %+v", upperMap);
-            tmpDir = TRY_WRAP(file::mkdirTempFixed(std::string(kSysrootOstreeDir), "tmp-*"),
-                              "failed to create tmp dir for full-merge: %w");
-            std::string checkout = path::join(tmpDir, "checkout");
+            tmp = TRY_WRAP(file::TempDir::createFixed(std::string(kSysrootOstreeDir), "tmp-*"),
+                           "failed to create tmp dir for full-merge: %w");
+            tmp.reportTo(logger(), {.failed = "failed to remove tmp dir %s: %v"});
+            std::string checkout = path::join(tmp.path(), "checkout");
             // The checkout goes by the path: it must still lead to the directory made above.
-            TRY_WRAP(file::checkFixedDir(tmpDir), "failed to checkout sys commit for full-merge: %w");
+            TRY_WRAP(file::checkFixedDir(tmp.path()), "failed to checkout sys commit for full-merge: %w");
             state.SysCommit = TRY_WRAP(checkoutSystemWithFallback(state.SysCommit, checkout, {"-H"}),
                                        "failed to checkout sys commit for full-merge: %w");
             state = TRY_WRAP(mergeModifyDirs(state.DataCommit, state.SysCommit, checkout, "", upperMap,
