@@ -343,11 +343,6 @@ Result<std::string> mkdirTemp(const std::string& dir, const std::string& pattern
     return mkdirTempAt(AT_FDCWD, dir, pattern);
 }
 
-Result<std::string> mkdirTempFixed(const std::string& dir, const std::string& pattern) {
-    UniqueFd parent = TRY(openTempParentFixed(dir, pattern));
-    return mkdirTempAt(parent.get(), dir, pattern);
-}
-
 Result<std::string> mkdirTempAt(int dirFd, const std::string& dir, const std::string& pattern) {
     TempName t = TRY(splitPattern(dir, pattern));
     // Without a descriptor the names are paths.

@@ -263,11 +263,10 @@ Result<FixedEntry> openFixedParent(const std::string& path);
 Result<void> removeAllFixed(const std::string& path);
 // rmdir(2) of such a path, the same way; a missing one is success ("remove <path>: <reason>").
 Result<void> removeEmptyDirFixed(const std::string& path);
-// removeFile, replaceFile and mkdirTemp of such paths, the same way.
+// removeFile and replaceFile of such paths, the same way.
 Result<void> removeFixedFile(const std::string& path);
 Result<void> replaceFixedFile(const std::string& path, std::string_view text, mode_t mode,
                               UseUmask umask = UseUmask::No);
-Result<std::string> mkdirTempFixed(const std::string& dir, const std::string& pattern);
 // renameFolder of such paths: the destination's parent made (0777 less the umask) as
 // ensureFixedDir makes it, the rename through both directories' descriptors.
 Result<void> renameFolderFixed(const std::string& from, const std::string& to);
