@@ -6,15 +6,43 @@
 //   if (TRY(file::fileExists(std::string(paths::kWritableBootedMarker)))) ...
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace vt::paths {
 
+// The texts of fixed paths one after the other, joined at compile time: a path below another
+// is written through it, so that each place is spelled once.
+//
+//   inline constexpr std::string_view kStatusListFile = kJoined<kDataDir, detail::kStatusListTail>;
+template <const std::string_view&... Parts>
+struct Joined {
+    static constexpr auto chars = [] {
+        std::array<char, (Parts.size() + ... + 0) + 1> out{};
+        std::size_t at = 0;
+        for (std::string_view part : {Parts...})
+            for (char c : part) out[at++] = c;
+        return out;
+    }();
+    static constexpr std::string_view value{chars.data(), chars.size() - 1};
+};
+template <const std::string_view&... Parts>
+inline constexpr std::string_view kJoined = Joined<Parts...>::value;
+
+namespace detail {
+inline constexpr std::string_view kSlash = "/";
+inline constexpr std::string_view kStatusListTail = "/status.list";
+}  // namespace detail
+
 // The persistent partition: the repositories, the data deployments, the modification layers.
 inline constexpr std::string_view kPersistentOstreeDir = "/persistent/ostree";
 inline constexpr std::string_view kDataRepo = "/persistent/ostree/repo";  // the data commits
-inline constexpr std::string_view kOstreeDataDir = "/persistent/ostree/data/";  // one directory per data deployment
-inline constexpr std::string_view kStatusListFile = "/persistent/ostree/data/status.list";
+// One directory per data deployment (kOstreeDataDir: the same with a closing "/"), and the
+// status list among them.
+inline constexpr std::string_view kDataDir = "/persistent/ostree/data";
+inline constexpr std::string_view kOstreeDataDir = kJoined<kDataDir, detail::kSlash>;
+inline constexpr std::string_view kStatusListFile = kJoined<kDataDir, detail::kStatusListTail>;
 inline constexpr std::string_view kPersistentSystemDeployDir = "/persistent/ostree/deploy/orvane/deploy/";
 inline constexpr std::string_view kPersistentSnapshotDir = "/persistent/ostree/snapshot";
 inline constexpr std::string_view kOverlayDataDir = "/persistent/overlay/data";
@@ -59,7 +87,7 @@ inline constexpr std::string_view kAuthDir = "/etc/vantrel/auth.conf.d";
 // (or be reached through) a symbolic link: a link planted there would lead writes and clean-ups
 // out of the installation, so a changing command refuses to start while one is.
 inline constexpr std::string_view kFixedDirs[] = {
-    kPersistentOstreeDir, kDataRepo, "/persistent/ostree/data", "/persistent/ostree/deploy/orvane/deploy",
+    kPersistentOstreeDir, kDataRepo, kDataDir, "/persistent/ostree/deploy/orvane/deploy",
     kPersistentSnapshotDir, kOverlayDataDir,
     kSysrootOstreeDir, kSystemRepo, "/sysroot/ostree/deploy/orvane/deploy", kSysrootSnapshotDir,
     kBootDir, kBootImmutableDir, kBootRepo, kGrubDir,

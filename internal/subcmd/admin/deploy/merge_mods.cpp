@@ -28,7 +28,6 @@ namespace vt::admin {
 namespace {
 
 // Where the free space of each merge is checked: the filesystem the commit is made from.
-constexpr std::string_view kDataDirSlash = "/persistent/ostree/data/";
 constexpr std::string_view kBootDir = "/boot";
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
@@ -148,7 +147,7 @@ Result<interfaces::OSVersionState> mergeModifyDirs(const std::string& dataCommit
         logger().infof("Merge overlay layer for %s ...", name);
         auto merger = TRY_WRAP(overlay::Merger::NewMerger(path::join(sysDeployDir, name), path::join(checkout, name), upper, mode),
                                "failed to create overlay merger for %s: %w", name);
-        TRY_WRAP(merger.CheckFreeSpace(std::string(kDataDirSlash)), "failed to check free space: %w");
+        TRY_WRAP(merger.CheckFreeSpace(std::string(paths::kOstreeDataDir)), "failed to check free space: %w");
         TRY_WRAP(merger.Merge(), "failed to merge overlay layer: %w");
         // Only a merge brings block devices into the checkout; the same walk removes them.
         TRY_WRAP(cleanSocketFiles(path::join(checkout, name), checkout, lost, RemoveSockets::Yes, BlockDevices::Remove),

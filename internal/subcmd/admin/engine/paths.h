@@ -20,7 +20,7 @@ inline constexpr std::string_view kStatusListRel = "ostree/data/status.list";
 
 // The data deployments' directories, each named by its data deploy ID, with "checkout",
 // "config" and the marks inside.
-inline constexpr std::string_view kDataDir = "/persistent/ostree/data";
+inline constexpr std::string_view kDataDir = paths::kDataDir;
 inline constexpr std::string_view kStatusListFile = paths::kStatusListFile;
 // A pending list is "status.list-" and a random suffix beside the live list.
 inline constexpr std::string_view kStatusListTempPrefix = "status.list-";
