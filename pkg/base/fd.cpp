@@ -21,38 +21,50 @@ namespace {
 
 // The error of a failed open of `path` (relative to `dirfd`) with `flags`. A link at the name
 // that O_NOFOLLOW refuses gives "open /var/lib/vantrel/lock: is a symbolic link, refused".
-Error openError(int dirfd, const std::string& path, int flags, int code, const std::string* shown = nullptr) {
+// O_NOFOLLOW refuses it with ELOOP (ENOTDIR with O_DIRECTORY), whose texts speak of loops and
+// directories; ELOOP is also a real loop on the way to the name: only a link at the name itself
+// is what the refusal is about: a loop on the way fails the look at the name too, while a name
+// that the look finds was a link when the open met it, whatever the look finds there now (a link
+// exchanged with the entry in between). ENOTDIR is a link or another kind of file: the look
+// decides, and `exchanged` is set where it finds a directory, which the open may try again.
+Error openError(int dirfd, const std::string& path, int flags, int code, const std::string* shown = nullptr,
+                bool* exchanged = nullptr) {
     const std::string& named = shown ? *shown : path;
-    // O_NOFOLLOW refuses a link at the name with ELOOP (ENOTDIR with O_DIRECTORY), whose texts
-    // speak of loops and directories. ELOOP is also a real loop on the way to the name: only a
-    // link at the name itself is what the refusal is about.
     bool refusal = code == ELOOP || (code == ENOTDIR && (flags & O_DIRECTORY));
-    if (refusal && (flags & O_NOFOLLOW)) {
-        struct stat st {};
-        if (::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    struct stat st {};
+    if (refusal && (flags & O_NOFOLLOW) && ::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (code == ELOOP || S_ISLNK(st.st_mode))
             return Error::withPayload(sprintf("open %s: is a symbolic link, refused", named), Errno{code});
+        if (exchanged) *exchanged = S_ISDIR(st.st_mode);
     }
     return sysError("open", named, code);
+}
+
+// The open, tried again (64 times at most) where the name was exchanged with a link between
+// the open and the look at it, so that what an open met decides its error, not the moment after.
+Result<UniqueFd> openRetried(int dirfd, const std::string& path, int flags, mode_t mode, const std::string* shown) {
+    for (int again = 64;; --again) {
+        int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        bool exchanged = false;
+        Error e = openError(dirfd, path, flags, errno, shown, &exchanged);
+        if (exchanged && again > 0) continue;
+        return Unexpected(std::move(e));
+    }
 }
 
 }  // namespace
 
 Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return Unexpected(openError(AT_FDCWD, path, flags, errno));
-    return UniqueFd(fd);
+    return openRetried(AT_FDCWD, path, flags, mode, nullptr);
 }
 
 Result<UniqueFd> openAtFd(int dirfd, const std::string& path, int flags, mode_t mode) {
-    int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return Unexpected(openError(dirfd, path, flags, errno));
-    return UniqueFd(fd);
+    return openRetried(dirfd, path, flags, mode, nullptr);
 }
 
 Result<UniqueFd> openAtShown(int dirfd, const std::string& path, const std::string& shown, int flags, mode_t mode) {
-    int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return Unexpected(openError(dirfd, path, flags, errno, &shown));
-    return UniqueFd(fd);
+    return openRetried(dirfd, path, flags, mode, &shown);
 }
 
 Result<std::string> readAllFd(int fd, std::string_view what) {

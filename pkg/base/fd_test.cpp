@@ -1,13 +1,17 @@
 #include "pkg/base/fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +157,50 @@ TEST(OpenFd, ALinkRefusedByNoFollowIsNamedSo) {
         }
         EXPECT_NE(::access((dir / "nowhere").c_str(), F_OK), 0);
         EXPECT_EQ(readRegularFile(dir / "link", kReadCapDefault, FollowLinks::Yes).value(), "text\n");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A file or directory exchanged with a link over and over (renameat2 RENAME_EXCHANGE) while it is
+// opened without following links: each open either gets the entry or refuses the link by name,
+// whichever it met, never the error of the moment after.
+TEST(OpenFd, AnExchangeWithALinkIsEitherTheEntryOrARefusal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    int status = nstest::runInPrivateNamespace([] {
+        ScratchDir dir;
+        put(dir / "file", "text\n");
+        std::filesystem::create_directories(dir / "dir");
+        std::filesystem::create_directories(dir / "out");
+        struct Case {
+            const char* what;
+            std::string name;
+            int flags;
+        } cases[] = {
+            {"file", "file", O_RDONLY | O_NOFOLLOW},
+            {"directory", "dir", O_RDONLY | O_DIRECTORY | O_NOFOLLOW},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string entry = dir / c.name, link = dir / (c.name + "-link");
+            ASSERT_EQ(::symlink((dir / "out").c_str(), link.c_str()), 0);
+            std::atomic<bool> stop = false;
+            std::thread swapper([&] {
+                while (!stop) ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            });
+            int opened = 0, refusals = 0;
+            std::set<std::string> others;
+            for (int i = 0; i < 20000; ++i) {
+                auto r = openFd(entry, c.flags);
+                if (r) ++opened;
+                else if (r.error().text() == "open " + entry + ": is a symbolic link, refused") ++refusals;
+                else others.insert(r.error().text());
+            }
+            stop = true;
+            swapper.join();
+            EXPECT_TRUE(others.empty()) << *others.begin();
+            EXPECT_GT(opened, 0);
+            EXPECT_GT(refusals, 0);
+        }
     });
     EXPECT_EQ(status, 0);
 }

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
@@ -759,6 +761,36 @@ TEST(FixedDir, LinksOnTheWayAreRefused) {
         ASSERT_TRUE(outside);
         ASSERT_EQ(outside->size(), 1u);
         EXPECT_EQ(outside->front().name, "canary");
+    });
+}
+
+// A directory and a link exchanged over and over (renameat2 RENAME_EXCHANGE) while the walk opens
+// the path: each open either gets the directory or refuses the link by name, whichever it met,
+// never another error of the moment in between.
+TEST(FixedDir, AnExchangeWithALinkIsEitherTheDirectoryOrARefusal) {
+    fstest::onEachFs([](const Scratch& s) {
+        const std::string dir = s.dir + "/dir", link = s.dir + "/link";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((s.dir + "/out").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink((s.dir + "/out").c_str(), link.c_str()), 0);
+        std::atomic<bool> stop = false;
+        std::thread swapper([&] {
+            while (!stop) ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        });
+        const std::string refused = "open " + dir + ": is a symbolic link, refused";
+        int opened = 0, refusals = 0;
+        std::set<std::string> others;
+        for (int i = 0; i < 20000; ++i) {
+            auto r = openFixedDir(dir + "/");
+            if (r) ++opened;
+            else if (r.error().text() == refused) ++refusals;
+            else others.insert(r.error().text());
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_TRUE(others.empty()) << *others.begin();
+        EXPECT_GT(opened, 0);
+        EXPECT_GT(refusals, 0);
     });
 }
 

@@ -33,6 +33,11 @@ Result<UniqueFd> walkFrom(int start, const std::string& base, const std::string&
         const std::string name(comp);
         shown = shown.empty() ? "/" + name : path::join(shown, name);
         const int at = cur ? cur.get() : start;
+        // An entry that the open refused and a look right after finds: a link at the open where
+        // it said ELOOP; where it said ENOTDIR, a link, another kind of file, or (a directory
+        // again) one exchanged with it in between, opened again, 64 times at most, so that what
+        // an open met decides and not the moment after.
+        int again = 64;
         for (;;) {
             int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
@@ -49,9 +54,10 @@ Result<UniqueFd> walkFrom(int start, const std::string& base, const std::string&
                 return UniqueFd();
             }
             struct stat st {};
-            if ((e == ENOTDIR || e == ELOOP) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                return Unexpected(refusedLinkError(shown));
+            if ((e == ENOTDIR || e == ELOOP) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (e == ELOOP || S_ISLNK(st.st_mode)) return Unexpected(refusedLinkError(shown));
+                if (S_ISDIR(st.st_mode) && again-- > 0) continue;
+            }
             if (e == ENOTDIR && missing) {
                 *missing = true;
                 return UniqueFd();
@@ -136,7 +142,8 @@ Result<std::string> readFileAt(int dirFd, const std::string& dir, const std::str
     if (fd < 0) {
         int e = errno;
         struct stat st {};
-        if (e == ELOOP && ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        // ELOOP of O_NOFOLLOW at a name that a look right after finds: a link at the open.
+        if (e == ELOOP && ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return Unexpected(refusedLinkError(p));
         return sysErr("open", p, e);
     }
