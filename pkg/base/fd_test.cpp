@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <set>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -183,23 +181,17 @@ TEST(OpenFd, AnExchangeWithALinkIsEitherTheEntryOrARefusal) {
             SCOPED_TRACE(c.what);
             const std::string entry = dir / c.name, link = dir / (c.name + "-link");
             ASSERT_EQ(::symlink((dir / "out").c_str(), link.c_str()), 0);
-            std::atomic<bool> stop = false;
-            std::thread swapper([&] {
-                while (!stop) ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-            });
-            int opened = 0, refusals = 0;
-            std::set<std::string> others;
-            for (int i = 0; i < 20000; ++i) {
-                auto r = openFd(entry, c.flags);
-                if (r) ++opened;
-                else if (r.error().text() == "open " + entry + ": is a symbolic link, refused") ++refusals;
-                else others.insert(r.error().text());
-            }
-            stop = true;
-            swapper.join();
-            EXPECT_TRUE(others.empty()) << *others.begin();
-            EXPECT_GT(opened, 0);
-            EXPECT_GT(refusals, 0);
+            auto got = nstest::outcomesWhileExchanged(
+                entry, link, 20000,
+                [&]() -> std::optional<std::string> {
+                    auto r = openFd(entry, c.flags);
+                    if (r) return std::nullopt;
+                    return r.error().text();
+                },
+                "open " + entry + ": is a symbolic link, refused");
+            EXPECT_TRUE(got.others.empty()) << *got.others.begin();
+            EXPECT_GT(got.opened, 0);
+            EXPECT_GT(got.refused, 0);
         }
     });
     EXPECT_EQ(status, 0);

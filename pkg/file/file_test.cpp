@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
-#include <thread>
 
 #include "pkg/base/guard.h"
 #include "pkg/base/path.h"
@@ -773,24 +771,17 @@ TEST(FixedDir, AnExchangeWithALinkIsEitherTheDirectoryOrARefusal) {
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((s.dir + "/out").c_str(), 0755), 0);
         ASSERT_EQ(::symlink((s.dir + "/out").c_str(), link.c_str()), 0);
-        std::atomic<bool> stop = false;
-        std::thread swapper([&] {
-            while (!stop) ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-        });
-        const std::string refused = "open " + dir + ": is a symbolic link, refused";
-        int opened = 0, refusals = 0;
-        std::set<std::string> others;
-        for (int i = 0; i < 20000; ++i) {
-            auto r = openFixedDir(dir + "/");
-            if (r) ++opened;
-            else if (r.error().text() == refused) ++refusals;
-            else others.insert(r.error().text());
-        }
-        stop = true;
-        swapper.join();
-        EXPECT_TRUE(others.empty()) << *others.begin();
-        EXPECT_GT(opened, 0);
-        EXPECT_GT(refusals, 0);
+        auto got = nstest::outcomesWhileExchanged(
+            dir, link, 20000,
+            [&]() -> std::optional<std::string> {
+                auto r = openFixedDir(dir + "/");
+                if (r) return std::nullopt;
+                return r.error().text();
+            },
+            "open " + dir + ": is a symbolic link, refused");
+        EXPECT_TRUE(got.others.empty()) << *got.others.begin();
+        EXPECT_GT(got.opened, 0);
+        EXPECT_GT(got.refused, 0);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/mount/nstest/nstest.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -331,6 +333,25 @@ std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+ExchangeOutcomes outcomesWhileExchanged(const std::string& a, const std::string& b, int times,
+                                        const std::function<std::optional<std::string>()>& open,
+                                        const std::string& refusal) {
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    ExchangeOutcomes out;
+    for (int i = 0; i < times; ++i) {
+        std::optional<std::string> error = open();
+        if (!error) ++out.opened;
+        else if (*error == refusal) ++out.refused;
+        else out.others.insert(*error);
+    }
+    stop = true;
+    swapper.join();
+    return out;
 }
 
 std::string treeState(const std::string& dir) {

@@ -17,6 +17,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,18 @@ std::string readFile(const std::string& path);
 // Every entry below `dir`, links not followed, a line each: its path, "-> target" for a link,
 // "= content" for a regular file; for comparing a tree before and after a step.
 std::string treeState(const std::string& dir);
+
+// What `times` calls of `open` gave while `a` and `b` were exchanged over and over on another
+// thread (renameat2 with RENAME_EXCHANGE): the successes (`open` gives no error text), the
+// failures with the text `refusal`, and the texts of every other failure.
+struct ExchangeOutcomes {
+    int opened = 0;
+    int refused = 0;
+    std::set<std::string> others;
+};
+ExchangeOutcomes outcomesWhileExchanged(const std::string& a, const std::string& b, int times,
+                                        const std::function<std::optional<std::string>()>& open,
+                                        const std::string& refusal);
 
 // A fresh directory under /tmp (of the root the caller is in), removed with whatever is mounted
 // on or below it when the namespace child's body ends, or at exit when made outside one.
